@@ -1,0 +1,36 @@
+// Glue between the protocol and the chip: the serial port layer, the application flash area,
+// chip identification and the LED pins.
+#pragma once
+
+#include <cstdint>
+
+// Serial port layer
+int cin(uint32_t timeout_ms);
+int cin_word(uint32_t* wp, uint32_t timeout_ms);
+void cout(const uint8_t* data, uint32_t len);
+void lock_bl_port();
+void init_uarts();
+void port_setbaud(uint32_t baud);
+
+// Application flash area: byte offsets from APP_BASE, logical sectors from 0
+void flash_init();
+uint32_t flash_func_read_word(uint32_t offset);
+bool flash_func_write_words(uint32_t offset, const uint32_t* words, uint8_t n);
+uint32_t flash_func_sector_size(uint32_t sector);
+bool flash_func_erase_sector(uint32_t sector, bool force);
+bool flash_write_buffer(uint32_t offset, const uint32_t* words, uint8_t n);
+bool flash_write_flush();
+void flash_set_keep_unlocked(bool set);
+
+// Chip identification
+uint32_t get_mcu_id();
+uint32_t get_mcu_desc(uint32_t max_len, uint8_t* buf);
+uint32_t flash_func_read_otp(uint32_t idx);
+uint32_t flash_func_read_sn(uint32_t offset);
+
+// LEDs
+constexpr uint32_t ACTIVITY_LED = 1;
+constexpr uint32_t STATUS_LED = 2;
+void led_on(uint32_t led);
+void led_off(uint32_t led);
+void led_toggle(uint32_t led);

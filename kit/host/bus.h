@@ -1,0 +1,32 @@
+// What the host kit needs of the chip it runs the firmware against: register and memory access
+// on the chip's address map, barriers, and the chip's own sense of time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace kit::host {
+
+enum class Barrier { dsb, isb };
+
+class Bus {
+ public:
+  virtual ~Bus() = default;
+
+  // The front end's virtual time, in ns, set before every access.
+  virtual void set_time(uint64_t now_ns) = 0;
+  // When, in ns, the next modelled operation completes on its own (a flash word programmed, a
+  // sector erased); nullopt when nothing is under way.
+  virtual std::optional<uint64_t> next_change_ns() const = 0;
+  // False once a power cut has been injected: the board is dead until the next power-on.
+  virtual bool powered() const = 0;
+
+  virtual uint32_t read32(uint32_t addr) = 0;
+  virtual void write32(uint32_t addr, uint32_t value) = 0;
+  // A direct view of len bytes of memory-like address space (the flash array); an address that
+  // is not such memory is a firmware error.
+  virtual const uint8_t* view(uint32_t addr, uint32_t len) = 0;
+  virtual void barrier(Barrier kind) = 0;
+};
+
+}  // namespace kit::host

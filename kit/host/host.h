@@ -1,0 +1,52 @@
+// The host kit: runs firmware code in this process on a virtual clock, against a chip behind a
+// Bus, with UART7 on a Link. Everything happens on the calling thread: timer callbacks and
+// arriving bytes are delivered only inside the kit's calls and bus accesses, in time order.
+//
+// Firmware keeps its state in statics, which only a new process starts afresh: run one board,
+// powered on once, per process (ctest runs every test case in its own process).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "kit/host/bus.h"
+#include "kit/host/link.h"
+
+namespace kit::host {
+
+constexpr uint64_t us(uint64_t n) { return n * 1000; }
+constexpr uint64_t ms(uint64_t n) { return n * 1000000; }
+constexpr uint64_t sec(uint64_t n) { return n * 1000000000; }
+
+struct Options {
+  // Paced: while the firmware waits, virtual time follows real time (for a live peer on a pty
+  // or socket). Otherwise every wait skips straight to the next event.
+  bool paced = false;
+  // Virtual time one bus access costs.
+  uint64_t access_ns = 5;
+};
+
+enum class Ended {
+  returned,    // the firmware function returned
+  stopped,     // the stop time was reached, or stop() was called
+  power_lost,  // the chip lost power
+};
+
+class Host {
+ public:
+  // Power-on: time 0, no timers armed, SD7 on uart7 and SD8 on nothing, both stopped.
+  Host(Bus& bus, Link& uart7, Options options = {});
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  uint64_t now_ns() const;
+  // The run ends once virtual time reaches at_ns.
+  void stop_at(uint64_t at_ns);
+  // Asks the run to end at the next kit call (async-signal-safe).
+  void stop();
+  // Runs fn on this thread until it returns, the stop time passes or the chip loses power.
+  Ended run(const std::function<void()>& fn);
+};
+
+}  // namespace kit::host

@@ -1,0 +1,96 @@
+// The STM32H743 chip model: the memory map as a table of blocks, each implemented peripheral a
+// model of its own, and the flash array. Used by the host kit (firmware unit tests, h7sim) and
+// by the emulator.
+//
+// An access the chip would not accept (an offset a model does not know, a write to a read-only
+// register, an access to a block that is not modelled) is recorded as a firmware error; tests
+// fail on any.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kit/host/bus.h"
+
+namespace sim {
+
+// One recorded bus event.
+struct Access {
+  enum class Kind { read, write, dsb, isb };
+  uint64_t at_ns;
+  Kind kind;
+  uint32_t addr;   // 0 for barriers
+  uint32_t value;  // value read or written
+};
+
+// Flash timings of the model (datasheet typical, 32-bit parallelism).
+struct FlashTimings {
+  uint64_t word_program_ns = 130'000;
+  uint64_t sector_erase_ns = 1'100'000'000;
+};
+
+class Chip final : public kit::host::Bus {
+ public:
+  explicit Chip(FlashTimings timings = {});
+  ~Chip() override;
+
+  // Power-on: every register and model state is rebuilt; the flash array and the backup domain
+  // (RTC backup registers) keep their contents. Power-on reset flags are set in RCC_RSR.
+  void power_on();
+
+  // The 2 MiB flash array at 0x08000000.
+  std::span<uint8_t> flash();
+  std::span<const uint8_t> flash() const;
+
+  // Direct state for tests and front ends (no firmware error, no trace).
+  uint32_t peek(uint32_t addr) const;  // a register's current value as the firmware would read it
+  void poke(uint32_t addr, uint32_t value);  // set a register's state as the hardware would
+  uint32_t backup_register(unsigned index) const;
+  void set_backup_register(unsigned index, uint32_t value);
+  void set_reset_flags(uint32_t rcc_rsr);
+  void set_idcode(uint32_t dbgmcu_idc);
+  void set_uid(uint32_t w0, uint32_t w1, uint32_t w2);
+  bool led_lit() const;  // PD10 driven low
+
+  const std::vector<std::string>& firmware_errors() const;
+  void clear_firmware_errors();
+
+  // Recording of every bus access (off by default).
+  void set_trace(bool on);
+  const std::vector<Access>& accesses() const;
+  void clear_accesses();
+
+  // Flash operations started so far: each sector erase and each flash word programmed (the
+  // eighth store) counts as one; power-cut points are numbered by this count, from 0.
+  uint32_t flash_operations() const;
+
+  // Fault injection. Faults persist across power_on() until cleared.
+  void fail_erase(uint32_t page);            // erases of this page leave it unchanged
+  void fail_program(uint32_t address);       // the flash word at this address does not program
+  void stick_busy(uint32_t bank);            // bank 1 or 2 stays BSY for ever once an operation starts
+  // The power fails just before flash operation n starts (nothing of it happens), or, with
+  // stores_done given, in the middle of it: a torn flash word with that many of its eight stores
+  // in the array (a sector erase torn this way is left partly erased). From then on the chip is
+  // dead: powered() is false and every access is refused until power_on().
+  void cut_power_before(uint32_t n, std::optional<uint32_t> stores_done = std::nullopt);
+  void clear_faults();
+
+  // kit::host::Bus
+  void set_time(uint64_t now_ns) override;
+  std::optional<uint64_t> next_change_ns() const override;
+  bool powered() const override;
+  uint32_t read32(uint32_t addr) override;
+  void write32(uint32_t addr, uint32_t value) override;
+  const uint8_t* view(uint32_t addr, uint32_t len) override;
+  void barrier(kit::host::Barrier kind) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace sim
