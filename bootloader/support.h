@@ -20,6 +20,8 @@ uint32_t flash_func_sector_size(uint32_t sector);
 bool flash_func_erase_sector(uint32_t sector, bool force);
 bool flash_write_buffer(uint32_t offset, const uint32_t* words, uint8_t n);
 bool flash_write_flush();
+// Drops a partly gathered flash word without writing it.
+void flash_write_discard();
 void flash_set_keep_unlocked(bool set);
 
 // Chip identification
