@@ -36,6 +36,10 @@ class ScriptedLink final : public Link {
 
   // Bytes that arrive one after another from at_ns on, gap_ns apart.
   void add(uint64_t at_ns, std::vector<uint8_t> bytes, uint64_t gap_ns = 0);
+  // Called with every chunk the port sends, as it is sent; it may add() further input at or
+  // after at_ns, so a test can play a host that answers the firmware.
+  using Listener = std::function<void(uint64_t at_ns, std::span<const uint8_t> bytes)>;
+  void on_transmit(Listener listener) { listener_ = std::move(listener); }
 
   const std::vector<Sent>& sent() const { return sent_; }
   std::vector<uint8_t> sent_bytes() const;
@@ -59,6 +63,7 @@ class ScriptedLink final : public Link {
   size_t next_ = 0;
   std::vector<Sent> sent_;
   std::vector<uint32_t> bauds_;
+  Listener listener_;
 };
 
 // A file descriptor: the master side of a pseudo-terminal or a connected socket. Reading end of
