@@ -13,3 +13,7 @@ void led_set(led_state state);
 // Serves the host until the timeout (ms, 0 = none) runs out before a host has taken control,
 // or until a reboot command succeeds.
 void bootloader(uint32_t timeout);
+
+// Starts the application at APP_BASE when its image is startable; otherwise returns having
+// changed nothing.
+void jump_to_app();

@@ -1,0 +1,36 @@
+// Cortex-M7 core operations that are not memory accesses: interrupt masking, barriers, stack
+// pointers, the branch into another image. On the chip they are single instructions; the host
+// kit records them instead (kit/host), so the code around them can be tested.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__arm__)
+
+inline void cpu_disable_irq() { __asm__ volatile("cpsid i" ::: "memory"); }
+inline void cpu_enable_irq() { __asm__ volatile("cpsie i" ::: "memory"); }
+inline void cpu_set_basepri(uint32_t v) { __asm__ volatile("msr basepri, %0" ::"r"(v) : "memory"); }
+inline void cpu_wfi() { __asm__ volatile("wfi" ::: "memory"); }
+
+// Starts another image and never returns: BASEPRI := basepri, MSP and the current stack pointer
+// := sp, then BX to pc. Nothing is pushed or popped between the stack switch and the branch.
+[[noreturn]] inline void cpu_start_image(uint32_t basepri, uint32_t sp, uint32_t pc) {
+  __asm__ volatile(
+      "msr basepri, %0\n\t"
+      "msr msp, %1\n\t"
+      "mov sp, %1\n\t"
+      "bx %2\n\t" ::"r"(basepri),
+      "r"(sp), "r"(pc)
+      : "memory");
+  __builtin_unreachable();
+}
+
+#else
+
+void cpu_disable_irq();
+void cpu_enable_irq();
+void cpu_set_basepri(uint32_t v);
+void cpu_wfi();
+[[noreturn]] void cpu_start_image(uint32_t basepri, uint32_t sp, uint32_t pc);
+
+#endif
