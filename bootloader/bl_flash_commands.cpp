@@ -1,0 +1,198 @@
+// The flash commands: erase, program, read back, checksum and reboot. They address the firmware
+// area by byte offsets from APP_BASE and reach flash only through the application flash area.
+// The image's first 32 bytes are held in RAM and written last, by the reboot command, so an
+// interrupted update never leaves a startable image.
+#include <cstring>
+
+#include "bootloader/bl_protocol.h"
+#include "bootloader/bl_session.h"
+#include "bootloader/board_info.h"
+#include "bootloader/crc.h"
+#include "bootloader/support.h"
+#include "kit/kernel.h"
+
+namespace {
+
+constexpr uint32_t ERASED_WORD = 0xFFFFFFFF;
+constexpr uint32_t FLASH_BUFFER_WORDS = 64;
+constexpr sysinterval_t REBOOT_PAUSE = 100000;  // 100 ms for the ok pair to leave
+
+// The data of one program command, handed on to the flash area as 32-bit words.
+uint32_t flash_buffer[FLASH_BUFFER_WORDS];
+
+bool nothing_held(const bl_session& s) { return s.held_words[0] == ERASED_WORD; }
+
+}  // namespace
+
+// CMD_ERASE leaves blank sectors alone; CMD_ERASE_ALL (force) erases every sector.
+void cmd_erase(bl_session& s, bool force) {
+  if (!host_established(s)) {
+    invalid_reply(s);
+    return;
+  }
+  if (!wait_for_eoc(2)) {
+    invalid_reply(s);
+    return;
+  }
+  flash_set_keep_unlocked(true);
+  led_set(LED_OFF);
+
+  // Whatever the outcome, only a reboot ends the call from here on. Data of an earlier image
+  // that is still pending or held back would otherwise land in the freshly erased area.
+  s.erase_begun = true;
+  s.live_timeout = 0;
+  flash_write_discard();
+  memset(s.held_words, 0xFF, sizeof(s.held_words));
+
+  for (uint32_t n = 0; flash_func_sector_size(n) != 0; n++) {
+    if (!flash_func_erase_sector(n, force)) {
+      failed_reply();
+      return;
+    }
+  }
+
+  led_set(LED_ON);
+
+  for (s.program_offset = 0; s.program_offset < board_info.fw_size; s.program_offset += 4) {
+    if (flash_func_read_word(s.program_offset) != ERASED_WORD) {
+      failed_reply();
+      return;
+    }
+  }
+
+  s.program_offset = 0;
+  led_set(LED_BLINK);
+  good_reply(s);
+}
+
+void cmd_program(bl_session& s) {
+  if (!host_established(s)) {
+    invalid_reply(s);
+    return;
+  }
+  led_set(LED_OFF);
+
+  int len = cin(50);
+  if (len < 0) {
+    invalid_reply(s);
+    return;
+  }
+  uint32_t n = static_cast<uint32_t>(len);
+  if (n % 4 != 0) {
+    invalid_reply(s);
+    return;
+  }
+  // Before an erase has succeeded program_offset is the area's end, so only length 0 passes.
+  if (s.program_offset + n > board_info.fw_size) {
+    invalid_reply(s);
+    return;
+  }
+
+  uint8_t* data = reinterpret_cast<uint8_t*>(flash_buffer);
+  for (uint32_t i = 0; i < n; i++) {
+    int c = cin(1000);
+    if (c < 0) {
+      invalid_reply(s);
+      return;
+    }
+    data[i] = static_cast<uint8_t>(c);
+  }
+  if (!wait_for_eoc(200)) {
+    invalid_reply(s);
+    return;
+  }
+
+  // The part below offset 32 goes to RAM; the first flash word is written as erased bytes,
+  // which leaves it blank for the reboot command to program.
+  if (s.program_offset < HELD_BYTES) {
+    uint32_t k = HELD_BYTES - s.program_offset;
+    if (k > n) {
+      k = n;
+    }
+    memcpy(reinterpret_cast<uint8_t*>(s.held_words) + s.program_offset, data, k);
+    memset(data, 0xFF, k);
+  }
+
+  if (!flash_write_buffer(s.program_offset, flash_buffer, static_cast<uint8_t>(n / 4))) {
+    failed_reply();
+    return;
+  }
+  s.program_offset += n;
+  good_reply(s);
+}
+
+// Reads flash itself: held-back bytes and words still being gathered read as erased.
+void cmd_read_back(bl_session& s) {
+  int len = cin(50);
+  if (len < 0) {
+    invalid_reply(s);
+    return;
+  }
+  uint32_t n = static_cast<uint32_t>(len);
+  if (n % 4 != 0) {
+    invalid_reply(s);
+    return;
+  }
+  if (s.read_offset + n > board_info.fw_size) {
+    invalid_reply(s);
+    return;
+  }
+  if (!wait_for_eoc(2)) {
+    invalid_reply(s);
+    return;
+  }
+  for (uint32_t i = 0; i < n / 4; i++) {
+    send_word(s, flash_func_read_word(s.read_offset));
+    s.read_offset += 4;
+  }
+  good_reply(s);
+}
+
+// The CRC of the whole area as it will stand after the reboot command: pending data written
+// out, the held-back words in place of the first flash word.
+void cmd_checksum(bl_session& s) {
+  if (!wait_for_eoc(2)) {
+    invalid_reply(s);
+    return;
+  }
+  if (!flash_write_flush()) {
+    invalid_reply(s);
+    return;
+  }
+  uint32_t crc = 0;
+  for (uint32_t offset = 0; offset < board_info.fw_size; offset += 4) {
+    uint32_t w;
+    if (offset < HELD_BYTES && !nothing_held(s)) {
+      w = s.held_words[offset / 4];
+    } else {
+      w = flash_func_read_word(offset);
+    }
+    uint8_t bytes[4];
+    put_word(bytes, w);
+    crc = crc32_small(crc, bytes, sizeof(bytes));
+  }
+  send_word(s, crc);
+  good_reply(s);
+}
+
+// The held-back words are written last, as one full flash word, once nothing else is pending.
+bool cmd_reboot(bl_session& s) {
+  if (!wait_for_eoc(1000)) {
+    invalid_reply(s);
+    return false;
+  }
+  if (!flash_write_flush()) {
+    failed_reply();
+    return false;
+  }
+  if (!nothing_held(s)) {
+    if (!flash_write_buffer(0, s.held_words, HELD_BYTES / 4)) {
+      failed_reply();
+      return false;
+    }
+    memset(s.held_words, 0xFF, sizeof(s.held_words));
+  }
+  sync_response();
+  chThdSleep(REBOOT_PAUSE);
+  return true;
+}
