@@ -8,11 +8,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "kit/host/bus.h"
 #include "kit/host/link.h"
 
 namespace kit::host {
+
+namespace detail {
+class HostState;
+}
 
 constexpr uint64_t us(uint64_t n) { return n * 1000; }
 constexpr uint64_t ms(uint64_t n) { return n * 1000000; }
@@ -47,6 +52,9 @@ class Host {
   void stop();
   // Runs fn on this thread until it returns, the stop time passes or the chip loses power.
   Ended run(const std::function<void()>& fn);
+
+ private:
+  std::unique_ptr<detail::HostState> state_;
 };
 
 }  // namespace kit::host

@@ -83,6 +83,8 @@ class FdLink final : public Link {
 
  private:
   int fd_;
+  bool is_socket_ = false;
+  bool closed_ = false;  // end of file seen: the peer has gone for good
 };
 
 // A raw pseudo-terminal pair. The slave side is kept open, so the master never reads as hung

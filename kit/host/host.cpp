@@ -1,0 +1,316 @@
+// The host kit's clock, kernel calls and event delivery.
+#include "kit/host/host.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "kit/host/host_state.h"
+
+namespace kit::host {
+
+namespace detail {
+
+namespace {
+
+HostState* active_state = nullptr;
+
+// Longest stretch of real time a paced wait spends in one go, so that stop() from a signal
+// handler is seen soon even when nothing else happens.
+constexpr uint64_t max_real_step_ns = ms(100);
+
+constexpr uint64_t ticks_to_ns(uint64_t ticks) { return ticks * (sec(1) / CH_CFG_ST_FREQUENCY); }
+
+}  // namespace
+
+void kit_error(const char* fmt, ...) {
+  std::fputs("h7 host kit: firmware error: ", stderr);
+  va_list args;
+  va_start(args, fmt);
+  std::vfprintf(stderr, fmt, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+HostState& active(const char* caller) {
+  if (active_state == nullptr) kit_error("%s called with no Host running the firmware", caller);
+  return *active_state;
+}
+
+HostState::HostState(Bus& bus, Link& uart7, Options options)
+    : bus_(bus), options_(options), uart7_(&uart7) {
+  head_.next = &head_;
+}
+
+void HostState::check_alive() {
+  if (stop_requested_.exchange(false, std::memory_order_relaxed)) throw RunEnd{Ended::stopped};
+  if (now_ >= stop_at_) throw RunEnd{Ended::stopped};
+  if (!bus_.powered()) throw RunEnd{Ended::power_lost};
+}
+
+void HostState::abandon_context() {
+  locked_ = false;
+  in_callback_ = false;
+  poll_ = {};
+}
+
+std::optional<uint64_t> HostState::next_event() const {
+  std::optional<uint64_t> next;
+  if (head_.next != &head_) next = due_ns_.at(head_.next);
+  for (const SerialDriver* sd : {&SD7, &SD8}) {
+    Link* link = link_of(sd);
+    if (link == nullptr || sd->state != SD_READY) continue;
+    if (auto at = link->next_arrival_ns(); at && (!next || *at < *next)) next = at;
+  }
+  return next;
+}
+
+void HostState::fire_timer() {
+  virtual_timer_t* vtp = head_.next;
+  head_.next = vtp->next;
+  vtp->next = nullptr;
+  due_ns_.erase(vtp);
+  in_callback_ = true;
+  vtp->func(vtp, vtp->par);
+  in_callback_ = false;
+  if (locked_) kit_error("a timer callback returned with the kernel lock held");
+}
+
+void HostState::receive(Link& link, SerialDriver& sd) {
+  io_queue& q = sd.iqueue;
+  link.receive(now_, [&q](uint8_t byte) {
+    // A byte arriving to a full queue is dropped; the queued ones stay in order.
+    if (q.count == q.size) return;
+    q.buffer[(q.head + q.count) % q.size] = byte;
+    ++q.count;
+  });
+}
+
+void HostState::deliver_due(bool live) {
+  if (masked()) return;
+  for (;;) {
+    check_alive();
+    auto next = next_event();
+    if (!next || *next > now_) break;
+    // Timers first when a timer and an arrival fall due together.
+    if (head_.next != &head_ && due_ns_.at(head_.next) == *next) {
+      fire_timer();
+      continue;
+    }
+    for (SerialDriver* sd : {&SD7, &SD8}) {
+      Link* link = link_of(sd);
+      if (link == nullptr || sd->state != SD_READY) continue;
+      if (auto at = link->next_arrival_ns(); at && *at == *next) receive(*link, *sd);
+    }
+  }
+  if (!live) return;
+  for (SerialDriver* sd : {&SD7, &SD8}) {
+    Link* link = link_of(sd);
+    if (link != nullptr && sd->state == SD_READY) receive(*link, *sd);
+  }
+}
+
+void HostState::advance_to(uint64_t t) {
+  t = std::min(t, stop_at_);
+  if (masked()) {
+    // Interrupts are masked: time goes on, due events wait for the unmasking.
+    now_ = std::max(now_, t);
+    check_alive();
+    return;
+  }
+  for (;;) {
+    deliver_due(false);
+    uint64_t next = t;
+    if (auto e = next_event(); e && *e < next) next = *e;
+    if (next <= now_) return;
+    now_ = next;
+    check_alive();
+  }
+}
+
+uint64_t HostState::spend_real(uint64_t span_ns) {
+  uint64_t real = SD7.state == SD_READY ? uart7_->wait_real(span_ns) : 0;
+  if (real == 0) {
+    // The link does not wait in real time (or its port is not started): sleep here.
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(span_ns));
+    real = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+  }
+  return real;
+}
+
+bool HostState::wait_until(uint64_t deadline, const std::function<bool()>& cond) {
+  for (;;) {
+    check_alive();
+    deliver_due(true);
+    if (cond()) return true;
+    uint64_t limit = std::min(deadline, stop_at_);
+    if (now_ >= limit) return false;
+    uint64_t next = limit;
+    if (auto e = next_event(); e && *e < next) next = *e;
+    if (options_.paced) {
+      uint64_t span = std::min(next - now_, max_real_step_ns);
+      now_ += std::min(spend_real(span), span);
+    } else {
+      if (next == never) {
+        kit_error("the firmware waits for ever: no timer is armed, no input is scheduled and no "
+                  "stop time is set");
+      }
+      now_ = next;
+    }
+  }
+}
+
+void HostState::before_access() {
+  check_alive();
+  advance_to(now_ + options_.access_ns);
+  check_alive();
+  bus_.set_time(now_);
+}
+
+void HostState::before_read(uint32_t addr) {
+  // Poll skip: the same value read from the same address twice in a row means a busy-wait; jump
+  // to the next moment anything can change, with the tick and the UART still served on the way.
+  if (!poll_.valid || poll_.addr != addr || poll_.repeats < 2 || masked()) return;
+  uint64_t target = now_ + ms(1);
+  if (auto change = bus_.next_change_ns()) target = std::min(target, *change);
+  if (auto e = next_event()) target = std::min(target, *e);
+  if (target > now_) advance_to(target);
+}
+
+void HostState::after_read(uint32_t addr, uint32_t value) {
+  if (poll_.valid && poll_.addr == addr && poll_.value == value) {
+    ++poll_.repeats;
+  } else {
+    poll_ = {true, addr, value, 1};
+  }
+}
+
+void HostState::lock() {
+  check_alive();
+  if (locked_) kit_error("chSysLock with the kernel lock already held");
+  locked_ = true;
+}
+
+void HostState::unlock() {
+  check_alive();
+  if (!locked_) kit_error("chSysUnlock without the kernel lock held");
+  locked_ = false;
+  // Interrupts that fell due while masked are taken now.
+  deliver_due(false);
+}
+
+void HostState::timer_init(virtual_timer_t* vtp) {
+  check_alive();
+  for (const virtual_timer_t* t = head_.next; t != &head_; t = t->next) {
+    if (t == vtp) kit_error("chVTObjectInit on an armed timer would corrupt the timer list");
+  }
+  vtp->next = nullptr;
+}
+
+void HostState::timer_set(virtual_timer_t* vtp, uint64_t delay_ns, vtfunc_t func, void* par) {
+  check_alive();
+  if (!locked_) kit_error("chVTDoSetI without the kernel lock held");
+  if (delay_ns == 0) kit_error("chVTDoSetI with a delay of 0");
+  if (timer_armed(vtp)) {
+    kit_error("chVTDoSetI on a timer that is armed (or was never set up by chVTObjectInit)");
+  }
+  uint64_t due = now_ + delay_ns;
+  virtual_timer_t* prev = &head_;
+  while (prev->next != &head_ && due_ns_.at(prev->next) <= due) prev = prev->next;
+  vtp->deadline = static_cast<systime_t>(due / ticks_to_ns(1));
+  vtp->func = func;
+  vtp->par = par;
+  vtp->next = prev->next;
+  prev->next = vtp;
+  due_ns_[vtp] = due;
+}
+
+void HostState::timer_reset(virtual_timer_t* vtp) {
+  check_alive();
+  if (!locked_) kit_error("chVTDoResetI without the kernel lock held");
+  if (!timer_armed(vtp)) kit_error("chVTDoResetI on a timer that is not armed");
+  virtual_timer_t* prev = &head_;
+  while (prev->next != vtp) {
+    if (prev->next == &head_) kit_error("chVTDoResetI on a timer that is not in the timer list");
+    prev = prev->next;
+  }
+  prev->next = vtp->next;
+  vtp->next = nullptr;
+  due_ns_.erase(vtp);
+}
+
+Link* HostState::link_of(const SerialDriver* sdp) const { return sdp == &SD7 ? uart7_ : nullptr; }
+
+}  // namespace detail
+
+Host::Host(Bus& bus, Link& uart7, Options options)
+    : state_(std::make_unique<detail::HostState>(bus, uart7, options)) {
+  if (detail::active_state != nullptr) detail::kit_error("a second Host while one is running");
+  detail::active_state = state_.get();
+  sdInit();
+}
+
+Host::~Host() { detail::active_state = nullptr; }
+
+uint64_t Host::now_ns() const { return state_->now(); }
+
+void Host::stop_at(uint64_t at_ns) { state_->set_stop_at(at_ns); }
+
+void Host::stop() { state_->request_stop(); }
+
+Ended Host::run(const std::function<void()>& fn) {
+  try {
+    fn();
+    return Ended::returned;
+  } catch (const detail::RunEnd& end) {
+    state_->abandon_context();
+    return end.why;
+  } catch (...) {
+    state_->abandon_context();
+    throw;
+  }
+}
+
+}  // namespace kit::host
+
+using kit::host::detail::active;
+using kit::host::detail::kit_error;
+
+systime_t chVTGetSystemTimeX() {
+  auto& h = active("chVTGetSystemTimeX");
+  h.check_alive();
+  return static_cast<systime_t>(h.now() / kit::host::us(1));
+}
+
+void chVTObjectInit(virtual_timer_t* vtp) { active("chVTObjectInit").timer_init(vtp); }
+
+bool chVTIsArmedI(const virtual_timer_t* vtp) {
+  auto& h = active("chVTIsArmedI");
+  h.check_alive();
+  if (!h.locked()) kit_error("chVTIsArmedI without the kernel lock held");
+  return h.timer_armed(vtp);
+}
+
+void chVTDoSetI(virtual_timer_t* vtp, sysinterval_t delay, vtfunc_t func, void* par) {
+  active("chVTDoSetI").timer_set(vtp, kit::host::us(delay), func, par);
+}
+
+void chVTDoResetI(virtual_timer_t* vtp) { active("chVTDoResetI").timer_reset(vtp); }
+
+void chThdSleep(sysinterval_t ticks) {
+  auto& h = active("chThdSleep");
+  if (h.locked()) kit_error("chThdSleep with the kernel lock held");
+  if (h.in_callback()) kit_error("chThdSleep inside a timer callback");
+  h.wait_until(h.now() + kit::host::us(ticks), [] { return false; });
+}
+
+void chSysLock() { active("chSysLock").lock(); }
+
+void chSysUnlock() { active("chSysUnlock").unlock(); }

@@ -1,0 +1,105 @@
+// The host kit's private state: the one active board's clock, timer list, event delivery and the
+// end of a run. Shared by the kit's own sources only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "kit/host/bus.h"
+#include "kit/host/host.h"
+#include "kit/host/link.h"
+#include "kit/kernel.h"
+#include "kit/serial.h"
+
+namespace kit::host::detail {
+
+constexpr uint64_t never = std::numeric_limits<uint64_t>::max();
+
+// Thrown by a kit call or bus access that finds the run over; caught by Host::run.
+struct RunEnd {
+  Ended why;
+};
+
+// A firmware bug the kit detects: a clear message on stderr, then abort.
+[[noreturn]] void kit_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+class HostState {
+ public:
+  HostState(Bus& bus, Link& uart7, Options options);
+
+  Bus& bus() { return bus_; }
+  uint64_t now() const { return now_; }
+  void set_stop_at(uint64_t at_ns) { stop_at_ = at_ns; }
+  void request_stop() { stop_requested_.store(true, std::memory_order_relaxed); }
+
+  // Throws RunEnd when the stop time is reached, a stop was asked for or the chip is dead.
+  void check_alive();
+  // Called by Host::run after a run ended early: the code that held the lock or ran as a
+  // callback was abandoned.
+  void abandon_context();
+
+  // Moves time forward to t, delivering events at their own times; the run ends at the stop
+  // time. Delivers nothing while interrupts are masked (lock held, or inside a callback).
+  void advance_to(uint64_t t);
+  // Waits until cond() holds or time reaches deadline (never: no limit); true when cond held.
+  // Paced runs spend real time here; others skip from event to event.
+  bool wait_until(uint64_t deadline, const std::function<bool()>& cond);
+
+  // Bus access bookkeeping: time, events and the poll skip.
+  void before_access();
+  void before_read(uint32_t addr);
+  void after_read(uint32_t addr, uint32_t value);
+  void other_access() { poll_.valid = false; }
+
+  // Kernel.
+  bool locked() const { return locked_; }
+  bool in_callback() const { return in_callback_; }
+  void lock();
+  void unlock();
+  void timer_init(virtual_timer_t* vtp);
+  bool timer_armed(const virtual_timer_t* vtp) const { return vtp->next != nullptr; }
+  void timer_set(virtual_timer_t* vtp, uint64_t delay_ns, vtfunc_t func, void* par);
+  void timer_reset(virtual_timer_t* vtp);
+
+  // Serial ports: the link behind a driver object (null for none) and whether it runs.
+  Link* link_of(const SerialDriver* sdp) const;
+  // Delivers due events and, for live links, whatever has arrived by now.
+  void deliver_due(bool live);
+
+ private:
+  bool masked() const { return locked_ || in_callback_; }
+  std::optional<uint64_t> next_event() const;
+  void fire_timer();
+  void receive(Link& link, SerialDriver& sd);
+  uint64_t spend_real(uint64_t span_ns);
+
+  Bus& bus_;
+  Options options_;
+  Link* uart7_;
+  uint64_t now_ = 0;
+  uint64_t stop_at_ = never;
+  std::atomic<bool> stop_requested_{false};
+  bool locked_ = false;
+  bool in_callback_ = false;
+
+  // Armed timers in deadline order through `next`; the last one points at head_, so an armed
+  // timer's next is never null.
+  virtual_timer_t head_{};
+  std::unordered_map<const virtual_timer_t*, uint64_t> due_ns_;
+
+  struct Poll {
+    bool valid = false;
+    uint32_t addr = 0;
+    uint32_t value = 0;
+    unsigned repeats = 0;
+  } poll_;
+};
+
+// The active board's state; a kit error when no Host exists.
+HostState& active(const char* caller);
+
+}  // namespace kit::host::detail

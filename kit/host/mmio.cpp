@@ -1,0 +1,44 @@
+// Register and memory access of firmware running under the host kit: every access costs
+// virtual time, lets due events happen first and then reaches the chip through the Bus.
+#include "common/mmio.h"
+
+#include "kit/host/host_state.h"
+
+using kit::host::detail::active;
+
+uint32_t mmio_read32(uint32_t addr) {
+  auto& h = active("mmio_read32");
+  h.before_read(addr);
+  h.before_access();
+  uint32_t value = h.bus().read32(addr);
+  h.after_read(addr, value);
+  return value;
+}
+
+void mmio_write32(uint32_t addr, uint32_t value) {
+  auto& h = active("mmio_write32");
+  h.before_access();
+  h.other_access();
+  h.bus().write32(addr, value);
+}
+
+const void* mmio_view(uint32_t addr, uint32_t len) {
+  auto& h = active("mmio_view");
+  h.before_access();
+  h.other_access();
+  return h.bus().view(addr, len);
+}
+
+void mmio_dsb() {
+  auto& h = active("mmio_dsb");
+  h.before_access();
+  h.other_access();
+  h.bus().barrier(kit::host::Barrier::dsb);
+}
+
+void mmio_isb() {
+  auto& h = active("mmio_isb");
+  h.before_access();
+  h.other_access();
+  h.bus().barrier(kit::host::Barrier::isb);
+}
