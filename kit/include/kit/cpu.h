@@ -11,6 +11,8 @@ inline void cpu_disable_irq() { __asm__ volatile("cpsid i" ::: "memory"); }
 inline void cpu_enable_irq() { __asm__ volatile("cpsie i" ::: "memory"); }
 inline void cpu_set_basepri(uint32_t v) { __asm__ volatile("msr basepri, %0" ::"r"(v) : "memory"); }
 inline void cpu_wfi() { __asm__ volatile("wfi" ::: "memory"); }
+// The floating-point status and control register; CPACR must already grant CP10/CP11.
+inline void cpu_set_fpscr(uint32_t v) { __asm__ volatile("vmsr fpscr, %0" ::"r"(v) : "memory"); }
 
 // Starts another image and never returns: BASEPRI := basepri, MSP and the current stack pointer
 // := sp, then BX to pc. Nothing is pushed or popped between the stack switch and the branch.
@@ -31,6 +33,7 @@ void cpu_disable_irq();
 void cpu_enable_irq();
 void cpu_set_basepri(uint32_t v);
 void cpu_wfi();
+void cpu_set_fpscr(uint32_t v);
 [[noreturn]] void cpu_start_image(uint32_t basepri, uint32_t sp, uint32_t pc);
 
 #endif

@@ -1,0 +1,101 @@
+// The clock plan, applied from the board's early hook in the order the hardware needs: power
+// and voltage scaling, the reset clock state, oscillators, PLLs, dividers, kernel clocks, flash
+// wait states, the switch to PLL1. Every wait polls its flag without a time limit.
+#include "board/board_config.h"
+#include "common/mmio.h"
+#include "common/regs.h"
+#include "kit/hal.h"
+
+namespace {
+
+void wait_set(uint32_t reg, uint32_t bits) {
+  while ((mmio_read32(reg) & bits) != bits) {
+  }
+}
+
+void wait_field(uint32_t reg, uint32_t mask, uint32_t value) {
+  while ((mmio_read32(reg) & mask) != value) {
+  }
+}
+
+}  // namespace
+
+void stm32_clock_init() {
+  // 1. AXI SRAM read issuing.
+  mmio_write32(AXI_TARG7_FN_MOD, CLOCK_AXI_TARG7_FN_MOD);
+
+  // 2. SYSCFG clock.
+  mmio_set_bits(RCC_C1_APB4ENR, CLOCK_SYSCFG_EN);
+  mmio_set_bits(RCC_C1_APB4LPENR, CLOCK_SYSCFG_EN);
+
+  // 3. Power supply and voltage scaling; the backup domain stays writable from here on.
+  mmio_write32(PWR_CR3, CLOCK_PWR_CR3_FIRST);
+  wait_set(PWR_CSR1, PWR_CSR1_ACTVOSRDY);
+  mmio_write32(PWR_CR1, CLOCK_PWR_CR1);
+  mmio_write32(PWR_CR2, CLOCK_PWR_CR2);
+  mmio_write32(PWR_CR3, CLOCK_PWR_CR3);
+  mmio_write32(PWR_CPUCR, CLOCK_PWR_CPUCR);
+  mmio_write32(PWR_D3CR, CLOCK_PWR_D3CR);
+  wait_set(PWR_D3CR, PWR_D3CR_VOSRDY);
+  mmio_set_bits(PWR_CR1, PWR_CR1_DBP);
+
+  // 4. A selected RTC clock means a backup domain from elsewhere: reset it.
+  if ((mmio_read32(RCC_BDCR) & RCC_BDCR_RTCSEL_Msk) != 0) {
+    mmio_write32(RCC_BDCR, RCC_BDCR_BDRST);
+    mmio_write32(RCC_BDCR, 0);
+  }
+
+  // 5. Back to the reset clock state: HSI 64 MHz, everything else off.
+  mmio_set_bits(RCC_CR, RCC_CR_HSION);
+  wait_set(RCC_CR, RCC_CR_HSIRDY);
+  mmio_write32(RCC_CFGR, 0);
+  wait_field(RCC_CFGR, RCC_CFGR_SWS_Msk, CLOCK_SW_HSI << RCC_CFGR_SWS_Pos);
+  mmio_write32(RCC_CR, RCC_CR_HSION);
+  mmio_write32(RCC_HSICFGR, CLOCK_RCC_HSICFGR);
+  mmio_write32(RCC_CSR, 0);
+  mmio_write32(RCC_PLLCFGR, CLOCK_RCC_PLLCFGR_RESET);
+
+  // 6. Prescalers and clock outputs, system clock still HSI.
+  mmio_write32(RCC_CFGR, CLOCK_RCC_CFGR);
+
+  // 7. The crystal (HSEBYP is clear since step 5) and HSI48.
+  mmio_set_bits(RCC_CR, RCC_CR_HSEON);
+  wait_set(RCC_CR, RCC_CR_HSERDY);
+  mmio_set_bits(RCC_CR, RCC_CR_HSI48ON);
+  wait_set(RCC_CR, RCC_CR_HSI48RDY);
+
+  // 8. The three PLLs, started together.
+  mmio_write32(RCC_PLLCKSELR, CLOCK_RCC_PLLCKSELR);
+  mmio_write32(RCC_PLL1FRACR, CLOCK_RCC_PLLFRACR);
+  mmio_write32(RCC_PLL1DIVR, CLOCK_RCC_PLL1DIVR);
+  mmio_write32(RCC_PLL2FRACR, CLOCK_RCC_PLLFRACR);
+  mmio_write32(RCC_PLL2DIVR, CLOCK_RCC_PLL2DIVR);
+  mmio_write32(RCC_PLL3FRACR, CLOCK_RCC_PLLFRACR);
+  mmio_write32(RCC_PLL3DIVR, CLOCK_RCC_PLL3DIVR);
+  mmio_write32(RCC_PLLCFGR, CLOCK_RCC_PLLCFGR);
+  mmio_set_bits(RCC_CR, RCC_CR_PLL1ON | RCC_CR_PLL2ON | RCC_CR_PLL3ON);
+  wait_set(RCC_CR, RCC_CR_PLL1RDY | RCC_CR_PLL2RDY | RCC_CR_PLL3RDY);
+
+  // 9. Bus dividers.
+  mmio_write32(RCC_D1CFGR, CLOCK_RCC_D1CFGR);
+  mmio_write32(RCC_D2CFGR, CLOCK_RCC_D2CFGR);
+  mmio_write32(RCC_D3CFGR, CLOCK_RCC_D3CFGR);
+
+  // 10. Peripheral kernel clocks.
+  mmio_write32(RCC_D1CCIPR, CLOCK_RCC_D1CCIPR);
+  mmio_write32(RCC_D2CCIP1R, CLOCK_RCC_D2CCIP1R);
+  mmio_write32(RCC_D2CCIP2R, CLOCK_RCC_D2CCIP2R);
+  mmio_write32(RCC_D3CCIPR, CLOCK_RCC_D3CCIPR);
+
+  // 11. Flash wait states for 200 MHz, before the bus speeds up.
+  mmio_write32(FLASH_ACR, CLOCK_FLASH_ACR);
+  wait_field(FLASH_ACR, FLASH_ACR_LATENCY_Msk, CLOCK_FLASH_LATENCY);
+
+  // 12. System clock from PLL1.
+  mmio_write32(RCC_CFGR, (mmio_read32(RCC_CFGR) & ~RCC_CFGR_SW_Msk) | CLOCK_SW_PLL1);
+  wait_field(RCC_CFGR, RCC_CFGR_SWS_Msk, CLOCK_SW_PLL1 << RCC_CFGR_SWS_Pos);
+
+  // 13. SRAM1 to SRAM3 clocks.
+  mmio_set_bits(RCC_C1_AHB2ENR, CLOCK_SRAM123_EN);
+  mmio_set_bits(RCC_C1_AHB2LPENR, CLOCK_SRAM123_EN);
+}

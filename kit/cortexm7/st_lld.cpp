@@ -1,0 +1,64 @@
+// The system time on TIM5: a free-running 32-bit counter at 1 MHz, compare channel 1 as the
+// alarm of the kernel's next timer event.
+#include "board/board_config.h"
+#include "common/mmio.h"
+#include "common/regs.h"
+#include "kit/cortexm7/kit_chip.h"
+#include "kit/hal.h"
+
+namespace {
+
+constexpr uint32_t TIM5_CR1 = TIM5_BASE + TIM_CR1;
+constexpr uint32_t TIM5_CR2 = TIM5_BASE + TIM_CR2;
+constexpr uint32_t TIM5_DIER = TIM5_BASE + TIM_DIER;
+constexpr uint32_t TIM5_SR = TIM5_BASE + TIM_SR;
+constexpr uint32_t TIM5_EGR = TIM5_BASE + TIM_EGR;
+constexpr uint32_t TIM5_CCMR1 = TIM5_BASE + TIM_CCMR1;
+constexpr uint32_t TIM5_CNT = TIM5_BASE + TIM_CNT;
+constexpr uint32_t TIM5_PSC = TIM5_BASE + TIM_PSC;
+constexpr uint32_t TIM5_ARR = TIM5_BASE + TIM_ARR;
+constexpr uint32_t TIM5_CCR1 = TIM5_BASE + TIM_CCR1;
+
+constexpr uint32_t ST_PRESCALER = CLOCK_TIM5_HZ / CH_CFG_ST_FREQUENCY - 1;  // 199
+
+}  // namespace
+
+void stInit() {
+  mmio_set_bits(RCC_C1_APB1LENR, RCC_APB1LENR_TIM5EN);
+  mmio_set_bits(RCC_C1_APB1LLPENR, RCC_APB1LENR_TIM5EN);
+  mmio_read32(RCC_C1_APB1LLPENR);
+
+  mmio_set_bits(DBGMCU_APB1LFZ1, DBGMCU_APB1LFZ1_TIM5);
+
+  mmio_write32(TIM5_PSC, ST_PRESCALER);
+  mmio_write32(TIM5_ARR, 0xFFFFFFFF);
+  mmio_write32(TIM5_CCMR1, 0);
+  mmio_write32(TIM5_CCR1, 0);
+  mmio_write32(TIM5_DIER, 0);
+  mmio_write32(TIM5_CR2, 0);
+  mmio_write32(TIM5_EGR, TIM_EGR_UG);
+  mmio_write32(TIM5_CR1, TIM_CR1_CEN);
+}
+
+systime_t st_lld_get_counter() { return mmio_read32(TIM5_CNT); }
+
+void st_lld_set_alarm(systime_t t) {
+  mmio_write32(TIM5_CCR1, t);
+  if ((mmio_read32(TIM5_DIER) & TIM_DIER_CC1IE) == 0) {
+    mmio_write32(TIM5_SR, mmio_read32(TIM5_SR) & ~TIM_SR_CC1IF);
+    mmio_write32(TIM5_DIER, TIM_DIER_CC1IE);
+  }
+  // The compare fires only on an exact match: a time the counter has already passed would
+  // otherwise wait for the next wrap, 71 minutes away.
+  if (static_cast<int32_t>(st_lld_get_counter() - t) >= 0) {
+    mmio_write32(TIM5_EGR, TIM_EGR_CC1G);
+  }
+}
+
+void st_lld_stop_alarm() { mmio_write32(TIM5_DIER, 0); }
+
+bool st_lld_take_alarm() {
+  const uint32_t sr = mmio_read32(TIM5_SR);
+  mmio_write32(TIM5_SR, sr & ~TIM_SR_CC1IF);
+  return (sr & TIM_SR_CC1IF) != 0 && (mmio_read32(TIM5_DIER) & TIM_DIER_CC1IE) != 0;
+}
