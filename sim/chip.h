@@ -41,12 +41,20 @@ class Chip final : public kit::host::Bus {
   // Power-on: every register and model state is rebuilt; the flash array and the backup domain
   // (RTC backup registers) keep their contents. Power-on reset flags are set in RCC_RSR.
   void power_on();
+  // A system reset (software, watchdog, pin): like power_on(), but the reset flags accumulate:
+  // RCC_RSR keeps what it held and gains extra_rsr_flags (e.g. RCC_RSR_SFTRSTF). The chip must be
+  // powered.
+  void system_reset(uint32_t extra_rsr_flags);
+  // The firmware asked for a system reset (SCB_AIRCR.SYSRESETREQ with its key); the front end
+  // carries it out with system_reset(RCC_RSR_SFTRSTF).
+  bool reset_requested() const;
 
   // The 2 MiB flash array at 0x08000000.
   std::span<uint8_t> flash();
   std::span<const uint8_t> flash() const;
 
-  // Direct state for tests and front ends (no firmware error, no trace).
+  // Direct state for tests and front ends (no firmware error, no trace); an address without a
+  // modelled register or flash word throws std::out_of_range.
   uint32_t peek(uint32_t addr) const;  // a register's current value as the firmware would read it
   void poke(uint32_t addr, uint32_t value);  // set a register's state as the hardware would
   uint32_t backup_register(unsigned index) const;
@@ -65,10 +73,13 @@ class Chip final : public kit::host::Bus {
   void clear_accesses();
 
   // Flash operations started so far: each sector erase and each flash word programmed (the
-  // eighth store) counts as one; power-cut points are numbered by this count, from 0.
+  // eighth store, or FW) counts as one; power-cut points are numbered by this count, from 0.
+  // The count runs over the chip's whole life: power_on() does not restart it.
   uint32_t flash_operations() const;
 
-  // Fault injection. Faults persist across power_on() until cleared.
+  // Fault injection. Faults persist across power_on() until cleared; a power cut is used up when
+  // it strikes. Arguments out of range (a page above 15, an address outside the flash array,
+  // a bank other than 1 or 2, more than eight stores) throw std::out_of_range.
   void fail_erase(uint32_t page);            // erases of this page leave it unchanged
   void fail_program(uint32_t address);       // the flash word at this address does not program
   void stick_busy(uint32_t bank);            // bank 1 or 2 stays BSY for ever once an operation starts

@@ -1,0 +1,317 @@
+#include "sim/chip.h"
+
+#include <array>
+#include <stdexcept>
+#include <string_view>
+
+#include "common/regs.h"
+#include "sim/dbgmcu.h"
+#include "sim/device.h"
+#include "sim/flash_ctrl.h"
+#include "sim/gpio.h"
+#include "sim/pwr.h"
+#include "sim/rcc.h"
+#include "sim/rtc.h"
+#include "sim/scb.h"
+#include "sim/uid.h"
+
+namespace sim {
+
+namespace {
+
+enum class Model { none, flash_array, flash_ctrl, rcc, pwr, rtc, gpio, dbgmcu, uid, scs };
+
+struct Block {
+  std::string_view name;
+  uint32_t base;
+  uint32_t size;
+  Model model;
+  unsigned index = 0;  // which GPIO port
+};
+
+// The chip's memory map, as far as this system may touch it. Blocks without a model are mapped
+// all the same, so that a stray access names what it hit. The first block that contains an
+// address serves it (the identifier lies inside system memory).
+constexpr std::array kMemoryMap{
+    Block{"ITCM", 0x00000000, 0x00010000, Model::none},
+    Block{"FLASH_ARRAY", FLASH_ARRAY_BASE, FLASH_ARRAY_SIZE, Model::flash_array},
+    Block{"UID", UID_BASE, 12, Model::uid},
+    Block{"SYSTEM_MEMORY", 0x1FF00000, 0x00020000, Model::none},
+    Block{"DTCM", 0x20000000, 0x00020000, Model::none},
+    Block{"AXI_SRAM", 0x24000000, 0x00080000, Model::none},
+    Block{"SRAM1", 0x30000000, 0x00020000, Model::none},
+    Block{"SRAM2", 0x30020000, 0x00020000, Model::none},
+    Block{"SRAM3", 0x30040000, 0x00008000, Model::none},
+    Block{"SRAM4", 0x38000000, 0x00010000, Model::none},
+    Block{"BACKUP_SRAM", 0x38800000, 0x00001000, Model::none},
+    Block{"TIM5", TIM5_BASE, 0x400, Model::none},
+    Block{"UART7", UART7_BASE, 0x400, Model::none},
+    Block{"UART8", UART8_BASE, 0x400, Model::none},
+    Block{"RNG", RNG_BASE, 0x400, Model::none},
+    Block{"AXI", 0x51000000, 0x00100000, Model::none},
+    Block{"FLASH", FLASH_R_BASE, 0x1000, Model::flash_ctrl},
+    Block{"EXTI", 0x58000000, 0x400, Model::none},
+    Block{"SYSCFG", SYSCFG_BASE, 0x400, Model::none},
+    Block{"RTC", RTC_BASE, 0x400, Model::rtc},
+    Block{"IWDG1", IWDG1_BASE, 0x400, Model::none},
+    Block{"GPIOA", GPIOA_BASE + 0 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 0},
+    Block{"GPIOB", GPIOA_BASE + 1 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 1},
+    Block{"GPIOC", GPIOA_BASE + 2 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 2},
+    Block{"GPIOD", GPIOA_BASE + 3 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 3},
+    Block{"GPIOE", GPIOA_BASE + 4 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 4},
+    Block{"GPIOF", GPIOA_BASE + 5 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 5},
+    Block{"GPIOG", GPIOA_BASE + 6 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 6},
+    Block{"GPIOH", GPIOA_BASE + 7 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 7},
+    Block{"GPIOI", GPIOA_BASE + 8 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 8},
+    Block{"GPIOJ", GPIOA_BASE + 9 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 9},
+    Block{"GPIOK", GPIOA_BASE + 10 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 10},
+    Block{"RCC", RCC_BASE, 0x400, Model::rcc},
+    Block{"PWR", PWR_BASE, 0x400, Model::pwr},
+    Block{"DBGMCU", DBGMCU_BASE, 0x400, Model::dbgmcu},
+    Block{"SCS", 0xE000E000, 0x1000, Model::scs},
+};
+
+const Block* find_block(uint32_t addr) {
+  for (const auto& b : kMemoryMap) {
+    if (addr >= b.base && addr - b.base < b.size) return &b;
+  }
+  return nullptr;
+}
+
+// What the chip sets in RCC_RSR at power-on: the power-on, brown-out and pin reset flags.
+constexpr uint32_t POWER_ON_RESET_FLAGS = RCC_RSR_PORRSTF | RCC_RSR_PINRSTF | RCC_RSR_BORRSTF;
+
+}  // namespace
+
+struct Chip::State {
+  explicit State(FlashTimings timings)
+      : flash(FLASH_ARRAY_SIZE, 0xFF),
+        pwr(errors),
+        rtc(errors, pwr),
+        rcc(errors, pwr, rtc),
+        flash_ctrl(errors, flash, timings, [this] { powered = false; }),
+        dbgmcu(errors),
+        uid(errors),
+        scb(errors) {
+    for (unsigned port = 0; port < GPIO_PORT_COUNT; ++port) gpio.push_back(std::make_unique<Gpio>(errors, port));
+  }
+
+  Device* device(const Block& b) {
+    switch (b.model) {
+      case Model::flash_ctrl: return &flash_ctrl;
+      case Model::rcc: return &rcc;
+      case Model::pwr: return &pwr;
+      case Model::rtc: return &rtc;
+      case Model::gpio: return gpio[b.index].get();
+      case Model::dbgmcu: return &dbgmcu;
+      case Model::uid: return &uid;
+      case Model::scs: return &scb;
+      case Model::none:
+      case Model::flash_array: return nullptr;
+    }
+    return nullptr;
+  }
+
+  void reset_all() {
+    flash_ctrl.reset();
+    pwr.reset();
+    rtc.reset();
+    rcc.reset();
+    for (auto& port : gpio) port->reset();
+    dbgmcu.reset();
+    uid.reset();
+    scb.reset();
+    powered = true;
+  }
+
+  uint32_t flash_word(uint32_t offset) const {
+    return uint32_t{flash[offset]} | uint32_t{flash[offset + 1]} << 8 | uint32_t{flash[offset + 2]} << 16 |
+           uint32_t{flash[offset + 3]} << 24;
+  }
+
+  void set_flash_word(uint32_t offset, uint32_t value) {
+    for (unsigned i = 0; i < 4; ++i) flash[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+
+  void record(Access::Kind kind, uint32_t addr, uint32_t value) {
+    if (trace) accesses.push_back(Access{now_ns, kind, addr, value});
+  }
+
+  // The block an access to addr reaches; nullptr (with a firmware error) when the access cannot
+  // be served.
+  const Block* target(const char* what, uint32_t addr) {
+    if (addr % 4 != 0) {
+      errors.add(format("unaligned 32-bit %s at 0x%08X", what, addr));
+      return nullptr;
+    }
+    const Block* b = find_block(addr);
+    if (b == nullptr) {
+      errors.add(format("%s of unmapped address 0x%08X", what, addr));
+      return nullptr;
+    }
+    if (b->model == Model::none) {
+      errors.add(format("%s to unmodelled block %.*s at 0x%08X", what, static_cast<int>(b->name.size()),
+                        b->name.data(), addr));
+      return nullptr;
+    }
+    return b;
+  }
+
+  FirmwareErrors errors;
+  std::vector<uint8_t> flash;
+  Pwr pwr;
+  Rtc rtc;
+  Rcc rcc;
+  FlashCtrl flash_ctrl;
+  std::vector<std::unique_ptr<Gpio>> gpio;
+  Dbgmcu dbgmcu;
+  Uid uid;
+  Scb scb;
+
+  bool powered = true;
+  uint64_t now_ns = 0;
+  bool trace = false;
+  std::vector<Access> accesses;
+  std::vector<uint8_t> refused_view;  // what view() hands out for memory it cannot show
+};
+
+Chip::Chip(FlashTimings timings) : s_(std::make_unique<State>(timings)) { power_on(); }
+
+Chip::~Chip() = default;
+
+void Chip::power_on() {
+  s_->reset_all();
+  s_->rcc.set_reset_flags(POWER_ON_RESET_FLAGS);
+}
+
+void Chip::system_reset(uint32_t extra_rsr_flags) {
+  if (!s_->powered) throw std::logic_error("system_reset of an unpowered chip");
+  const uint32_t flags = s_->rcc.reset_flags();
+  s_->reset_all();
+  s_->rcc.set_reset_flags(flags | extra_rsr_flags);
+}
+
+bool Chip::reset_requested() const { return s_->scb.reset_requested(); }
+
+std::span<uint8_t> Chip::flash() { return s_->flash; }
+std::span<const uint8_t> Chip::flash() const { return s_->flash; }
+
+uint32_t Chip::peek(uint32_t addr) const {
+  const Block* b = find_block(addr);
+  if (b != nullptr && addr % 4 == 0) {
+    if (b->model == Model::flash_array) return s_->flash_word(addr - b->base);
+    if (const Device* d = s_->device(*b)) {
+      if (const auto v = d->value(addr - b->base)) return *v;
+    }
+  }
+  throw std::out_of_range(format("peek: no modelled register at 0x%08X", addr));
+}
+
+void Chip::poke(uint32_t addr, uint32_t value) {
+  const Block* b = find_block(addr);
+  if (b != nullptr && addr % 4 == 0) {
+    if (b->model == Model::flash_array) {
+      s_->set_flash_word(addr - b->base, value);
+      return;
+    }
+    if (Device* d = s_->device(*b); d != nullptr && d->poke(addr - b->base, value)) return;
+  }
+  throw std::out_of_range(format("poke: no settable register at 0x%08X", addr));
+}
+
+uint32_t Chip::backup_register(unsigned index) const { return s_->rtc.backup(index); }
+void Chip::set_backup_register(unsigned index, uint32_t value) { s_->rtc.set_backup(index, value); }
+void Chip::set_reset_flags(uint32_t rcc_rsr) { s_->rcc.set_reset_flags(rcc_rsr); }
+void Chip::set_idcode(uint32_t dbgmcu_idc) { s_->dbgmcu.poke(DBGMCU_IDC - DBGMCU_BASE, dbgmcu_idc); }
+
+void Chip::set_uid(uint32_t w0, uint32_t w1, uint32_t w2) {
+  s_->uid.poke(0, w0);
+  s_->uid.poke(4, w1);
+  s_->uid.poke(8, w2);
+}
+
+bool Chip::led_lit() const { return (s_->gpio[3]->odr() & (1u << 10)) == 0; }
+
+const std::vector<std::string>& Chip::firmware_errors() const { return s_->errors.list(); }
+void Chip::clear_firmware_errors() { s_->errors.clear(); }
+
+void Chip::set_trace(bool on) { s_->trace = on; }
+const std::vector<Access>& Chip::accesses() const { return s_->accesses; }
+void Chip::clear_accesses() { s_->accesses.clear(); }
+
+uint32_t Chip::flash_operations() const { return s_->flash_ctrl.operations(); }
+
+void Chip::fail_erase(uint32_t page) {
+  if (page >= FLASH_ARRAY_SIZE / 0x20000) throw std::out_of_range(format("fail_erase: no page %u", page));
+  s_->flash_ctrl.fail_erase(page);
+}
+
+void Chip::fail_program(uint32_t address) {
+  if (address - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE) {
+    throw std::out_of_range(format("fail_program: 0x%08X is not in the flash array", address));
+  }
+  s_->flash_ctrl.fail_program((address - FLASH_ARRAY_BASE) & ~31u);
+}
+
+void Chip::stick_busy(uint32_t bank) {
+  if (bank != 1 && bank != 2) throw std::out_of_range(format("stick_busy: no bank %u", bank));
+  s_->flash_ctrl.stick_busy(bank - 1);
+}
+
+void Chip::cut_power_before(uint32_t n, std::optional<uint32_t> stores_done) {
+  if (stores_done && *stores_done > 8) {
+    throw std::out_of_range(format("cut_power_before: %u stores of a flash word's eight", *stores_done));
+  }
+  s_->flash_ctrl.cut_power_before(n, stores_done);
+}
+
+void Chip::clear_faults() { s_->flash_ctrl.clear_faults(); }
+
+void Chip::set_time(uint64_t now_ns) {
+  s_->now_ns = now_ns;
+  if (s_->powered) s_->flash_ctrl.set_time(now_ns);
+}
+
+std::optional<uint64_t> Chip::next_change_ns() const {
+  if (!s_->powered) return std::nullopt;
+  return s_->flash_ctrl.next_change_ns();
+}
+
+bool Chip::powered() const { return s_->powered; }
+
+uint32_t Chip::read32(uint32_t addr) {
+  if (!s_->powered) return 0;
+  uint32_t value = 0;
+  if (const Block* b = s_->target("read", addr)) {
+    value = b->model == Model::flash_array ? s_->flash_word(addr - b->base) : s_->device(*b)->read(addr - b->base);
+  }
+  s_->record(Access::Kind::read, addr, value);
+  return value;
+}
+
+void Chip::write32(uint32_t addr, uint32_t value) {
+  if (!s_->powered) return;
+  s_->record(Access::Kind::write, addr, value);
+  if (const Block* b = s_->target("write", addr)) {
+    if (b->model == Model::flash_array) {
+      s_->flash_ctrl.store(addr - b->base, value);
+    } else {
+      s_->device(*b)->write(addr - b->base, value);
+    }
+  }
+}
+
+const uint8_t* Chip::view(uint32_t addr, uint32_t len) {
+  const uint32_t offset = addr - FLASH_ARRAY_BASE;
+  if (s_->powered && offset < FLASH_ARRAY_SIZE && len <= FLASH_ARRAY_SIZE - offset) return s_->flash.data() + offset;
+  if (s_->powered) s_->errors.add(format("view of %u bytes at 0x%08X: not inside the flash array", len, addr));
+  s_->refused_view.assign(len, 0);
+  return s_->refused_view.data();
+}
+
+void Chip::barrier(kit::host::Barrier kind) {
+  if (!s_->powered) return;
+  s_->record(kind == kit::host::Barrier::dsb ? Access::Kind::dsb : Access::Kind::isb, 0, 0);
+}
+
+}  // namespace sim

@@ -1,0 +1,100 @@
+// The embedded flash controller: two banks with their key, control, status and clear-control
+// registers, the shared access-control register, the 256-bit write buffer of each bank and the
+// modelled durations of programming and erasing, with fault injection.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+
+#include "sim/chip.h"
+#include "sim/device.h"
+
+namespace sim {
+
+class FlashCtrl final : public Device {
+ public:
+  // array: the flash array the controller programs and erases. power_cut: called when an
+  // injected power cut strikes; the controller has then dropped whatever was under way.
+  FlashCtrl(FirmwareErrors& errors, std::span<uint8_t> array, FlashTimings timings,
+            std::function<void()> power_cut);
+
+  void reset() override;
+  void write(uint32_t offset, uint32_t value) override;
+  std::optional<uint32_t> value(uint32_t offset) const override;
+  bool poke(uint32_t offset, uint32_t value) override;
+
+  // A firmware store of one 32-bit word into the flash array (array_offset from its base).
+  void store(uint32_t array_offset, uint32_t value);
+
+  // Completes every operation due by now_ns.
+  void set_time(uint64_t now_ns);
+  std::optional<uint64_t> next_change_ns() const;
+
+  // Operations started over the model's life; a reset does not clear the count.
+  uint32_t operations() const { return operations_; }
+
+  // Fault injection; a reset keeps the faults.
+  void fail_erase(uint32_t page) { failing_pages_.insert(page); }
+  void fail_program(uint32_t word_offset) { failing_words_.insert(word_offset); }
+  void stick_busy(unsigned bank_index) { stuck_.at(bank_index) = true; }
+  void cut_power_before(uint32_t n, std::optional<uint32_t> stores_done) { cut_ = PowerCut{n, stores_done}; }
+  void clear_faults();
+
+ private:
+  enum class Op { none, program, erase };
+  static constexpr unsigned kWords = 8;  // 32-bit words in a flash word
+
+  struct Bank {
+    uint32_t cr;     // FLASH_CRx without the self-clearing START and FW
+    uint32_t flags;  // FLASH_SRx event and error flags; BSY, WBNE and QW are derived
+    enum class Key { none, first_seen, locked_out } key;
+    std::array<uint32_t, kWords> buffer;  // the write buffer, gathered by stores
+    uint8_t filled;                       // one bit a word of the buffer
+    uint32_t buffer_word;                 // array offset of the flash word being gathered
+    Op op;
+    std::optional<uint64_t> op_end_ns;  // nullopt: never ends (a stuck bank)
+    uint32_t op_target;                 // program: array offset of the word; erase: page
+    std::array<uint32_t, kWords> op_data;
+  };
+
+  struct PowerCut {
+    uint32_t before;
+    std::optional<uint32_t> stores_done;
+  };
+
+  Bank& bank_at(uint32_t array_offset) { return banks_[array_offset < kBankSize ? 0 : 1]; }
+  unsigned index_of(const Bank& bank) const { return &bank == &banks_[0] ? 0 : 1; }
+  uint32_t status(const Bank& bank) const;
+  void write_key(Bank& bank, uint32_t key, uint32_t offset);
+  void write_cr(Bank& bank, uint32_t value, uint32_t offset);
+  void start_program(Bank& bank);
+  void start_erase(Bank& bank, uint32_t sector);
+  bool power_fails_now(std::optional<uint32_t>& torn_stores);
+  void finish(Bank& bank);
+  void drop_buffer(Bank& bank);
+  uint32_t word_at(uint32_t array_offset) const;
+  void and_word(uint32_t array_offset, uint32_t value);
+
+  static constexpr uint32_t kBankSize = 0x100000;
+  static constexpr uint32_t kSectorSize = 0x20000;
+
+  std::span<uint8_t> array_;
+  FlashTimings timings_;
+  std::function<void()> power_cut_;
+
+  uint32_t acr_;
+  std::array<Bank, 2> banks_;
+  uint64_t now_ns_ = 0;
+
+  uint32_t operations_ = 0;
+  std::set<uint32_t> failing_pages_;
+  std::set<uint32_t> failing_words_;
+  std::array<bool, 2> stuck_{};
+  std::optional<PowerCut> cut_;
+};
+
+}  // namespace sim
