@@ -47,7 +47,10 @@ HostState::HostState(Bus& bus, Link& uart7, Options options)
 }
 
 void HostState::check_alive() {
-  if (stop_requested_.exchange(false, std::memory_order_relaxed)) throw RunEnd{Ended::stopped};
+  if (stop_requested_.load(std::memory_order_relaxed) &&
+      stop_requested_.exchange(false, std::memory_order_relaxed)) {
+    throw RunEnd{Ended::stopped};
+  }
   if (now_ >= stop_at_) throw RunEnd{Ended::stopped};
   if (!bus_.powered()) throw RunEnd{Ended::power_lost};
 }

@@ -2,6 +2,11 @@
 // Bus, with UART7 on a Link. Everything happens on the calling thread: timer callbacks and
 // arriving bytes are delivered only inside the kit's calls and bus accesses, in time order.
 //
+// Misuse of the kernel or the serial driver (the lock taken twice, an I-class call without it, a
+// timer armed twice, a read on a port not started, a wait with nothing that could ever end it)
+// is a firmware bug: the kit prints what happened and aborts. Bytes that reach a port before
+// its first start wait in the link until the port is started.
+//
 // Firmware keeps its state in statics, which only a new process starts afresh: run one board,
 // powered on once, per process (ctest runs every test case in its own process).
 #pragma once
