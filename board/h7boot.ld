@@ -81,11 +81,12 @@ SECTIONS
     __heap_end__ = .;
   } > ram0
 
-  /* Reserved to the end of sector 0; not loaded. A larger image moves its start, never its end. */
+  /* Reserved to the end of sector 0; not loaded. A larger image moves its start, never its end;
+     an image past the sector overflows flash0 and fails the link. */
   .crash_log (NOLOAD) : ALIGN(4)
   {
     __crash_log_base__ = .;
-    . = ORIGIN(flash0) + LENGTH(flash0);
+    . = MAX(ABSOLUTE(.), ORIGIN(flash0) + LENGTH(flash0));
     __crash_log_end__ = .;
   } > flash0
 }
@@ -95,4 +96,4 @@ ASSERT(__main_stack_base__ == __ram0_start__, "the main stack must start DTCM")
 ASSERT(__main_stack_end__ == __process_stack_base__, "the stacks must be adjacent")
 ASSERT(__textdata_base__ % 8 == 0, "the .data load image must be 8-byte aligned")
 ASSERT(__crash_log_base__ >= __textdata_base__ + SIZEOF(.data), "the image overlaps .crash_log")
-ASSERT(__crash_log_end__ == 0x08020000, "the bootloader image must end within sector 0")
+ASSERT(__crash_log_end__ == 0x08020000, "the bootloader image must fit its 128 KiB sector")
