@@ -22,17 +22,17 @@ struct gpio_setup {
 // dark), PE0/PE1 UART8 RX/TX (AF8, pull-up), PE7/PE8 UART7 RX/TX (AF7, pull-up).
 constexpr gpio_setup unused_port = {0, 0, 0xAAAAAAAA, 0, 0x0000FFFF, 0, 0};
 constexpr gpio_setup gpio_default_config[GPIO_PORT_COUNT] = {
-    {0x28000000, 0, 0xAAAAAAAA, 0x24000000, 0x0000FFFF, 0, 0},                   // A
-    unused_port,                                                                // B
-    unused_port,                                                                // C
-    {0x00100000, 0, 0xAAAAAAAA, 0, 0x0000FFFF, 0, 0},                           // D
+    {0x28000000, 0, 0xAAAAAAAA, 0x24000000, 0x0000FFFF, 0, 0},                    // A
+    unused_port,                                                                  // B
+    unused_port,                                                                  // C
+    {0x00100000, 0, 0xAAAAAAAA, 0, 0x0000FFFF, 0, 0},                             // D
     {0x0002800A, 0, 0xAAAAAAAA, 0x00014005, 0x0000FFFF, 0x70000088, 0x00000007},  // E
-    unused_port,                                                                // F
-    unused_port,                                                                // G
-    unused_port,                                                                // H
-    unused_port,                                                                // I
-    unused_port,                                                                // J
-    unused_port,                                                                // K
+    unused_port,                                                                  // F
+    unused_port,                                                                  // G
+    unused_port,                                                                  // H
+    unused_port,                                                                  // I
+    unused_port,                                                                  // J
+    unused_port,                                                                  // K
 };
 
 constexpr uint32_t GPIO_PORTS_MASK = (1u << GPIO_PORT_COUNT) - 1;  // GPIOA..GPIOK

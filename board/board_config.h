@@ -13,7 +13,7 @@ constexpr uint32_t CLOCK_PWR_CR1 = 0xF000C000;    // SVOS = 0b11
 constexpr uint32_t CLOCK_PWR_CR2 = 0x1;           // backup regulator on
 constexpr uint32_t CLOCK_PWR_CR3 = 0x01000004;    // USB33DEN, no bypass, LDO off
 constexpr uint32_t CLOCK_PWR_CPUCR = 0x0;
-constexpr uint32_t CLOCK_PWR_D3CR = 0xC000;       // VOS = 0b11
+constexpr uint32_t CLOCK_PWR_D3CR = 0xC000;  // VOS = 0b11
 constexpr uint32_t CLOCK_RCC_HSICFGR = 0x40000000;
 constexpr uint32_t CLOCK_RCC_PLLCFGR_RESET = 0x01FF0000;
 // System clock still HSI; RTCPRE 8, TIMPRE 1, MCO1 = HSE / 4, MCO2 = SYSCLK / 4 (no pin).

@@ -17,9 +17,9 @@ struct reset_group {
 // Every peripheral is reset except the GPIO ports (already configured), the external memory
 // controller and AHB3 bit 31.
 constexpr reset_group peripheral_resets[] = {
-    {RCC_AHB1RSTR, 0x7FFFFFFF},  {RCC_AHB2RSTR, 0xFFFFFFFF},  {RCC_AHB3RSTR, 0x7FFFEFFF},
-    {RCC_AHB4RSTR, 0xFFFFF800},  {RCC_APB1LRSTR, 0xFFFFFFFF}, {RCC_APB1HRSTR, 0xFFFFFFFF},
-    {RCC_APB2RSTR, 0xFFFFFFFF},  {RCC_APB3RSTR, 0xFFFFFFFF},  {RCC_APB4RSTR, 0xFFFFFFFF},
+    {RCC_AHB1RSTR, 0x7FFFFFFF}, {RCC_AHB2RSTR, 0xFFFFFFFF},  {RCC_AHB3RSTR, 0x7FFFEFFF},
+    {RCC_AHB4RSTR, 0xFFFFF800}, {RCC_APB1LRSTR, 0xFFFFFFFF}, {RCC_APB1HRSTR, 0xFFFFFFFF},
+    {RCC_APB2RSTR, 0xFFFFFFFF}, {RCC_APB3RSTR, 0xFFFFFFFF},  {RCC_APB4RSTR, 0xFFFFFFFF},
 };
 
 struct irq_setting {

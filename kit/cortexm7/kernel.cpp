@@ -1,12 +1,13 @@
 // The kernel on the chip: one thread (main, on the process stack), one-shot virtual timers on
 // the TIM5 alarm, thread sleep with WFI, and the kernel lock as BASEPRI.
+#include "kit/kernel.h"
+
 #include "board/board_config.h"
 #include "common/mmio.h"
 #include "common/regs.h"
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/cpu.h"
 #include "kit/hal.h"
-#include "kit/kernel.h"
 
 namespace {
 
@@ -25,13 +26,19 @@ int32_t vt_remaining(const ch_virtual_timer* vtp, systime_t now) {
   return static_cast<int32_t>(vtp->deadline - now);
 }
 
-void wake_expired(virtual_timer_t*, void* p) { *static_cast<bool*>(p) = true; }
+void wake_expired(virtual_timer_t*, void* p) {
+  *static_cast<bool*>(p) = true;
+}
 
 }  // namespace
 
-void chSysLock() { cpu_set_basepri(KERNEL_LOCK_BASEPRI); }
+void chSysLock() {
+  cpu_set_basepri(KERNEL_LOCK_BASEPRI);
+}
 
-void chSysUnlock() { cpu_set_basepri(0); }
+void chSysUnlock() {
+  cpu_set_basepri(0);
+}
 
 void chSysInit() {
   mmio_write32(SCB_AIRCR, SCB_AIRCR_VECTKEY | (3u << SCB_AIRCR_PRIGROUP_Pos));
@@ -42,11 +49,17 @@ void chSysInit() {
   chSysUnlock();
 }
 
-systime_t chVTGetSystemTimeX() { return st_lld_get_counter(); }
+systime_t chVTGetSystemTimeX() {
+  return st_lld_get_counter();
+}
 
-void chVTObjectInit(virtual_timer_t* vtp) { vtp->next = nullptr; }
+void chVTObjectInit(virtual_timer_t* vtp) {
+  vtp->next = nullptr;
+}
 
-bool chVTIsArmedI(const virtual_timer_t* vtp) { return vtp->next != nullptr; }
+bool chVTIsArmedI(const virtual_timer_t* vtp) {
+  return vtp->next != nullptr;
+}
 
 void chVTDoSetI(virtual_timer_t* vtp, sysinterval_t delay, vtfunc_t func, void* par) {
   if (delay < VT_MIN_DELAY) delay = VT_MIN_DELAY;

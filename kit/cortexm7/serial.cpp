@@ -11,8 +11,8 @@ SerialDriver SD8;
 
 namespace {
 
-constexpr uint32_t UART_CR1_START = USART_CR1_UE | USART_CR1_RE | USART_CR1_TE |
-                                    USART_CR1_RXNEIE | USART_CR1_PEIE;  // 0x12D
+constexpr uint32_t UART_CR1_START =
+    USART_CR1_UE | USART_CR1_RE | USART_CR1_TE | USART_CR1_RXNEIE | USART_CR1_PEIE;  // 0x12D
 constexpr uint32_t UART_CR2_START = 0x40;  // LIN break-detection interrupt
 constexpr uint32_t UART_CR3_START = 0x1;   // error interrupt
 constexpr uint32_t UART_ICR_ALL = 0xFFFFFFFF;
@@ -27,7 +27,9 @@ uint8_t sd_out_buf8[SERIAL_BUFFERS_SIZE];
 
 constexpr SerialConfig default_config = {SERIAL_DEFAULT_BITRATE, 0, 0, 0, nullptr, nullptr};
 
-size_t queue_next(const io_queue& q, size_t i) { return i + 1 == q.size ? 0 : i + 1; }
+size_t queue_next(const io_queue& q, size_t i) {
+  return i + 1 == q.size ? 0 : i + 1;
+}
 
 uint8_t queue_take(io_queue& q) {
   const uint8_t b = q.buffer[q.head];
@@ -85,11 +87,19 @@ size_t write_bytes(SerialDriver* sdp, const uint8_t* bp, size_t n, sysinterval_t
   return done;
 }
 
-SerialDriver* driver(void* ip) { return static_cast<SerialDriver*>(ip); }
+SerialDriver* driver(void* ip) {
+  return static_cast<SerialDriver*>(ip);
+}
 
-size_t sd_write(void* ip, const uint8_t* bp, size_t n) { return write_bytes(driver(ip), bp, n, 0, true); }
-size_t sd_read(void* ip, uint8_t* bp, size_t n) { return read_bytes(driver(ip), bp, n, 0, true); }
-int sd_put(void* ip, uint8_t b) { return write_bytes(driver(ip), &b, 1, 0, true) == 1 ? 0 : -1; }
+size_t sd_write(void* ip, const uint8_t* bp, size_t n) {
+  return write_bytes(driver(ip), bp, n, 0, true);
+}
+size_t sd_read(void* ip, uint8_t* bp, size_t n) {
+  return read_bytes(driver(ip), bp, n, 0, true);
+}
+int sd_put(void* ip, uint8_t b) {
+  return write_bytes(driver(ip), &b, 1, 0, true) == 1 ? 0 : -1;
+}
 int sd_get(void* ip) {
   uint8_t b;
   return read_bytes(driver(ip), &b, 1, 0, true) == 1 ? b : -1;
@@ -107,10 +117,12 @@ size_t sd_writet(void* ip, const uint8_t* bp, size_t n, sysinterval_t timeout) {
 size_t sd_readt(void* ip, uint8_t* bp, size_t n, sysinterval_t timeout) {
   return read_bytes(driver(ip), bp, n, timeout, false);
 }
-int sd_ctl(void*, unsigned int, void*) { return 0; }
+int sd_ctl(void*, unsigned int, void*) {
+  return 0;
+}
 
-constexpr SerialChannelVMT vmt = {0,      sd_write, sd_read,   sd_put,   sd_get,
-                                  sd_putt, sd_gett, sd_writet, sd_readt, sd_ctl};
+constexpr SerialChannelVMT vmt = {0,       sd_write, sd_read,   sd_put,   sd_get,
+                                  sd_putt, sd_gett,  sd_writet, sd_readt, sd_ctl};
 
 void object_init(SerialDriver* sdp, uint8_t* in, uint8_t* out, uint32_t uart) {
   sdp->vmt = &vmt;

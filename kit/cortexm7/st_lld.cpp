@@ -40,7 +40,9 @@ void stInit() {
   mmio_write32(TIM5_CR1, TIM_CR1_CEN);
 }
 
-systime_t st_lld_get_counter() { return mmio_read32(TIM5_CNT); }
+systime_t st_lld_get_counter() {
+  return mmio_read32(TIM5_CNT);
+}
 
 void st_lld_set_alarm(systime_t t) {
   mmio_write32(TIM5_CCR1, t);
@@ -55,7 +57,9 @@ void st_lld_set_alarm(systime_t t) {
   }
 }
 
-void st_lld_stop_alarm() { mmio_write32(TIM5_DIER, 0); }
+void st_lld_stop_alarm() {
+  mmio_write32(TIM5_DIER, 0);
+}
 
 bool st_lld_take_alarm() {
   const uint32_t sr = mmio_read32(TIM5_SR);

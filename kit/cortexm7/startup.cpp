@@ -1,8 +1,9 @@
 // From reset to main: stacks, vector table base, floating point, caches, the board's early
 // hook, stack fill, .data and .bss, the late hook, constructors, main.
+#include "kit/cortexm7/startup.h"
+
 #include <cstdint>
 
-#include "kit/cortexm7/startup.h"
 #include "kit/hal.h"
 
 extern "C" {

@@ -39,20 +39,38 @@ extern "C" [[noreturn]] void _unhandled_exception() {
 // The only thread never switches context, so a supervisor call has nothing to do.
 extern "C" void SVC_Handler() {}
 
-extern "C" void EXTI0_IRQHandler() { exti_serve_interrupt(1u << 0); }
-extern "C" void EXTI1_IRQHandler() { exti_serve_interrupt(1u << 1); }
-extern "C" void EXTI2_IRQHandler() { exti_serve_interrupt(1u << 2); }
-extern "C" void EXTI3_IRQHandler() { exti_serve_interrupt(1u << 3); }
-extern "C" void EXTI4_IRQHandler() { exti_serve_interrupt(1u << 4); }
-extern "C" void EXTI9_5_IRQHandler() { exti_serve_interrupt(0x3E0); }
-extern "C" void EXTI15_10_IRQHandler() { exti_serve_interrupt(0xFC00); }
+extern "C" void EXTI0_IRQHandler() {
+  exti_serve_interrupt(1u << 0);
+}
+extern "C" void EXTI1_IRQHandler() {
+  exti_serve_interrupt(1u << 1);
+}
+extern "C" void EXTI2_IRQHandler() {
+  exti_serve_interrupt(1u << 2);
+}
+extern "C" void EXTI3_IRQHandler() {
+  exti_serve_interrupt(1u << 3);
+}
+extern "C" void EXTI4_IRQHandler() {
+  exti_serve_interrupt(1u << 4);
+}
+extern "C" void EXTI9_5_IRQHandler() {
+  exti_serve_interrupt(0x3E0);
+}
+extern "C" void EXTI15_10_IRQHandler() {
+  exti_serve_interrupt(0xFC00);
+}
 
 extern "C" void TIM5_IRQHandler() {
   if (st_lld_take_alarm()) vt_serve_alarm();
 }
 
-extern "C" void UART7_IRQHandler() { sd_serve_interrupt(&SD7); }
-extern "C" void UART8_IRQHandler() { sd_serve_interrupt(&SD8); }
+extern "C" void UART7_IRQHandler() {
+  sd_serve_interrupt(&SD7);
+}
+extern "C" void UART8_IRQHandler() {
+  sd_serve_interrupt(&SD8);
+}
 
 struct vector_table {
   const uint32_t* initial_sp;
@@ -61,7 +79,9 @@ struct vector_table {
 
 namespace {
 
-constexpr void set_entry(vector_table& t, uint32_t entry, handler_t h) { t.handlers[entry - 1] = h; }
+constexpr void set_entry(vector_table& t, uint32_t entry, handler_t h) {
+  t.handlers[entry - 1] = h;
+}
 
 constexpr vector_table make_vectors() {
   vector_table t{};
@@ -84,6 +104,7 @@ constexpr vector_table make_vectors() {
 
 }  // namespace
 
-extern "C" __attribute__((section("startup"), used)) constexpr vector_table _vectors = make_vectors();
+extern "C" __attribute__((section("startup"), used)) constexpr vector_table _vectors =
+    make_vectors();
 
 static_assert(sizeof(vector_table) == VECTOR_COUNT * 4);
