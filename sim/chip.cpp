@@ -139,19 +139,20 @@ struct Chip::State {
 
   // The block an access to addr reaches; nullptr (with a firmware error) when the access cannot
   // be served.
-  const Block* target(const char* what, uint32_t addr) {
+  const Block* target(bool write, uint32_t addr) {
+    const char* what = write ? "write to" : "read of";
     if (addr % 4 != 0) {
-      errors.add(format("unaligned 32-bit %s at 0x%08X", what, addr));
+      errors.add(format("unaligned 32-bit %s at 0x%08X", write ? "write" : "read", addr));
       return nullptr;
     }
     const Block* b = find_block(addr);
     if (b == nullptr) {
-      errors.add(format("%s of unmapped address 0x%08X", what, addr));
+      errors.add(format("%s unmapped address 0x%08X", what, addr));
       return nullptr;
     }
     if (b->model == Model::none) {
-      errors.add(format("%s to unmodelled block %.*s at 0x%08X", what, static_cast<int>(b->name.size()),
-                        b->name.data(), addr));
+      errors.add(format("%s unmodelled block %.*s at 0x%08X", what, static_cast<int>(b->name.size()), b->name.data(),
+                        addr));
       return nullptr;
     }
     return b;
@@ -282,7 +283,7 @@ bool Chip::powered() const { return s_->powered; }
 uint32_t Chip::read32(uint32_t addr) {
   if (!s_->powered) return 0;
   uint32_t value = 0;
-  if (const Block* b = s_->target("read", addr)) {
+  if (const Block* b = s_->target(false, addr)) {
     value = b->model == Model::flash_array ? s_->flash_word(addr - b->base) : s_->device(*b)->read(addr - b->base);
   }
   s_->record(Access::Kind::read, addr, value);
@@ -292,7 +293,7 @@ uint32_t Chip::read32(uint32_t addr) {
 void Chip::write32(uint32_t addr, uint32_t value) {
   if (!s_->powered) return;
   s_->record(Access::Kind::write, addr, value);
-  if (const Block* b = s_->target("write", addr)) {
+  if (const Block* b = s_->target(true, addr)) {
     if (b->model == Model::flash_array) {
       s_->flash_ctrl.store(addr - b->base, value);
     } else {

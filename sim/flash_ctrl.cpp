@@ -12,9 +12,9 @@
 //   wrong wherever the data differs. FW in CR programs a partly filled buffer, missing words
 //   0xFFFFFFFF.
 // - Store errors, each also a firmware error, with the store dropped: without PG or while
-//   locked (PGSERR); to a different flash word than the one being gathered (INCERR, and the
-//   gathered words are dropped); twice to one word of the buffer (STRBERR); while the bank is
-//   busy.
+//   locked (PGSERR); to a different flash word than the one being gathered (INCERR); twice to
+//   one word of the buffer (STRBERR); while the bank is busy. INCERR and STRBERR also drop the
+//   words gathered so far.
 // - Erasing: START with SER erases sector SNB of the bank: BSY and QW for sector_erase_ns,
 //   then the whole sector reads 0xFF. START and FW read back 0; SER, SNB and PG stay as written.
 // - CCR clears the SR flags written as 1. EOP is set when an operation completes.
@@ -208,6 +208,7 @@ void FlashCtrl::store(uint32_t array_offset, uint32_t value) {
   if (bank.filled & (1u << index)) {
     bank.flags |= SR_STRBERR;
     error(format("second store to flash at 0x%08X into one write buffer", addr));
+    drop_buffer(bank);
     return;
   }
   if (bank.filled == 0) {

@@ -10,7 +10,7 @@ enum : uint32_t {
   UID2 = 0x8,
 };
 
-constexpr const char* kNames[] = {"UID0", "UID1", "UID2"};
+constexpr const char* kNames[] = {"W0", "W1", "W2"};
 
 }  // namespace
 

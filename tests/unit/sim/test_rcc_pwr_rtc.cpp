@@ -1,0 +1,135 @@
+// Clocks, power and the backup domain: ready flags, the clock switch, reset values, RCC_BDCR and
+// the backup registers under PWR_CR1.DBP, the backup-domain reset and the reset flags.
+#include "chip_fixture.h"
+
+namespace simtest {
+namespace {
+
+struct ResetValue {
+  uint32_t addr;
+  uint32_t value;
+};
+
+class ResetValueTest : public ChipTest, public ::testing::WithParamInterface<ResetValue> {};
+
+TEST_P(ResetValueTest, ReadsAsTheChipResetsIt) { EXPECT_EQ(chip.read32(GetParam().addr), GetParam().value); }
+
+INSTANTIATE_TEST_SUITE_P(Registers, ResetValueTest,
+                         ::testing::Values(ResetValue{RCC_CR, 0x00000025}, ResetValue{RCC_HSICFGR, 0x40000000},
+                                           ResetValue{RCC_CFGR, 0}, ResetValue{RCC_PLLCKSELR, 0x02020200},
+                                           ResetValue{RCC_PLLCFGR, 0x01FF0000}, ResetValue{RCC_PLL1DIVR, 0x01010280},
+                                           ResetValue{RCC_C1_AHB4ENR, 0}, ResetValue{RCC_C1_AHB2LPENR, 0xE0000271},
+                                           ResetValue{RCC_BDCR, 0}, ResetValue{PWR_CR1, 0xF000C000},
+                                           ResetValue{PWR_CR3, 0x00000006}, ResetValue{PWR_D3CR, 0x00006000},
+                                           ResetValue{FLASH_CR1, 0x00000031}, ResetValue{FLASH_CR2, 0x00000031},
+                                           ResetValue{GPIOA_BASE + GPIO_MODER, 0xABFFFFFF},
+                                           ResetValue{GPIOA_BASE + GPIO_PUPDR, 0x64000000},
+                                           ResetValue{GPIOA_BASE + 0x400 + GPIO_MODER, 0xFFFFFEBF},
+                                           ResetValue{GPIOA_BASE + 0x400 + GPIO_OSPEEDR, 0x000000C0},
+                                           ResetValue{GPIOD_BASE + GPIO_MODER, 0xFFFFFFFF},
+                                           ResetValue{GPIOD_BASE + GPIO_PUPDR, 0}, ResetValue{SCB_VTOR, 0x08000000},
+                                           ResetValue{SCB_CCR, 0x00000200}, ResetValue{MPU_CTRL, 0},
+                                           ResetValue{FPU_FPCCR, 0xC0000000}));
+
+struct Ready {
+  const char* name;
+  uint32_t reg;
+  uint32_t enable;
+  uint32_t ready;
+};
+
+class ReadyFlagTest : public ChipTest, public ::testing::WithParamInterface<Ready> {};
+
+TEST_P(ReadyFlagTest, FollowsItsEnableAtOnceAndIgnoresWrites) {
+  const auto& c = GetParam();
+  chip.write32(c.reg, c.ready);
+  EXPECT_EQ(chip.read32(c.reg) & c.ready, 0u);
+  chip.write32(c.reg, c.enable);
+  EXPECT_EQ(chip.read32(c.reg) & c.ready, c.ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Oscillators, ReadyFlagTest,
+                         ::testing::Values(Ready{"Hsi", RCC_CR, RCC_CR_HSION, RCC_CR_HSIRDY},
+                                           Ready{"Hse", RCC_CR, RCC_CR_HSEON, RCC_CR_HSERDY},
+                                           Ready{"Hsi48", RCC_CR, RCC_CR_HSI48ON, RCC_CR_HSI48RDY},
+                                           Ready{"Pll1", RCC_CR, RCC_CR_PLL1ON, RCC_CR_PLL1RDY},
+                                           Ready{"Pll2", RCC_CR, RCC_CR_PLL2ON, RCC_CR_PLL2RDY},
+                                           Ready{"Pll3", RCC_CR, RCC_CR_PLL3ON, RCC_CR_PLL3RDY},
+                                           Ready{"Lsi", RCC_CSR, 1u << 0, 1u << 1},
+                                           Ready{"BackupRegulator", PWR_CR2, 1u << 0, 1u << 16}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ChipTest, ClockSwitchStatusFollowsTheSwitch) {
+  chip.write32(RCC_CFGR, 0x08908800 | 3);
+  EXPECT_EQ(chip.read32(RCC_CFGR), 0x08908800u | 3 | 3u << RCC_CFGR_SWS_Pos);
+  chip.write32(RCC_CFGR, RCC_CFGR_SWS_Msk);  // SWS is read-only
+  EXPECT_EQ(chip.read32(RCC_CFGR), 0u);
+}
+
+TEST_F(ChipTest, VoltageScalingReadsReady) {
+  chip.write32(PWR_D3CR, 0xC000);
+  EXPECT_EQ(chip.read32(PWR_D3CR), 0xC000u | PWR_D3CR_VOSRDY);
+  EXPECT_EQ(chip.read32(PWR_CSR1), 0xC000u | PWR_CSR1_ACTVOSRDY);
+}
+
+// RCC_BDCR and the backup registers take writes only while DBP is set.
+struct BackupWrite {
+  const char* name;
+  uint32_t addr;
+  uint32_t value;
+};
+
+class BackupWriteTest : public ChipTest, public ::testing::WithParamInterface<BackupWrite> {};
+
+TEST_P(BackupWriteTest, NeedsBackupDomainAccess) {
+  const auto& c = GetParam();
+  chip.write32(c.addr, c.value);
+  EXPECT_EQ(chip.read32(c.addr), 0u);
+  chip.write32(PWR_CR1, chip.read32(PWR_CR1) | PWR_CR1_DBP);
+  chip.write32(c.addr, c.value);
+  EXPECT_EQ(chip.read32(c.addr), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, BackupWriteTest,
+                         ::testing::Values(BackupWrite{"Bdcr", RCC_BDCR, RCC_BDCR_RTCEN | 1u << 8},
+                                           BackupWrite{"Bkp0r", RTC_BKP0R, 0xB0070001},
+                                           BackupWrite{"Bkp31r", RTC_BKP0R + 4 * 31, 0xFFFFFFFF}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ChipTest, BackupDomainResetClearsRegistersAndRtcClockChoice) {
+  chip.write32(PWR_CR1, chip.read32(PWR_CR1) | PWR_CR1_DBP);
+  for (unsigned i = 0; i < 32; ++i) chip.write32(RTC_BKP0R + 4 * i, 0x100 + i);
+  chip.write32(RCC_BDCR, RCC_BDCR_RTCEN | 2u << 8);
+  chip.write32(RCC_BDCR, RCC_BDCR_RTCEN | 1u << 8);  // the RTC clock can be chosen once
+  EXPECT_EQ(chip.read32(RCC_BDCR), RCC_BDCR_RTCEN | 2u << 8);
+
+  chip.write32(RCC_BDCR, RCC_BDCR_BDRST);
+  EXPECT_EQ(chip.read32(RCC_BDCR), RCC_BDCR_BDRST);
+  for (unsigned i = 0; i < 32; ++i) EXPECT_EQ(chip.backup_register(i), 0u) << i;
+  chip.write32(RCC_BDCR, 0);
+  EXPECT_EQ(chip.read32(RCC_BDCR), 0u);
+  chip.write32(RCC_BDCR, 1u << 8);
+  EXPECT_EQ(chip.read32(RCC_BDCR) & RCC_BDCR_RTCSEL_Msk, 1u << 8);
+}
+
+TEST_F(ChipTest, ResetFlagsShowInBothViewsAndClearWithRmvf) {
+  chip.set_reset_flags(RCC_RSR_IWDG1RSTF | RCC_RSR_PINRSTF);
+  EXPECT_EQ(chip.read32(RCC_RSR), RCC_RSR_IWDG1RSTF | RCC_RSR_PINRSTF);
+  EXPECT_EQ(chip.read32(RCC_C1_RSR), RCC_RSR_IWDG1RSTF | RCC_RSR_PINRSTF);
+  chip.write32(RCC_RSR, RCC_RSR_WWDG1RSTF);  // flags are read-only
+  EXPECT_EQ(chip.read32(RCC_RSR), RCC_RSR_IWDG1RSTF | RCC_RSR_PINRSTF);
+  chip.write32(RCC_C1_RSR, RCC_RSR_RMVF);
+  EXPECT_EQ(chip.read32(RCC_RSR) & ~RCC_RSR_RMVF, 0u);
+  chip.write32(RCC_RSR, 0);
+  EXPECT_EQ(chip.read32(RCC_RSR), 0u);
+}
+
+TEST_F(ChipTest, ClockEnablesAreStorage) {
+  chip.write32(RCC_C1_APB1LENR, RCC_APB1LENR_UART7EN | RCC_APB1LENR_TIM5EN);
+  EXPECT_EQ(chip.read32(RCC_C1_APB1LENR), RCC_APB1LENR_UART7EN | RCC_APB1LENR_TIM5EN);
+  chip.write32(RCC_AHB4RSTR, 0x7FF);
+  EXPECT_EQ(chip.read32(RCC_AHB4RSTR), 0x7FFu);
+}
+
+}  // namespace
+}  // namespace simtest
