@@ -1,0 +1,113 @@
+// h7sim: the bootloader's resident loop running on this machine against the chip model, with
+// UART7 on a pseudo-terminal and time paced to real time, so that a host tool can talk to the
+// real protocol code without a board.
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "bootloader/bl_protocol.h"
+#include "bootloader/support.h"
+#include "flash_file.h"
+#include "kit/host/host.h"
+#include "kit/host/link.h"
+#include "sim/chip.h"
+
+namespace {
+
+kit::host::Host* active_host = nullptr;
+
+extern "C" void on_signal(int) {
+  if (active_host) active_host->stop();
+}
+
+// Forwards every access to the chip and writes the flash file back while it changes: at most
+// every half second of real time, once flash operations have run since the last save.
+class SavingBus final : public kit::host::Bus {
+ public:
+  SavingBus(sim::Chip& chip, std::optional<std::filesystem::path> path)
+      : chip_(chip), path_(std::move(path)), saved_ops_(chip.flash_operations()) {}
+
+  void save() {
+    if (!path_) return;
+    h7sim::save_flash(*path_, chip_.flash());
+    saved_ops_ = chip_.flash_operations();
+    saved_at_ = std::chrono::steady_clock::now();
+  }
+
+  void set_time(uint64_t now_ns) override { chip_.set_time(now_ns); }
+  std::optional<uint64_t> next_change_ns() const override { return chip_.next_change_ns(); }
+  bool powered() const override { return chip_.powered(); }
+  uint32_t read32(uint32_t addr) override { return chip_.read32(addr); }
+  void write32(uint32_t addr, uint32_t value) override {
+    chip_.write32(addr, value);
+    if (path_ && chip_.flash_operations() != saved_ops_ &&
+        std::chrono::steady_clock::now() - saved_at_ > std::chrono::milliseconds(500)) {
+      save();
+    }
+  }
+  const uint8_t* view(uint32_t addr, uint32_t len) override { return chip_.view(addr, len); }
+  void barrier(kit::host::Barrier kind) override { chip_.barrier(kind); }
+
+ private:
+  sim::Chip& chip_;
+  std::optional<std::filesystem::path> path_;
+  uint32_t saved_ops_;
+  std::chrono::steady_clock::time_point saved_at_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"h7sim: the h7boot resident loop on this machine, with UART7 on a pseudo-terminal"};
+  std::string flash_path;
+  uint32_t timeout_ms = 0;
+  app.add_option("--flash", flash_path,
+                 "keep the 2 MiB flash image in this file (created erased when missing)");
+  app.add_option("--timeout", timeout_ms, "resident timeout in ms; 0 stays resident")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    sim::Chip chip;
+    std::optional<std::filesystem::path> path;
+    if (!flash_path.empty()) {
+      path = flash_path;
+      h7sim::load_flash(*path, chip.flash());
+    }
+    SavingBus bus(chip, path);
+    bus.save();
+
+    auto pty = kit::host::Pty::open();
+    kit::host::FdLink link(pty.master);
+    kit::host::Host host(bus, link, {.paced = true});
+    active_host = &host;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    std::cout << "uart7: " << pty.slave_path << std::endl;
+
+    host.run([timeout_ms] {
+      init_uarts();
+      flash_init();
+      for (;;) {
+        bootloader(timeout_ms);
+        std::cerr << "h7sim: the resident loop ended (reboot or timeout); no application runs "
+                     "here, so it serves again"
+                  << std::endl;
+      }
+    });
+    active_host = nullptr;
+    bus.save();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "h7sim: " << e.what() << std::endl;
+    return 1;
+  }
+}
