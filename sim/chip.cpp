@@ -9,24 +9,31 @@
 #include "sim/device.h"
 #include "sim/flash_ctrl.h"
 #include "sim/gpio.h"
+#include "sim/iwdg.h"
 #include "sim/pwr.h"
 #include "sim/rcc.h"
+#include "sim/rng.h"
 #include "sim/rtc.h"
 #include "sim/scb.h"
+#include "sim/syscfg.h"
+#include "sim/tim5.h"
 #include "sim/uid.h"
 
 namespace sim {
 
 namespace {
 
-enum class Model { none, flash_array, flash_ctrl, rcc, pwr, rtc, gpio, dbgmcu, uid, scs };
+enum class Model { none, flash_array, flash_ctrl, rcc, pwr, rtc, gpio, dbgmcu, uid, scs, storage };
+
+// The register-storage models, by their index in Block::index.
+enum : unsigned { STORAGE_TIM5, STORAGE_RNG, STORAGE_IWDG1, STORAGE_SYSCFG };
 
 struct Block {
   std::string_view name;
   uint32_t base;
   uint32_t size;
   Model model;
-  unsigned index = 0;  // which GPIO port
+  unsigned index = 0;  // which GPIO port or register-storage model
 };
 
 // The chip's memory map, as far as this system may touch it. Blocks without a model are mapped
@@ -44,16 +51,16 @@ constexpr std::array kMemoryMap{
     Block{"SRAM3", 0x30040000, 0x00008000, Model::none},
     Block{"SRAM4", 0x38000000, 0x00010000, Model::none},
     Block{"BACKUP_SRAM", 0x38800000, 0x00001000, Model::none},
-    Block{"TIM5", TIM5_BASE, 0x400, Model::none},
+    Block{"TIM5", TIM5_BASE, 0x400, Model::storage, STORAGE_TIM5},
     Block{"UART7", UART7_BASE, 0x400, Model::none},
     Block{"UART8", UART8_BASE, 0x400, Model::none},
-    Block{"RNG", RNG_BASE, 0x400, Model::none},
+    Block{"RNG", RNG_BASE, 0x400, Model::storage, STORAGE_RNG},
     Block{"AXI", 0x51000000, 0x00100000, Model::none},
     Block{"FLASH", FLASH_R_BASE, 0x1000, Model::flash_ctrl},
     Block{"EXTI", 0x58000000, 0x400, Model::none},
-    Block{"SYSCFG", SYSCFG_BASE, 0x400, Model::none},
+    Block{"SYSCFG", SYSCFG_BASE, 0x400, Model::storage, STORAGE_SYSCFG},
     Block{"RTC", RTC_BASE, 0x400, Model::rtc},
-    Block{"IWDG1", IWDG1_BASE, 0x400, Model::none},
+    Block{"IWDG1", IWDG1_BASE, 0x400, Model::storage, STORAGE_IWDG1},
     Block{"GPIOA", GPIOA_BASE + 0 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 0},
     Block{"GPIOB", GPIOA_BASE + 1 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 1},
     Block{"GPIOC", GPIOA_BASE + 2 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 2},
@@ -93,21 +100,37 @@ struct Chip::State {
         dbgmcu(errors),
         uid(errors),
         scb(errors) {
-    for (unsigned port = 0; port < GPIO_PORT_COUNT; ++port) gpio.push_back(std::make_unique<Gpio>(errors, port));
+    for (unsigned port = 0; port < GPIO_PORT_COUNT; ++port)
+      gpio.push_back(std::make_unique<Gpio>(errors, port));
+    storage.push_back(make_tim5(errors));
+    storage.push_back(make_rng(errors));
+    storage.push_back(make_iwdg1(errors));
+    storage.push_back(make_syscfg(errors));
   }
 
   Device* device(const Block& b) {
     switch (b.model) {
-      case Model::flash_ctrl: return &flash_ctrl;
-      case Model::rcc: return &rcc;
-      case Model::pwr: return &pwr;
-      case Model::rtc: return &rtc;
-      case Model::gpio: return gpio[b.index].get();
-      case Model::dbgmcu: return &dbgmcu;
-      case Model::uid: return &uid;
-      case Model::scs: return &scb;
+      case Model::flash_ctrl:
+        return &flash_ctrl;
+      case Model::rcc:
+        return &rcc;
+      case Model::pwr:
+        return &pwr;
+      case Model::rtc:
+        return &rtc;
+      case Model::gpio:
+        return gpio[b.index].get();
+      case Model::dbgmcu:
+        return &dbgmcu;
+      case Model::uid:
+        return &uid;
+      case Model::scs:
+        return &scb;
+      case Model::storage:
+        return storage[b.index].get();
       case Model::none:
-      case Model::flash_array: return nullptr;
+      case Model::flash_array:
+        return nullptr;
     }
     return nullptr;
   }
@@ -121,12 +144,13 @@ struct Chip::State {
     dbgmcu.reset();
     uid.reset();
     scb.reset();
+    for (auto& d : storage) d->reset();
     powered = true;
   }
 
   uint32_t flash_word(uint32_t offset) const {
-    return uint32_t{flash[offset]} | uint32_t{flash[offset + 1]} << 8 | uint32_t{flash[offset + 2]} << 16 |
-           uint32_t{flash[offset + 3]} << 24;
+    return uint32_t{flash[offset]} | uint32_t{flash[offset + 1]} << 8 |
+           uint32_t{flash[offset + 2]} << 16 | uint32_t{flash[offset + 3]} << 24;
   }
 
   void set_flash_word(uint32_t offset, uint32_t value) {
@@ -151,8 +175,8 @@ struct Chip::State {
       return nullptr;
     }
     if (b->model == Model::none) {
-      errors.add(format("%s unmodelled block %.*s at 0x%08X", what, static_cast<int>(b->name.size()), b->name.data(),
-                        addr));
+      errors.add(format("%s unmodelled block %.*s at 0x%08X", what,
+                        static_cast<int>(b->name.size()), b->name.data(), addr));
       return nullptr;
     }
     return b;
@@ -168,6 +192,7 @@ struct Chip::State {
   Dbgmcu dbgmcu;
   Uid uid;
   Scb scb;
+  std::vector<std::unique_ptr<Device>> storage;
 
   bool powered = true;
   uint64_t now_ns = 0;
@@ -176,7 +201,9 @@ struct Chip::State {
   std::vector<uint8_t> refused_view;  // what view() hands out for memory it cannot show
 };
 
-Chip::Chip(FlashTimings timings) : s_(std::make_unique<State>(timings)) { power_on(); }
+Chip::Chip(FlashTimings timings) : s_(std::make_unique<State>(timings)) {
+  power_on();
+}
 
 Chip::~Chip() = default;
 
@@ -192,10 +219,16 @@ void Chip::system_reset(uint32_t extra_rsr_flags) {
   s_->rcc.set_reset_flags(flags | extra_rsr_flags);
 }
 
-bool Chip::reset_requested() const { return s_->scb.reset_requested(); }
+bool Chip::reset_requested() const {
+  return s_->scb.reset_requested();
+}
 
-std::span<uint8_t> Chip::flash() { return s_->flash; }
-std::span<const uint8_t> Chip::flash() const { return s_->flash; }
+std::span<uint8_t> Chip::flash() {
+  return s_->flash;
+}
+std::span<const uint8_t> Chip::flash() const {
+  return s_->flash;
+}
 
 uint32_t Chip::peek(uint32_t addr) const {
   const Block* b = find_block(addr);
@@ -220,10 +253,18 @@ void Chip::poke(uint32_t addr, uint32_t value) {
   throw std::out_of_range(format("poke: no settable register at 0x%08X", addr));
 }
 
-uint32_t Chip::backup_register(unsigned index) const { return s_->rtc.backup(index); }
-void Chip::set_backup_register(unsigned index, uint32_t value) { s_->rtc.set_backup(index, value); }
-void Chip::set_reset_flags(uint32_t rcc_rsr) { s_->rcc.set_reset_flags(rcc_rsr); }
-void Chip::set_idcode(uint32_t dbgmcu_idc) { s_->dbgmcu.poke(DBGMCU_IDC - DBGMCU_BASE, dbgmcu_idc); }
+uint32_t Chip::backup_register(unsigned index) const {
+  return s_->rtc.backup(index);
+}
+void Chip::set_backup_register(unsigned index, uint32_t value) {
+  s_->rtc.set_backup(index, value);
+}
+void Chip::set_reset_flags(uint32_t rcc_rsr) {
+  s_->rcc.set_reset_flags(rcc_rsr);
+}
+void Chip::set_idcode(uint32_t dbgmcu_idc) {
+  s_->dbgmcu.poke(DBGMCU_IDC - DBGMCU_BASE, dbgmcu_idc);
+}
 
 void Chip::set_uid(uint32_t w0, uint32_t w1, uint32_t w2) {
   s_->uid.poke(0, w0);
@@ -231,19 +272,34 @@ void Chip::set_uid(uint32_t w0, uint32_t w1, uint32_t w2) {
   s_->uid.poke(8, w2);
 }
 
-bool Chip::led_lit() const { return (s_->gpio[3]->odr() & (1u << 10)) == 0; }
+bool Chip::led_lit() const {
+  return (s_->gpio[3]->odr() & (1u << 10)) == 0;
+}
 
-const std::vector<std::string>& Chip::firmware_errors() const { return s_->errors.list(); }
-void Chip::clear_firmware_errors() { s_->errors.clear(); }
+const std::vector<std::string>& Chip::firmware_errors() const {
+  return s_->errors.list();
+}
+void Chip::clear_firmware_errors() {
+  s_->errors.clear();
+}
 
-void Chip::set_trace(bool on) { s_->trace = on; }
-const std::vector<Access>& Chip::accesses() const { return s_->accesses; }
-void Chip::clear_accesses() { s_->accesses.clear(); }
+void Chip::set_trace(bool on) {
+  s_->trace = on;
+}
+const std::vector<Access>& Chip::accesses() const {
+  return s_->accesses;
+}
+void Chip::clear_accesses() {
+  s_->accesses.clear();
+}
 
-uint32_t Chip::flash_operations() const { return s_->flash_ctrl.operations(); }
+uint32_t Chip::flash_operations() const {
+  return s_->flash_ctrl.operations();
+}
 
 void Chip::fail_erase(uint32_t page) {
-  if (page >= FLASH_ARRAY_SIZE / 0x20000) throw std::out_of_range(format("fail_erase: no page %u", page));
+  if (page >= FLASH_ARRAY_SIZE / 0x20000)
+    throw std::out_of_range(format("fail_erase: no page %u", page));
   s_->flash_ctrl.fail_erase(page);
 }
 
@@ -261,12 +317,15 @@ void Chip::stick_busy(uint32_t bank) {
 
 void Chip::cut_power_before(uint32_t n, std::optional<uint32_t> stores_done) {
   if (stores_done && *stores_done > 8) {
-    throw std::out_of_range(format("cut_power_before: %u stores of a flash word's eight", *stores_done));
+    throw std::out_of_range(
+        format("cut_power_before: %u stores of a flash word's eight", *stores_done));
   }
   s_->flash_ctrl.cut_power_before(n, stores_done);
 }
 
-void Chip::clear_faults() { s_->flash_ctrl.clear_faults(); }
+void Chip::clear_faults() {
+  s_->flash_ctrl.clear_faults();
+}
 
 void Chip::set_time(uint64_t now_ns) {
   s_->now_ns = now_ns;
@@ -278,13 +337,16 @@ std::optional<uint64_t> Chip::next_change_ns() const {
   return s_->flash_ctrl.next_change_ns();
 }
 
-bool Chip::powered() const { return s_->powered; }
+bool Chip::powered() const {
+  return s_->powered;
+}
 
 uint32_t Chip::read32(uint32_t addr) {
   if (!s_->powered) return 0;
   uint32_t value = 0;
   if (const Block* b = s_->target(false, addr)) {
-    value = b->model == Model::flash_array ? s_->flash_word(addr - b->base) : s_->device(*b)->read(addr - b->base);
+    value = b->model == Model::flash_array ? s_->flash_word(addr - b->base)
+                                           : s_->device(*b)->read(addr - b->base);
   }
   s_->record(Access::Kind::read, addr, value);
   return value;
@@ -304,8 +366,10 @@ void Chip::write32(uint32_t addr, uint32_t value) {
 
 const uint8_t* Chip::view(uint32_t addr, uint32_t len) {
   const uint32_t offset = addr - FLASH_ARRAY_BASE;
-  if (s_->powered && offset < FLASH_ARRAY_SIZE && len <= FLASH_ARRAY_SIZE - offset) return s_->flash.data() + offset;
-  if (s_->powered) s_->errors.add(format("view of %u bytes at 0x%08X: not inside the flash array", len, addr));
+  if (s_->powered && offset < FLASH_ARRAY_SIZE && len <= FLASH_ARRAY_SIZE - offset)
+    return s_->flash.data() + offset;
+  if (s_->powered)
+    s_->errors.add(format("view of %u bytes at 0x%08X: not inside the flash array", len, addr));
   s_->refused_view.assign(len, 0);
   return s_->refused_view.data();
 }

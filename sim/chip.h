@@ -80,9 +80,9 @@ class Chip final : public kit::host::Bus {
   // Fault injection. Faults persist across power_on() until cleared; a power cut is used up when
   // it strikes. Arguments out of range (a page above 15, an address outside the flash array,
   // a bank other than 1 or 2, more than eight stores) throw std::out_of_range.
-  void fail_erase(uint32_t page);            // erases of this page leave it unchanged
-  void fail_program(uint32_t address);       // the flash word at this address does not program
-  void stick_busy(uint32_t bank);            // bank 1 or 2 stays BSY for ever once an operation starts
+  void fail_erase(uint32_t page);       // erases of this page leave it unchanged
+  void fail_program(uint32_t address);  // the flash word at this address does not program
+  void stick_busy(uint32_t bank);       // bank 1 or 2 stays BSY for ever once an operation starts
   // The power fails just before flash operation n starts (nothing of it happens), or, with
   // stores_done given, in the middle of it: a torn flash word with that many of its eight stores
   // in the array (a sector erase torn this way is left partly erased). From then on the chip is

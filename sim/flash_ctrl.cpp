@@ -80,13 +80,17 @@ constexpr uint8_t FULL = 0xFF;
 
 FlashCtrl::FlashCtrl(FirmwareErrors& errors, std::span<uint8_t> array, FlashTimings timings,
                      std::function<void()> power_cut)
-    : Device("FLASH", 0x52002000, errors), array_(array), timings_(timings), power_cut_(std::move(power_cut)) {
+    : Device("FLASH", 0x52002000, errors),
+      array_(array),
+      timings_(timings),
+      power_cut_(std::move(power_cut)) {
   reset();
 }
 
 void FlashCtrl::reset() {
   acr_ = ACR_RESET;
-  for (auto& bank : banks_) bank = Bank{CR_RESET, 0, Bank::Key::none, {}, 0, 0, Op::none, std::nullopt, 0, {}};
+  for (auto& bank : banks_)
+    bank = Bank{CR_RESET, 0, Bank::Key::none, {}, 0, 0, Op::none, std::nullopt, 0, {}};
 }
 
 void FlashCtrl::clear_faults() {
@@ -106,12 +110,18 @@ uint32_t FlashCtrl::status(const Bank& bank) const {
 std::optional<uint32_t> FlashCtrl::value(uint32_t offset) const {
   const Bank& bank = banks_[offset >= BANK2 ? 1 : 0];
   switch (offset & ~BANK2) {
-    case ACR: return acr_;
-    case KEYR: return 0;
-    case CR: return bank.cr;
-    case SR: return status(bank);
-    case CCR: return 0;
-    default: return std::nullopt;
+    case ACR:
+      return acr_;
+    case KEYR:
+      return 0;
+    case CR:
+      return bank.cr;
+    case SR:
+      return status(bank);
+    case CCR:
+      return 0;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -119,26 +129,46 @@ void FlashCtrl::write(uint32_t offset, uint32_t value) {
   Bank& bank = banks_[offset >= BANK2 ? 1 : 0];
   switch (offset & ~BANK2) {
     case ACR:
-      if (value & ~(ACR_LATENCY | ACR_WRHIGHFREQ)) unimplemented(format("FLASH_ACR bits 0x%08X", value));
+      if (value & ~(ACR_LATENCY | ACR_WRHIGHFREQ))
+        unimplemented(format("FLASH_ACR bits 0x%08X", value));
       acr_ = value & (ACR_LATENCY | ACR_WRHIGHFREQ);
       break;
-    case KEYR: write_key(bank, value, offset); break;
-    case CR: write_cr(bank, value, offset); break;
-    case SR: read_only(offset >= BANK2 ? "SR2" : "SR1", offset); break;
-    case CCR: bank.flags &= ~(value & CCR_FLAGS); break;
-    default: unknown_offset(true, offset);
+    case KEYR:
+      write_key(bank, value, offset);
+      break;
+    case CR:
+      write_cr(bank, value, offset);
+      break;
+    case SR:
+      read_only(offset >= BANK2 ? "SR2" : "SR1", offset);
+      break;
+    case CCR:
+      bank.flags &= ~(value & CCR_FLAGS);
+      break;
+    default:
+      unknown_offset(true, offset);
   }
 }
 
 bool FlashCtrl::poke(uint32_t offset, uint32_t value) {
   Bank& bank = banks_[offset >= BANK2 ? 1 : 0];
   switch (offset & ~BANK2) {
-    case ACR: acr_ = value & (ACR_LATENCY | ACR_WRHIGHFREQ); return true;
-    case KEYR: return true;
-    case CR: bank.cr = value & CR_MODELLED & ~(CR_START | CR_FW); return true;
-    case SR: bank.flags = value & CCR_FLAGS; return true;
-    case CCR: bank.flags &= ~(value & CCR_FLAGS); return true;
-    default: return false;
+    case ACR:
+      acr_ = value & (ACR_LATENCY | ACR_WRHIGHFREQ);
+      return true;
+    case KEYR:
+      return true;
+    case CR:
+      bank.cr = value & CR_MODELLED & ~(CR_START | CR_FW);
+      return true;
+    case SR:
+      bank.flags = value & CCR_FLAGS;
+      return true;
+    case CCR:
+      bank.flags &= ~(value & CCR_FLAGS);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -148,7 +178,8 @@ void FlashCtrl::write_key(Bank& bank, uint32_t key, uint32_t offset) {
   if (!(bank.cr & CR_LOCK)) {
     bank.key = Bank::Key::locked_out;
     bank.cr |= CR_LOCK;
-    error(format("key 0x%08X written to %s of an unlocked bank: the bank is locked until reset", key, reg));
+    error(format("key 0x%08X written to %s of an unlocked bank: the bank is locked until reset",
+                 key, reg));
     return;
   }
   if (bank.key == Bank::Key::none && key == KEY1) {
@@ -252,7 +283,8 @@ void FlashCtrl::start_program(Bank& bank) {
   bank.op = Op::program;
   bank.op_target = word;
   bank.op_data = data;
-  bank.op_end_ns = stuck_[index_of(bank)] ? std::nullopt : std::optional(now_ns_ + timings_.word_program_ns);
+  bank.op_end_ns =
+      stuck_[index_of(bank)] ? std::nullopt : std::optional(now_ns_ + timings_.word_program_ns);
 }
 
 void FlashCtrl::start_erase(Bank& bank, uint32_t sector) {
@@ -271,7 +303,8 @@ void FlashCtrl::start_erase(Bank& bank, uint32_t sector) {
   ++operations_;
   bank.op = Op::erase;
   bank.op_target = page;
-  bank.op_end_ns = stuck_[index_of(bank)] ? std::nullopt : std::optional(now_ns_ + timings_.sector_erase_ns);
+  bank.op_end_ns =
+      stuck_[index_of(bank)] ? std::nullopt : std::optional(now_ns_ + timings_.sector_erase_ns);
 }
 
 void FlashCtrl::set_time(uint64_t now_ns) {
@@ -284,7 +317,8 @@ void FlashCtrl::set_time(uint64_t now_ns) {
 std::optional<uint64_t> FlashCtrl::next_change_ns() const {
   std::optional<uint64_t> next;
   for (const auto& bank : banks_) {
-    if (bank.op != Op::none && bank.op_end_ns && (!next || *bank.op_end_ns < *next)) next = bank.op_end_ns;
+    if (bank.op != Op::none && bank.op_end_ns && (!next || *bank.op_end_ns < *next))
+      next = bank.op_end_ns;
   }
   return next;
 }
@@ -292,7 +326,8 @@ std::optional<uint64_t> FlashCtrl::next_change_ns() const {
 void FlashCtrl::finish(Bank& bank) {
   if (bank.op == Op::program && !failing_words_.contains(bank.op_target)) {
     bool erased = true;
-    for (uint32_t i = 0; i < kWords; ++i) erased = erased && word_at(bank.op_target + 4 * i) == ERASED;
+    for (uint32_t i = 0; i < kWords; ++i)
+      erased = erased && word_at(bank.op_target + 4 * i) == ERASED;
     for (uint32_t i = 0; i < kWords; ++i) and_word(bank.op_target + 4 * i, bank.op_data[i]);
     if (!erased) bank.flags |= SR_OPERR;
   } else if (bank.op == Op::erase && !failing_pages_.contains(bank.op_target)) {

@@ -41,7 +41,9 @@ class FlashCtrl final : public Device {
   void fail_erase(uint32_t page) { failing_pages_.insert(page); }
   void fail_program(uint32_t word_offset) { failing_words_.insert(word_offset); }
   void stick_busy(unsigned bank_index) { stuck_.at(bank_index) = true; }
-  void cut_power_before(uint32_t n, std::optional<uint32_t> stores_done) { cut_ = PowerCut{n, stores_done}; }
+  void cut_power_before(uint32_t n, std::optional<uint32_t> stores_done) {
+    cut_ = PowerCut{n, stores_done};
+  }
   void clear_faults();
 
  private:

@@ -33,7 +33,9 @@ constexpr Reset kPortA{0xABFFFFFF, 0x0C000000, 0x64000000};
 constexpr Reset kPortB{0xFFFFFEBF, 0x000000C0, 0x00000100};
 constexpr Reset kOther{0xFFFFFFFF, 0x00000000, 0x00000000};
 
-std::string port_name(unsigned port) { return std::string("GPIO") + static_cast<char>('A' + port); }
+std::string port_name(unsigned port) {
+  return std::string("GPIO") + static_cast<char>('A' + port);
+}
 
 }  // namespace
 
@@ -71,44 +73,78 @@ uint32_t Gpio::idr() const {
 
 std::optional<uint32_t> Gpio::value(uint32_t offset) const {
   switch (offset) {
-    case MODER: return s_.moder;
-    case OTYPER: return s_.otyper;
-    case OSPEEDR: return s_.ospeedr;
-    case PUPDR: return s_.pupdr;
-    case IDR: return idr();
-    case ODR: return s_.odr;
-    case BSRR: return 0;
-    case LCKR: return s_.lckr;
-    case AFRL: return s_.afrl;
-    case AFRH: return s_.afrh;
-    default: return std::nullopt;
+    case MODER:
+      return s_.moder;
+    case OTYPER:
+      return s_.otyper;
+    case OSPEEDR:
+      return s_.ospeedr;
+    case PUPDR:
+      return s_.pupdr;
+    case IDR:
+      return idr();
+    case ODR:
+      return s_.odr;
+    case BSRR:
+      return 0;
+    case LCKR:
+      return s_.lckr;
+    case AFRL:
+      return s_.afrl;
+    case AFRH:
+      return s_.afrh;
+    default:
+      return std::nullopt;
   }
 }
 
 void Gpio::write(uint32_t offset, uint32_t value) {
   switch (offset) {
-    case MODER: s_.moder = value; break;
-    case OTYPER: s_.otyper = value & PINS; break;
-    case OSPEEDR: s_.ospeedr = value; break;
-    case PUPDR: s_.pupdr = value; break;
-    case IDR: read_only("IDR", offset); break;
-    case ODR: s_.odr = value & PINS; break;
+    case MODER:
+      s_.moder = value;
+      break;
+    case OTYPER:
+      s_.otyper = value & PINS;
+      break;
+    case OSPEEDR:
+      s_.ospeedr = value;
+      break;
+    case PUPDR:
+      s_.pupdr = value;
+      break;
+    case IDR:
+      read_only("IDR", offset);
+      break;
+    case ODR:
+      s_.odr = value & PINS;
+      break;
     // Set bits first, then reset bits; a pin named in both ends up set.
-    case BSRR: s_.odr = ((s_.odr & ~(value >> 16)) | value) & PINS; break;
+    case BSRR:
+      s_.odr = ((s_.odr & ~(value >> 16)) | value) & PINS;
+      break;
     case LCKR:
       if (value & LCKR_LCKK) unimplemented(format("%s_LCKR lock key sequence", name().c_str()));
       s_.lckr = value & PINS;
       break;
-    case AFRL: s_.afrl = value; break;
-    case AFRH: s_.afrh = value; break;
-    default: unknown_offset(true, offset);
+    case AFRL:
+      s_.afrl = value;
+      break;
+    case AFRH:
+      s_.afrh = value;
+      break;
+    default:
+      unknown_offset(true, offset);
   }
 }
 
 bool Gpio::poke(uint32_t offset, uint32_t value) {
   switch (offset) {
-    case IDR: external_ = value & PINS; return true;
-    case LCKR: s_.lckr = value & PINS; return true;
+    case IDR:
+      external_ = value & PINS;
+      return true;
+    case LCKR:
+      s_.lckr = value & PINS;
+      return true;
     case MODER:
     case OTYPER:
     case OSPEEDR:
@@ -116,8 +152,11 @@ bool Gpio::poke(uint32_t offset, uint32_t value) {
     case ODR:
     case BSRR:
     case AFRL:
-    case AFRH: write(offset, value); return true;
-    default: return false;
+    case AFRH:
+      write(offset, value);
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -82,8 +82,8 @@ constexpr uint32_t CR_PLL2ON = 1u << 26;
 constexpr uint32_t CR_PLL2RDY = 1u << 27;
 constexpr uint32_t CR_PLL3ON = 1u << 28;
 constexpr uint32_t CR_PLL3RDY = 1u << 29;
-constexpr uint32_t CR_READY =
-    CR_HSIRDY | CR_HSIDIVF | CR_CSIRDY | CR_HSI48RDY | CR_HSERDY | CR_PLL1RDY | CR_PLL2RDY | CR_PLL3RDY;
+constexpr uint32_t CR_READY = CR_HSIRDY | CR_HSIDIVF | CR_CSIRDY | CR_HSI48RDY | CR_HSERDY |
+                              CR_PLL1RDY | CR_PLL2RDY | CR_PLL3RDY;
 // Each enable with the ready flag that follows it.
 constexpr std::array<std::pair<uint32_t, uint32_t>, 7> kReadyFollows{{
     {CR_HSION, CR_HSIRDY},
@@ -135,7 +135,9 @@ void Rcc::reset_backup_domain() {
   rtc_.reset_backup_domain();
 }
 
-void Rcc::set_reset_flags(uint32_t flags) { rsr_ = flags & RSR_FLAGS; }
+void Rcc::set_reset_flags(uint32_t flags) {
+  rsr_ = flags & RSR_FLAGS;
+}
 
 std::optional<unsigned> Rcc::plain_index(uint32_t offset) const {
   for (unsigned i = 0; i < kPlainRegisters.size(); ++i) {
@@ -153,11 +155,15 @@ std::optional<uint32_t> Rcc::value(uint32_t offset) const {
       }
       return v;
     }
-    case CFGR: return cfgr_ | (cfgr_ & CFGR_SW) << CFGR_SWS_Pos;
-    case CSR: return csr_ | ((csr_ & CSR_LSION) ? CSR_LSIRDY : 0);
-    case BDCR: return bdcr_ | ((bdcr_ & BDCR_LSEON) ? BDCR_LSERDY : 0);
+    case CFGR:
+      return cfgr_ | (cfgr_ & CFGR_SW) << CFGR_SWS_Pos;
+    case CSR:
+      return csr_ | ((csr_ & CSR_LSION) ? CSR_LSIRDY : 0);
+    case BDCR:
+      return bdcr_ | ((bdcr_ & BDCR_LSEON) ? BDCR_LSERDY : 0);
     case RSR:
-    case C1_RSR: return rsr_;
+    case C1_RSR:
+      return rsr_;
     default: {
       const auto i = plain_index(offset);
       if (!i) return std::nullopt;
@@ -168,9 +174,15 @@ std::optional<uint32_t> Rcc::value(uint32_t offset) const {
 
 void Rcc::write(uint32_t offset, uint32_t value) {
   switch (offset) {
-    case CR: cr_ = value & ~CR_READY; break;
-    case CFGR: cfgr_ = value & ~CFGR_SWS; break;
-    case CSR: csr_ = value & ~CSR_LSIRDY; break;
+    case CR:
+      cr_ = value & ~CR_READY;
+      break;
+    case CFGR:
+      cfgr_ = value & ~CFGR_SWS;
+      break;
+    case CSR:
+      csr_ = value & ~CSR_LSIRDY;
+      break;
     case BDCR:
       // The backup domain is write-protected unless PWR_CR1.DBP is set; the chip ignores the write.
       if (pwr_.backup_writable()) write_bdcr(value);
@@ -205,12 +217,22 @@ void Rcc::write_bdcr(uint32_t value) {
 
 bool Rcc::poke(uint32_t offset, uint32_t value) {
   switch (offset) {
-    case CR: cr_ = value & ~CR_READY; return true;
-    case CFGR: cfgr_ = value & ~CFGR_SWS; return true;
-    case CSR: csr_ = value & ~CSR_LSIRDY; return true;
-    case BDCR: bdcr_ = value & ~BDCR_LSERDY; return true;
+    case CR:
+      cr_ = value & ~CR_READY;
+      return true;
+    case CFGR:
+      cfgr_ = value & ~CFGR_SWS;
+      return true;
+    case CSR:
+      csr_ = value & ~CSR_LSIRDY;
+      return true;
+    case BDCR:
+      bdcr_ = value & ~BDCR_LSERDY;
+      return true;
     case RSR:
-    case C1_RSR: rsr_ = value & (RSR_FLAGS | RSR_RMVF); return true;
+    case C1_RSR:
+      rsr_ = value & (RSR_FLAGS | RSR_RMVF);
+      return true;
     default: {
       const auto i = plain_index(offset);
       if (!i) return false;

@@ -15,7 +15,9 @@ Rtc::Rtc(FirmwareErrors& errors, const Pwr& pwr) : Device("RTC", 0x58004000, err
 
 void Rtc::reset() {}
 
-void Rtc::reset_backup_domain() { bkp_.fill(0); }
+void Rtc::reset_backup_domain() {
+  bkp_.fill(0);
+}
 
 std::optional<unsigned> Rtc::backup_index(uint32_t offset) {
   if (offset < BKP0R || offset > BKP31R || offset % 4 != 0) return std::nullopt;

@@ -73,11 +73,13 @@ constexpr uint32_t MPU_RASR_MASK = 0x173FFF3F;
 constexpr uint32_t FPCCR_MASK = 0xC00001FF;
 constexpr uint32_t FPCCR_RESET = 0xC0000000;  // ASPEN, LSPEN
 constexpr uint32_t FPDSCR_MASK = 0x07C00000;
-constexpr uint32_t TCMCR_MASK = 0x7;           // EN, RMW, RETEN
-constexpr uint32_t ITCMCR_SZ = 0x7u << 3;      // 64 KiB
-constexpr uint32_t DTCMCR_SZ = 0x8u << 3;      // 128 KiB
+constexpr uint32_t TCMCR_MASK = 0x7;       // EN, RMW, RETEN
+constexpr uint32_t ITCMCR_SZ = 0x7u << 3;  // 64 KiB
+constexpr uint32_t DTCMCR_SZ = 0x8u << 3;  // 128 KiB
 
-constexpr bool in_bank(uint32_t offset, uint32_t first) { return offset >= first && offset < first + 0x20; }
+constexpr bool in_bank(uint32_t offset, uint32_t first) {
+  return offset >= first && offset < first + 0x20;
+}
 
 // Bits of the word that stand for existing interrupt lines.
 constexpr uint32_t irq_mask(unsigned word) {
@@ -98,14 +100,18 @@ bool is_cache_op(uint32_t offset) {
     case DCCSW:
     case DCCIMVAC:
     case DCCISW:
-    case BPIALL: return true;
-    default: return false;
+    case BPIALL:
+      return true;
+    default:
+      return false;
   }
 }
 
 }  // namespace
 
-Scb::Scb(FirmwareErrors& errors) : Device("SCS", 0xE000E000, errors) { reset(); }
+Scb::Scb(FirmwareErrors& errors) : Device("SCS", 0xE000E000, errors) {
+  reset();
+}
 
 void Scb::reset() {
   s_ = State{};
@@ -131,31 +137,51 @@ std::optional<uint32_t> Scb::value(uint32_t offset) const {
   if (in_bank(offset, NVIC_ICPR)) return s_.pending[(offset - NVIC_ICPR) / 4];
   if (offset >= NVIC_IPR && offset < NVIC_IPR_END) {
     const unsigned i = offset - NVIC_IPR;
-    return uint32_t{s_.priority[i]} | uint32_t{s_.priority[i + 1]} << 8 | uint32_t{s_.priority[i + 2]} << 16 |
-           uint32_t{s_.priority[i + 3]} << 24;
+    return uint32_t{s_.priority[i]} | uint32_t{s_.priority[i + 1]} << 8 |
+           uint32_t{s_.priority[i + 2]} << 16 | uint32_t{s_.priority[i + 3]} << 24;
   }
   if (is_cache_op(offset)) return 0;
   switch (offset) {
-    case CPUID: return CPUID_VALUE;
-    case VTOR: return s_.vtor;
-    case AIRCR: return AIRCR_VECTKEYSTAT | s_.prigroup << AIRCR_PRIGROUP_Pos;
-    case CCR: return s_.ccr;
-    case SHPR1: return s_.shpr1;
-    case SHPR2: return s_.shpr2;
-    case SHPR3: return s_.shpr3;
-    case CCSIDR: return (s_.csselr & CSSELR_IND) ? CCSIDR_ICACHE : CCSIDR_DCACHE;
-    case CSSELR: return s_.csselr;
-    case CPACR: return s_.cpacr;
-    case MPU_TYPE: return MPU_TYPE_VALUE;
-    case MPU_CTRL: return s_.mpu_ctrl;
-    case MPU_RNR: return s_.mpu_rnr;
-    case MPU_RBAR: return s_.mpu[s_.mpu_rnr].rbar | s_.mpu_rnr;
-    case MPU_RASR: return s_.mpu[s_.mpu_rnr].rasr;
-    case FPCCR: return s_.fpccr;
-    case FPDSCR: return s_.fpdscr;
-    case ITCMCR: return s_.itcmcr;
-    case DTCMCR: return s_.dtcmcr;
-    default: return std::nullopt;
+    case CPUID:
+      return CPUID_VALUE;
+    case VTOR:
+      return s_.vtor;
+    case AIRCR:
+      return AIRCR_VECTKEYSTAT | s_.prigroup << AIRCR_PRIGROUP_Pos;
+    case CCR:
+      return s_.ccr;
+    case SHPR1:
+      return s_.shpr1;
+    case SHPR2:
+      return s_.shpr2;
+    case SHPR3:
+      return s_.shpr3;
+    case CCSIDR:
+      return (s_.csselr & CSSELR_IND) ? CCSIDR_ICACHE : CCSIDR_DCACHE;
+    case CSSELR:
+      return s_.csselr;
+    case CPACR:
+      return s_.cpacr;
+    case MPU_TYPE:
+      return MPU_TYPE_VALUE;
+    case MPU_CTRL:
+      return s_.mpu_ctrl;
+    case MPU_RNR:
+      return s_.mpu_rnr;
+    case MPU_RBAR:
+      return s_.mpu[s_.mpu_rnr].rbar | s_.mpu_rnr;
+    case MPU_RASR:
+      return s_.mpu[s_.mpu_rnr].rasr;
+    case FPCCR:
+      return s_.fpccr;
+    case FPDSCR:
+      return s_.fpdscr;
+    case ITCMCR:
+      return s_.itcmcr;
+    case DTCMCR:
+      return s_.dtcmcr;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -188,8 +214,12 @@ void Scb::write(uint32_t offset, uint32_t value) {
   // The caches are not modelled: every maintenance operation is accepted and has no effect.
   if (is_cache_op(offset)) return;
   switch (offset) {
-    case CPUID: read_only("CPUID", offset); break;
-    case VTOR: s_.vtor = value & VTOR_MASK; break;
+    case CPUID:
+      read_only("CPUID", offset);
+      break;
+    case VTOR:
+      s_.vtor = value & VTOR_MASK;
+      break;
     case AIRCR:
       if ((value & 0xFFFF0000) != AIRCR_VECTKEY) {
         error(format("write 0x%08X to SCB_AIRCR without VECTKEY: ignored", value));
@@ -198,16 +228,34 @@ void Scb::write(uint32_t offset, uint32_t value) {
       s_.prigroup = (value & AIRCR_PRIGROUP) >> AIRCR_PRIGROUP_Pos;
       if (value & AIRCR_SYSRESETREQ) s_.reset_requested = true;
       break;
-    case CCR: s_.ccr = value & CCR_MASK; break;
-    case SHPR1: s_.shpr1 = value & SHPR1_MASK; break;
-    case SHPR2: s_.shpr2 = value & SHPR2_MASK; break;
-    case SHPR3: s_.shpr3 = value & SHPR3_MASK; break;
-    case CCSIDR: read_only("CCSIDR", offset); break;
+    case CCR:
+      s_.ccr = value & CCR_MASK;
+      break;
+    case SHPR1:
+      s_.shpr1 = value & SHPR1_MASK;
+      break;
+    case SHPR2:
+      s_.shpr2 = value & SHPR2_MASK;
+      break;
+    case SHPR3:
+      s_.shpr3 = value & SHPR3_MASK;
+      break;
+    case CCSIDR:
+      read_only("CCSIDR", offset);
+      break;
     // Only level 1 exists; the level field reads as written 0.
-    case CSSELR: s_.csselr = value & CSSELR_IND; break;
-    case CPACR: s_.cpacr = value & CPACR_MASK; break;
-    case MPU_TYPE: read_only("MPU_TYPE", offset); break;
-    case MPU_CTRL: s_.mpu_ctrl = value & MPU_CTRL_MASK; break;
+    case CSSELR:
+      s_.csselr = value & CSSELR_IND;
+      break;
+    case CPACR:
+      s_.cpacr = value & CPACR_MASK;
+      break;
+    case MPU_TYPE:
+      read_only("MPU_TYPE", offset);
+      break;
+    case MPU_CTRL:
+      s_.mpu_ctrl = value & MPU_CTRL_MASK;
+      break;
     case MPU_RNR:
       if (value >= kMpuRegions) {
         error(format("MPU_RNR := %u: there are %u regions", value, kMpuRegions));
@@ -219,12 +267,23 @@ void Scb::write(uint32_t offset, uint32_t value) {
       if (value & MPU_RBAR_VALID) s_.mpu_rnr = value & MPU_RBAR_REGION;
       s_.mpu[s_.mpu_rnr].rbar = value & MPU_RBAR_ADDR;
       break;
-    case MPU_RASR: s_.mpu[s_.mpu_rnr].rasr = value & MPU_RASR_MASK; break;
-    case FPCCR: s_.fpccr = value & FPCCR_MASK; break;
-    case FPDSCR: s_.fpdscr = value & FPDSCR_MASK; break;
-    case ITCMCR: s_.itcmcr = ITCMCR_SZ | (value & TCMCR_MASK); break;
-    case DTCMCR: s_.dtcmcr = DTCMCR_SZ | (value & TCMCR_MASK); break;
-    default: unknown_offset(true, offset);
+    case MPU_RASR:
+      s_.mpu[s_.mpu_rnr].rasr = value & MPU_RASR_MASK;
+      break;
+    case FPCCR:
+      s_.fpccr = value & FPCCR_MASK;
+      break;
+    case FPDSCR:
+      s_.fpdscr = value & FPDSCR_MASK;
+      break;
+    case ITCMCR:
+      s_.itcmcr = ITCMCR_SZ | (value & TCMCR_MASK);
+      break;
+    case DTCMCR:
+      s_.dtcmcr = DTCMCR_SZ | (value & TCMCR_MASK);
+      break;
+    default:
+      unknown_offset(true, offset);
   }
 }
 

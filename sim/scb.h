@@ -13,7 +13,7 @@ namespace sim {
 
 class Scb final : public Device {
  public:
-  static constexpr unsigned kIrqs = 150;        // interrupt lines of the STM32H743
+  static constexpr unsigned kIrqs = 150;  // interrupt lines of the STM32H743
   static constexpr unsigned kMpuRegions = 16;
 
   explicit Scb(FirmwareErrors& errors);
@@ -33,8 +33,8 @@ class Scb final : public Device {
     uint32_t rasr;
   };
   struct State {
-    std::array<uint32_t, 8> enabled;   // NVIC_ISERn / NVIC_ICERn
-    std::array<uint32_t, 8> pending;   // NVIC_ISPRn / NVIC_ICPRn
+    std::array<uint32_t, 8> enabled;    // NVIC_ISERn / NVIC_ICERn
+    std::array<uint32_t, 8> pending;    // NVIC_ISPRn / NVIC_ICPRn
     std::array<uint8_t, 240> priority;  // NVIC_IPRn, one byte an interrupt
     uint32_t vtor;
     uint32_t prigroup;

@@ -22,8 +22,10 @@ std::optional<uint32_t> Uid::value(uint32_t offset) const {
   switch (offset) {
     case UID0:
     case UID1:
-    case UID2: return words_[offset / 4];
-    default: return std::nullopt;
+    case UID2:
+      return words_[offset / 4];
+    default:
+      return std::nullopt;
   }
 }
 
@@ -31,8 +33,11 @@ void Uid::write(uint32_t offset, uint32_t) {
   switch (offset) {
     case UID0:
     case UID1:
-    case UID2: read_only(kNames[offset / 4], offset); break;
-    default: unknown_offset(true, offset);
+    case UID2:
+      read_only(kNames[offset / 4], offset);
+      break;
+    default:
+      unknown_offset(true, offset);
   }
 }
 
@@ -40,8 +45,11 @@ bool Uid::poke(uint32_t offset, uint32_t value) {
   switch (offset) {
     case UID0:
     case UID1:
-    case UID2: words_[offset / 4] = value; return true;
-    default: return false;
+    case UID2:
+      words_[offset / 4] = value;
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -22,7 +22,9 @@ inline uint32_t bank_reg(uint32_t bank1_reg, unsigned bank) {
   return bank1_reg + (bank == 2 ? FLASH_BANK2_OFFSET : 0);
 }
 
-inline uint32_t page_addr(unsigned page) { return FLASH_ARRAY_BASE + page * 0x20000; }
+inline uint32_t page_addr(unsigned page) {
+  return FLASH_ARRAY_BASE + page * 0x20000;
+}
 
 class ChipTest : public ::testing::Test {
  protected:
@@ -65,7 +67,8 @@ class ChipTest : public ::testing::Test {
     const unsigned bank = page < 8 ? 1 : 2;
     if (chip.read32(bank_reg(FLASH_CR1, bank)) & FLASH_CR_LOCK) unlock(bank);
     chip.write32(bank_reg(FLASH_CR1, bank), (page % 8) << FLASH_CR_SNB_Pos | 0x24);
-    chip.write32(bank_reg(FLASH_CR1, bank), chip.read32(bank_reg(FLASH_CR1, bank)) | FLASH_CR_START);
+    chip.write32(bank_reg(FLASH_CR1, bank),
+                 chip.read32(bank_reg(FLASH_CR1, bank)) | FLASH_CR_START);
   }
 
   void erase(unsigned page) {
@@ -94,7 +97,8 @@ inline constexpr Word kData{0x11111111, 0x22222222, 0x33333333, 0x44444444,
                             0x55555555, 0x66666666, 0x77777777, 0x88888888};
 
 inline bool mentions(const std::vector<std::string>& errors, const std::string& text) {
-  return std::any_of(errors.begin(), errors.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; });
+  return std::any_of(errors.begin(), errors.end(),
+                     [&](const std::string& e) { return e.find(text) != std::string::npos; });
 }
 
 }  // namespace simtest

@@ -31,23 +31,35 @@ TEST_P(FirmwareErrorTest, IsRecordedWithWhatWasHit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirmwareErrorTest,
     ::testing::Values(
-        BadAccess{"UnmodelledTim5", true, 0x40000C00, "write to unmodelled block TIM5 at 0x40000C00"},
-        BadAccess{"UnmodelledUart7", false, 0x40007824, "read of unmodelled block UART7 at 0x40007824"},
-        BadAccess{"UnmodelledSram", false, 0x24000100, "read of unmodelled block AXI_SRAM at 0x24000100"},
+        BadAccess{"UnmodelledUart7", false, 0x40007824,
+                  "read of unmodelled block UART7 at 0x40007824"},
+        BadAccess{"UnmodelledSram", false, 0x24000100,
+                  "read of unmodelled block AXI_SRAM at 0x24000100"},
         BadAccess{"Unmapped", true, 0x60000000, "write to unmapped address 0x60000000"},
         BadAccess{"Unaligned", false, 0x58020C12, "unaligned 32-bit read at 0x58020C12"},
-        BadAccess{"UnknownRccOffset", false, 0x580244FC, "read of unknown offset 0x0FC in RCC at 0x580244FC"},
-        BadAccess{"UnknownFlashOffset", true, 0x52002008, "write of unknown offset 0x008 in FLASH at 0x52002008"},
-        BadAccess{"UnknownRtcOffset", true, 0x58004000, "write of unknown offset 0x000 in RTC at 0x58004000"},
-        BadAccess{"GpioIdr", true, GPIOD_BASE + GPIO_IDR, "write to read-only register GPIOD_IDR at 0x58020C10"},
-        BadAccess{"DbgmcuIdc", true, DBGMCU_IDC, "write to read-only register DBGMCU_IDC at 0x5C001000"},
+        BadAccess{"UnknownRccOffset", false, 0x580244FC,
+                  "read of unknown offset 0x0FC in RCC at 0x580244FC"},
+        BadAccess{"UnknownFlashOffset", true, 0x52002008,
+                  "write of unknown offset 0x008 in FLASH at 0x52002008"},
+        BadAccess{"UnknownTim5Offset", true, 0x40000C30,
+                  "write of unknown offset 0x030 in TIM5 at 0x40000C30"},
+        BadAccess{"RngDr", true, RNG_DR, "write to read-only register RNG_DR at 0x48021808"},
+        BadAccess{"UnknownRtcOffset", true, 0x58004000,
+                  "write of unknown offset 0x000 in RTC at 0x58004000"},
+        BadAccess{"GpioIdr", true, GPIOD_BASE + GPIO_IDR,
+                  "write to read-only register GPIOD_IDR at 0x58020C10"},
+        BadAccess{"DbgmcuIdc", true, DBGMCU_IDC,
+                  "write to read-only register DBGMCU_IDC at 0x5C001000"},
         BadAccess{"Uid", true, UID_BASE + 8, "write to read-only register UID_W2 at 0x1FF1E808"},
         BadAccess{"PwrCsr1", true, PWR_CSR1, "write to read-only register PWR_CSR1 at 0x58024804"},
-        BadAccess{"Ccsidr", true, SCB_CCSIDR, "write to read-only register SCS_CCSIDR at 0xE000ED80"},
-        BadAccess{"MpuType", true, MPU_TYPE, "write to read-only register SCS_MPU_TYPE at 0xE000ED90"},
+        BadAccess{"Ccsidr", true, SCB_CCSIDR,
+                  "write to read-only register SCS_CCSIDR at 0xE000ED80"},
+        BadAccess{"MpuType", true, MPU_TYPE,
+                  "write to read-only register SCS_MPU_TYPE at 0xE000ED90"},
         BadAccess{"CacheOpRead", false, SCB_DCIMVAC,
                   "read of write-only cache maintenance register at 0xE000EF5C"},
-        BadAccess{"AircrWithoutKey", true, SCB_AIRCR, "write 0x00000000 to SCB_AIRCR without VECTKEY: ignored"}),
+        BadAccess{"AircrWithoutKey", true, SCB_AIRCR,
+                  "write 0x00000000 to SCB_AIRCR without VECTKEY: ignored"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ChipTest, TraceRecordsAccessesAndBarriersWithTheirTime) {
@@ -83,7 +95,8 @@ TEST_F(ChipTest, ViewShowsTheFlashArrayAndRefusesAnythingElse) {
   EXPECT_EQ(chip.view(FLASH_ARRAY_BASE, FLASH_ARRAY_SIZE), chip.flash().data());
   EXPECT_TRUE(take_errors().empty());
 
-  for (const auto& [addr, len] : {std::pair{0x081FFFFCu, 8u}, std::pair{0x07FFFFFCu, 4u}, std::pair{0x20000000u, 4u}}) {
+  for (const auto& [addr, len] :
+       {std::pair{0x081FFFFCu, 8u}, std::pair{0x07FFFFFCu, 4u}, std::pair{0x20000000u, 4u}}) {
     const uint8_t* q = chip.view(addr, len);
     EXPECT_EQ(q[0], 0);
     EXPECT_TRUE(mentions(take_errors(), "not inside the flash array")) << std::hex << addr;
@@ -124,7 +137,8 @@ TEST_F(ChipTest, SystemResetAccumulatesResetFlags) {
   chip.write32(PWR_CR1, chip.read32(PWR_CR1) | PWR_CR1_DBP);
   chip.write32(RTC_BKP0R, 0xB0070002);
   chip.system_reset(RCC_RSR_SFTRSTF);
-  EXPECT_EQ(chip.read32(RCC_RSR), RCC_RSR_PORRSTF | RCC_RSR_PINRSTF | RCC_RSR_BORRSTF | RCC_RSR_SFTRSTF);
+  EXPECT_EQ(chip.read32(RCC_RSR),
+            RCC_RSR_PORRSTF | RCC_RSR_PINRSTF | RCC_RSR_BORRSTF | RCC_RSR_SFTRSTF);
   chip.write32(RCC_RSR, RCC_RSR_RMVF);
   chip.system_reset(RCC_RSR_IWDG1RSTF | RCC_RSR_PINRSTF);
   EXPECT_EQ(chip.read32(RCC_C1_RSR), RCC_RSR_IWDG1RSTF | RCC_RSR_PINRSTF);
@@ -147,8 +161,8 @@ TEST_F(ChipTest, SoftwareResetRequestNeedsTheKeyAndEndsWithTheReset) {
 }
 
 TEST_F(ChipTest, DirectAccessToNothingThrows) {
-  EXPECT_THROW(chip.peek(0x40000C00), std::out_of_range);   // unmodelled block
-  EXPECT_THROW(chip.peek(0x580244FC), std::out_of_range);   // no register
+  EXPECT_THROW(chip.peek(0x40007800), std::out_of_range);     // unmodelled block
+  EXPECT_THROW(chip.peek(0x580244FC), std::out_of_range);     // no register
   EXPECT_THROW(chip.poke(0x60000000, 0), std::out_of_range);  // unmapped
   EXPECT_THROW(chip.poke(SCB_CCSIDR, 0), std::out_of_range);  // a constant
 }

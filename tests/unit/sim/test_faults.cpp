@@ -87,14 +87,15 @@ TEST_F(PowerCutTest, CutBeforeAnOperationLeavesItUndoneAndTheChipDead) {
     update();
     ASSERT_FALSE(chip.powered());
     EXPECT_EQ(chip.flash_operations(), base + n);
-    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(read_word(kWords[i]), i < n ? kData : kErased) << "word " << i;
+    for (uint32_t i = 0; i < 3; ++i)
+      EXPECT_EQ(read_word(kWords[i]), i < n ? kData : kErased) << "word " << i;
     EXPECT_EQ(chip.peek(page_addr(3)), 0u);
 
     // Dead: reads give 0, writes and time change nothing, nothing is recorded.
     chip.set_trace(true);
     EXPECT_EQ(chip.read32(FLASH_CR1), 0u);
     chip.write32(GPIOD_BSRR, 1u << 26);
-    chip.write32(0x40000C00, 1);
+    chip.write32(0x40007800, 1);
     chip.barrier(kit::host::Barrier::dsb);
     EXPECT_FALSE(chip.next_change_ns());
     EXPECT_TRUE(chip.accesses().empty());
@@ -139,7 +140,8 @@ TEST_F(ChipTest, TornEraseLeavesThePagePartlyErased) {
   EXPECT_FALSE(chip.powered());
   const auto page = chip.flash().subspan(14 * 0x20000, 0x20000);
   const size_t erased = 3 * 0x20000 / 8;
-  EXPECT_TRUE(std::all_of(page.begin(), page.begin() + erased, [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_TRUE(
+      std::all_of(page.begin(), page.begin() + erased, [](uint8_t b) { return b == 0xFF; }));
   EXPECT_TRUE(std::all_of(page.begin() + erased, page.end(), [](uint8_t b) { return b == 0; }));
 }
 

@@ -38,7 +38,8 @@ TEST_P(FlashBankTest, KeySequenceUnlocksOnlyItsBank) {
 }
 
 TEST_P(FlashBankTest, ControlWritesAreIgnoredWhileLocked) {
-  std::memset(chip.flash().data() + (page_addr(bank() == 1 ? 3 : 11) - FLASH_ARRAY_BASE), 0, 0x20000);
+  std::memset(chip.flash().data() + (page_addr(bank() == 1 ? 3 : 11) - FLASH_ARRAY_BASE), 0,
+              0x20000);
   chip.write32(reg(FLASH_CR1), 3u << FLASH_CR_SNB_Pos | FLASH_CR_SER | FLASH_CR_PG);
   chip.write32(reg(FLASH_CR1), 3u << FLASH_CR_SNB_Pos | FLASH_CR_SER | FLASH_CR_START);
   EXPECT_EQ(chip.read32(reg(FLASH_CR1)), 0x00000031u);
@@ -53,7 +54,8 @@ struct BadKeys {
   std::vector<uint32_t> keys;
 };
 
-class FlashLockoutTest : public ChipTest, public ::testing::WithParamInterface<std::tuple<unsigned, BadKeys>> {};
+class FlashLockoutTest : public ChipTest,
+                         public ::testing::WithParamInterface<std::tuple<unsigned, BadKeys>> {};
 
 TEST_P(FlashLockoutTest, WrongKeysLockTheBankUntilReset) {
   const auto& [bank, bad] = GetParam();
@@ -77,9 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(BadKeys{"SecondKeyFirst", {FLASH_KEY2}},
                                          BadKeys{"WrongSecondKey", {FLASH_KEY1, 0x12345678}},
                                          BadKeys{"FirstKeyTwice", {FLASH_KEY1, FLASH_KEY1}},
-                                         BadKeys{"KeysToUnlockedBank", {FLASH_KEY1, FLASH_KEY2, FLASH_KEY1}})),
+                                         BadKeys{"KeysToUnlockedBank",
+                                                 {FLASH_KEY1, FLASH_KEY2, FLASH_KEY1}})),
     [](const auto& info) {
-      return std::string("Bank") + std::to_string(std::get<0>(info.param)) + std::get<1>(info.param).name;
+      return std::string("Bank") + std::to_string(std::get<0>(info.param)) +
+             std::get<1>(info.param).name;
     });
 
 TEST_P(FlashBankTest, EighthStoreProgramsTheWordAfterTheProgrammingTime) {
@@ -109,7 +113,8 @@ TEST_P(FlashBankTest, EighthStoreProgramsTheWordAfterTheProgrammingTime) {
 
 TEST_P(FlashBankTest, ForcedWriteProgramsAPartialWordPaddedWithOnes) {
   unlock(bank());
-  chip.write32(reg(FLASH_CR1), chip.read32(reg(FLASH_CR1)) | FLASH_CR_FW);  // nothing gathered: no effect
+  chip.write32(reg(FLASH_CR1),
+               chip.read32(reg(FLASH_CR1)) | FLASH_CR_FW);  // nothing gathered: no effect
   EXPECT_EQ(chip.flash_operations(), 0u);
   chip.write32(reg(FLASH_CR1), chip.read32(reg(FLASH_CR1)) | FLASH_CR_PG);
   chip.write32(word_addr() + 4, kData[1]);
@@ -150,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, OverprogramTest,
                          ::testing::Values(Overprogram{"Erased", 0xFFFFFFFF, 0x12345678, false},
                                            Overprogram{"SameData", 0x12345678, 0x12345678, true},
                                            Overprogram{"OtherData", 0x0F0F0F0F, 0x33333333, true},
-                                           Overprogram{"OnlyOtherWordsOfTheFlashWord", 0xA5A5A5A5, 0xFFFFFFFF, true}),
+                                           Overprogram{"OnlyOtherWordsOfTheFlashWord", 0xA5A5A5A5,
+                                                       0xFFFFFFFF, true}),
                          [](const auto& info) { return info.param.name; });
 
 class EraseTest : public ChipTest, public ::testing::WithParamInterface<unsigned> {};
@@ -216,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadStoreTest,
     ::testing::Values(BadStore{"Locked", false, false, {0}, SR_PGSERR, "locked"},
                       BadStore{"WithoutPg", true, false, {0}, SR_PGSERR, "PG clear"},
-                      BadStore{"OtherFlashWord", true, true, {0, 0x20}, SR_INCERR, "is being gathered"},
+                      BadStore{
+                          "OtherFlashWord", true, true, {0, 0x20}, SR_INCERR, "is being gathered"},
                       BadStore{"SameWordTwice", true, true, {4, 4}, SR_STRBERR, "second store"}),
     [](const auto& info) { return info.param.name; });
 
@@ -232,7 +239,7 @@ TEST_F(ChipTest, StoreWhileBusyIsAFirmwareErrorAndDropped) {
 TEST_F(ChipTest, ClearControlClearsOnlyTheFlagsWrittenAsOne) {
   chip.write32(0x08000000, 0);  // locked: PGSERR
   take_errors();
-  program(0x08020000, kData);   // EOP
+  program(0x08020000, kData);  // EOP
   ASSERT_EQ(chip.read32(FLASH_SR1), SR_PGSERR | SR_EOP);
   chip.write32(FLASH_CCR1, SR_EOP);
   EXPECT_EQ(chip.read32(FLASH_SR1), SR_PGSERR);

@@ -111,3 +111,44 @@ TEST_F(ChipTest, TcmControlKeepsItsSizeField) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+// The register-storage models: what a write followed by a read gives, per access kind.
+struct Stored {
+  const char* name;
+  uint32_t addr;
+  uint32_t reset;
+  uint32_t before;  // poked first
+  uint32_t write;
+  uint32_t read;
+};
+
+class StorageTest : public ChipTest, public ::testing::WithParamInterface<Stored> {};
+
+TEST_P(StorageTest, HoldsWhatTheAccessKindAllows) {
+  const auto& c = GetParam();
+  EXPECT_EQ(chip.read32(c.addr), c.reset);
+  if (c.before != c.reset) chip.poke(c.addr, c.before);
+  chip.write32(c.addr, c.write);
+  EXPECT_EQ(chip.read32(c.addr), c.read);
+  chip.system_reset(0);
+  EXPECT_EQ(chip.read32(c.addr), c.reset);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, StorageTest,
+    ::testing::Values(Stored{"Tim5Psc", TIM5_BASE + TIM_PSC, 0, 0, 199, 199},
+                      Stored{"Tim5Arr", TIM5_BASE + TIM_ARR, 0xFFFFFFFF, 0xFFFFFFFF, 1000, 1000},
+                      Stored{"Tim5SrClearsOnZero", TIM5_BASE + TIM_SR, 0, 0x3, ~TIM_SR_CC1IF, 0x1},
+                      Stored{"Tim5EgrReadsZero", TIM5_BASE + TIM_EGR, 0, 0, TIM_EGR_UG, 0},
+                      Stored{"RngCr", RNG_CR, 0, 0, RNG_CR_RNGEN | RNG_CR_IE,
+                             RNG_CR_RNGEN | RNG_CR_IE},
+                      Stored{"Iwdg1Rlr", IWDG1_BASE + IWDG_RLR, 0xFFF, 0xFFF, 0x100, 0x100},
+                      Stored{"Iwdg1KrReadsZero", IWDG1_BASE + IWDG_KR, 0, 0, 0xCCCC, 0},
+                      Stored{"SyscfgExticr1", SYSCFG_BASE + 0x08, 0, 0, 0x4321, 0x4321}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace simtest

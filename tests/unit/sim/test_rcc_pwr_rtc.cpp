@@ -12,24 +12,27 @@ struct ResetValue {
 
 class ResetValueTest : public ChipTest, public ::testing::WithParamInterface<ResetValue> {};
 
-TEST_P(ResetValueTest, ReadsAsTheChipResetsIt) { EXPECT_EQ(chip.read32(GetParam().addr), GetParam().value); }
+TEST_P(ResetValueTest, ReadsAsTheChipResetsIt) {
+  EXPECT_EQ(chip.read32(GetParam().addr), GetParam().value);
+}
 
-INSTANTIATE_TEST_SUITE_P(Registers, ResetValueTest,
-                         ::testing::Values(ResetValue{RCC_CR, 0x00000025}, ResetValue{RCC_HSICFGR, 0x40000000},
-                                           ResetValue{RCC_CFGR, 0}, ResetValue{RCC_PLLCKSELR, 0x02020200},
-                                           ResetValue{RCC_PLLCFGR, 0x01FF0000}, ResetValue{RCC_PLL1DIVR, 0x01010280},
-                                           ResetValue{RCC_C1_AHB4ENR, 0}, ResetValue{RCC_C1_AHB2LPENR, 0xE0000271},
-                                           ResetValue{RCC_BDCR, 0}, ResetValue{PWR_CR1, 0xF000C000},
-                                           ResetValue{PWR_CR3, 0x00000006}, ResetValue{PWR_D3CR, 0x00006000},
-                                           ResetValue{FLASH_CR1, 0x00000031}, ResetValue{FLASH_CR2, 0x00000031},
-                                           ResetValue{GPIOA_BASE + GPIO_MODER, 0xABFFFFFF},
-                                           ResetValue{GPIOA_BASE + GPIO_PUPDR, 0x64000000},
-                                           ResetValue{GPIOA_BASE + 0x400 + GPIO_MODER, 0xFFFFFEBF},
-                                           ResetValue{GPIOA_BASE + 0x400 + GPIO_OSPEEDR, 0x000000C0},
-                                           ResetValue{GPIOD_BASE + GPIO_MODER, 0xFFFFFFFF},
-                                           ResetValue{GPIOD_BASE + GPIO_PUPDR, 0}, ResetValue{SCB_VTOR, 0x08000000},
-                                           ResetValue{SCB_CCR, 0x00000200}, ResetValue{MPU_CTRL, 0},
-                                           ResetValue{FPU_FPCCR, 0xC0000000}));
+INSTANTIATE_TEST_SUITE_P(
+    Registers, ResetValueTest,
+    ::testing::Values(ResetValue{RCC_CR, 0x00000025}, ResetValue{RCC_HSICFGR, 0x40000000},
+                      ResetValue{RCC_CFGR, 0}, ResetValue{RCC_PLLCKSELR, 0x02020200},
+                      ResetValue{RCC_PLLCFGR, 0x01FF0000}, ResetValue{RCC_PLL1DIVR, 0x01010280},
+                      ResetValue{RCC_C1_AHB4ENR, 0}, ResetValue{RCC_C1_AHB2LPENR, 0xE0000271},
+                      ResetValue{RCC_BDCR, 0}, ResetValue{PWR_CR1, 0xF000C000},
+                      ResetValue{PWR_CR3, 0x00000006}, ResetValue{PWR_D3CR, 0x00006000},
+                      ResetValue{FLASH_CR1, 0x00000031}, ResetValue{FLASH_CR2, 0x00000031},
+                      ResetValue{GPIOA_BASE + GPIO_MODER, 0xABFFFFFF},
+                      ResetValue{GPIOA_BASE + GPIO_PUPDR, 0x64000000},
+                      ResetValue{GPIOA_BASE + 0x400 + GPIO_MODER, 0xFFFFFEBF},
+                      ResetValue{GPIOA_BASE + 0x400 + GPIO_OSPEEDR, 0x000000C0},
+                      ResetValue{GPIOD_BASE + GPIO_MODER, 0xFFFFFFFF},
+                      ResetValue{GPIOD_BASE + GPIO_PUPDR, 0}, ResetValue{SCB_VTOR, 0x08000000},
+                      ResetValue{SCB_CCR, 0x00000200}, ResetValue{MPU_CTRL, 0},
+                      ResetValue{FPU_FPCCR, 0xC0000000}));
 
 struct Ready {
   const char* name;
