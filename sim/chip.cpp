@@ -379,4 +379,9 @@ void Chip::barrier(kit::host::Barrier kind) {
   s_->record(kind == kit::host::Barrier::dsb ? Access::Kind::dsb : Access::Kind::isb, 0, 0);
 }
 
+void Chip::core_op(kit::host::CoreOp op, uint32_t value) {
+  if (!s_->powered) return;
+  s_->record(Access::Kind::core, static_cast<uint32_t>(op), value);
+}
+
 }  // namespace sim

@@ -20,10 +20,10 @@ namespace sim {
 
 // One recorded bus event.
 struct Access {
-  enum class Kind { read, write, dsb, isb };
+  enum class Kind { read, write, dsb, isb, core };
   uint64_t at_ns;
   Kind kind;
-  uint32_t addr;   // 0 for barriers
+  uint32_t addr;   // 0 for barriers; the kit::host::CoreOp for core operations
   uint32_t value;  // value read or written
 };
 
@@ -98,6 +98,7 @@ class Chip final : public kit::host::Bus {
   void write32(uint32_t addr, uint32_t value) override;
   const uint8_t* view(uint32_t addr, uint32_t len) override;
   void barrier(kit::host::Barrier kind) override;
+  void core_op(kit::host::CoreOp op, uint32_t value) override;
 
  private:
   struct State;

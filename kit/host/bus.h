@@ -9,6 +9,10 @@ namespace kit::host {
 
 enum class Barrier { dsb, isb };
 
+// Core operations that are not bus accesses (kit/cpu.h), reported so the chip side can record
+// them in order with the accesses.
+enum class CoreOp { disable_irq, enable_irq, set_basepri, wfi, set_fpscr, start_image };
+
 class Bus {
  public:
   virtual ~Bus() = default;
@@ -27,6 +31,7 @@ class Bus {
   // is not such memory is a firmware error.
   virtual const uint8_t* view(uint32_t addr, uint32_t len) = 0;
   virtual void barrier(Barrier kind) = 0;
+  virtual void core_op(CoreOp /*op*/, uint32_t /*value*/) {}
 };
 
 }  // namespace kit::host

@@ -264,6 +264,8 @@ Host::~Host() { detail::active_state = nullptr; }
 
 uint64_t Host::now_ns() const { return state_->now(); }
 
+const CpuState& Host::cpu() const { return state_->cpu(); }
+
 void Host::stop_at(uint64_t at_ns) { state_->set_stop_at(at_ns); }
 
 void Host::stop() { state_->request_stop(); }

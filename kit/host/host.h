@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "kit/host/bus.h"
 #include "kit/host/link.h"
@@ -40,6 +41,21 @@ enum class Ended {
   returned,    // the firmware function returned
   stopped,     // the stop time was reached, or stop() was called
   power_lost,  // the chip lost power
+  handoff,     // the firmware branched into another image (cpu_start_image)
+};
+
+// The core's state as the firmware's core operations (kit/cpu.h) left it.
+struct CpuState {
+  bool primask = false;
+  uint32_t basepri = 0;
+  uint32_t fpscr = 0;
+  struct Start {
+    uint32_t basepri;
+    uint32_t sp;  // MSP and the current stack pointer
+    uint32_t pc;
+  };
+  // Set by the branch into another image.
+  std::optional<Start> started;
 };
 
 class Host {
@@ -57,6 +73,8 @@ class Host {
   void stop();
   // Runs fn on this thread until it returns, the stop time passes or the chip loses power.
   Ended run(const std::function<void()>& fn);
+
+  const CpuState& cpu() const;
 
  private:
   std::unique_ptr<detail::HostState> state_;

@@ -55,6 +55,9 @@ class HostState {
   void after_read(uint32_t addr, uint32_t value);
   void other_access() { poll_.valid = false; }
 
+  // Core state (kit/cpu.h).
+  CpuState& cpu() { return cpu_; }
+
   // Kernel.
   bool locked() const { return locked_; }
   bool in_callback() const { return in_callback_; }
@@ -71,7 +74,7 @@ class HostState {
   void deliver_due(bool live);
 
  private:
-  bool masked() const { return locked_ || in_callback_; }
+  bool masked() const { return locked_ || in_callback_ || cpu_.primask || cpu_.basepri != 0; }
   std::optional<uint64_t> next_event() const;
   void fire_timer();
   void receive(Link& link, SerialDriver& sd);
@@ -85,6 +88,7 @@ class HostState {
   std::atomic<bool> stop_requested_{false};
   bool locked_ = false;
   bool in_callback_ = false;
+  CpuState cpu_;
 
   // Armed timers in deadline order through `next`; the last one points at head_, so an armed
   // timer's next is never null.
