@@ -1,0 +1,124 @@
+// The start-up decision of main on the host build: boot-flag word x watchdog reset x image,
+// observed through what the board does.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "boot_test.h"
+#include "kit/serial.h"
+#include "common/stm32_util.h"
+#include "test_board.h"
+
+int h7boot_main();
+
+namespace {
+
+using boottest::Access;
+using h7test::ms;
+using h7test::sec;
+using kit::host::Ended;
+
+struct DecisionCase {
+  uint32_t flag;
+  bool watchdog;
+  bool startable;
+};
+
+std::string case_name(const testing::TestParamInfo<DecisionCase>& info) {
+  const auto& c = info.param;
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "flag_%08X_%s_%s", c.flag, c.watchdog ? "wd" : "nowd",
+                c.startable ? "app" : "noapp");
+  return buf;
+}
+
+class StartDecision : public testing::TestWithParam<DecisionCase> {};
+
+// Times, in ns, at which jump_to_app looked at the image (read the word at APP_BASE).
+std::vector<uint64_t> image_checks(const std::vector<Access>& trace) {
+  std::vector<uint64_t> at;
+  for (const auto& a : trace) {
+    if (a.kind == Access::Kind::read && a.addr == APP_BASE) at.push_back(a.at_ns);
+  }
+  return at;
+}
+
+TEST_P(StartDecision, TriesAtOnceOrStaysAsTheFlagAndResetCauseSay) {
+  const DecisionCase c = GetParam();
+  const bool early = c.watchdog || c.flag == BOOT_FLAG_FAST;
+  const bool timeout = !c.watchdog && c.flag != BOOT_FLAG_STAY && c.flag != BOOT_FLAG_FAST;
+
+  h7test::TestBoard board;
+  boottest::as_after_bringup(board.chip);
+  board.chip.set_backup_register(0, c.flag);
+  board.chip.set_reset_flags(RCC_RSR_PINRSTF | (c.watchdog ? RCC_RSR_IWDG1RSTF : 0));
+  if (c.startable) boottest::write_vectors(board.chip, boottest::good_vectors);
+  board.chip.set_trace(true);
+
+  const Ended ended = board.run([] { h7boot_main(); }, sec(25));
+  const auto& trace = board.chip.accesses();
+
+  EXPECT_EQ(board.chip.backup_register(0), 0u) << "the request is honoured for one start only";
+
+  const auto checks = image_checks(trace);
+  const size_t uart_on = boottest::find_from(trace, 0, boottest::write_to(RCC_C1_APB1LENR));
+  if (early && c.startable) {
+    ASSERT_EQ(ended, Ended::handoff);
+    EXPECT_LT(board.host.now_ns(), ms(1));
+    EXPECT_EQ(SD7.state, SD_STOP) << "the application starts before the UART is opened";
+  } else if (timeout && c.startable) {
+    ASSERT_EQ(ended, Ended::handoff);
+    EXPECT_GE(board.host.now_ns(), sec(10));
+    EXPECT_LT(board.host.now_ns(), sec(10) + ms(20));
+  } else {
+    EXPECT_EQ(ended, Ended::stopped) << "resident: no startable image, or no timeout";
+  }
+
+  if (early) {
+    ASSERT_FALSE(checks.empty());
+    EXPECT_LT(checks.front(), ms(1)) << "tried at once";
+  }
+  if (!c.startable) {
+    // Resident: with the 10 s timeout the image is looked at again every 10 s; without a
+    // timeout the loop never ends on its own.
+    size_t late = std::count_if(checks.begin(), checks.end(), [](uint64_t t) { return t > ms(1); });
+    EXPECT_EQ(late, timeout ? 2u : 0u);
+  }
+  if (early && !c.startable) {
+    // The failed early try changed nothing but the boot-flag word.
+    for (size_t i = 0; i < uart_on && i < trace.size(); i++) {
+      const auto& a = trace[i];
+      if (a.kind == Access::Kind::write) {
+        EXPECT_TRUE(a.addr == RTC_BKP0R || a.addr == RCC_BDCR || a.addr == PWR_CR1)
+            << std::hex << "write to 0x" << a.addr << " before the resident loop";
+      }
+      EXPECT_NE(a.kind, Access::Kind::core);
+    }
+  }
+}
+
+std::vector<DecisionCase> all_cases() {
+  std::vector<DecisionCase> cases;
+  for (uint32_t flag : {0u, 0xFFFFFFFFu, BOOT_FLAG_STAY, BOOT_FLAG_FAST, 0xB0070003u}) {
+    for (bool wd : {false, true}) {
+      for (bool app : {false, true}) cases.push_back({flag, wd, app});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartDecision, testing::ValuesIn(all_cases()), case_name);
+
+// A request reaches main only once: after a stay request the next start is an ordinary one.
+TEST(StartDecision, FlagWordNotWrittenWhenAlreadyZero) {
+  h7test::TestBoard board;
+  boottest::as_after_bringup(board.chip);
+  board.chip.set_reset_flags(RCC_RSR_PORRSTF);
+  board.chip.set_trace(true);
+  EXPECT_EQ(board.run([] { h7boot_main(); }, ms(5)), Ended::stopped);
+  const auto& trace = board.chip.accesses();
+  EXPECT_EQ(boottest::find_from(trace, 0, boottest::write_to(RTC_BKP0R)), trace.size());
+  EXPECT_EQ(boottest::find_from(trace, 0, boottest::write_to(RCC_BDCR)), trace.size());
+}
+
+}  // namespace
