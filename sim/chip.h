@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,6 +64,25 @@ class Chip final : public kit::host::Bus {
   void set_idcode(uint32_t dbgmcu_idc);
   void set_uid(uint32_t w0, uint32_t w1, uint32_t w2);
   bool led_lit() const;  // PD10 driven low
+
+  // Peripherals that act in time, for a front end that runs the real image (the emulator).
+  // Time passes only through set_time(); next_change_ns() includes their next events.
+  //
+  // Device interrupt lines raised now, by IRQ number (TIM5 50, UART7 82, UART8 83). A line stays
+  // raised while its source is set and enabled in the peripheral; pending, enabling, priority and
+  // activation belong to the NVIC (the SCS registers of this model) and to the front end.
+  std::vector<unsigned> raised_irqs() const;
+  // UART7 (uart 7) or UART8 (uart 8), outside side: the bytes arrive one after another at the
+  // line rate the UART's BRR sets (10 bit times a byte, 100 MHz kernel clock), after any still on
+  // the way. A byte completing while RDR still holds the previous one sets ORE and is lost. Bytes
+  // sent to a UART that is not enabled (clock, UE, RE) are lost.
+  void uart_receive(unsigned uart, std::span<const uint8_t> bytes);
+  // Called for every byte the firmware sends, when its stop bit has left the wire.
+  using UartSink = std::function<void(uint64_t at_ns, uint8_t byte)>;
+  void on_uart_transmit(unsigned uart, UartSink sink);
+  // IWDG1 was started and not refreshed in time; the front end carries the reset out with
+  // system_reset(RCC_RSR_IWDG1RSTF).
+  bool watchdog_expired() const;
 
   const std::vector<std::string>& firmware_errors() const;
   void clear_firmware_errors();
