@@ -20,7 +20,9 @@ constexpr sysinterval_t REBOOT_PAUSE = 100000;  // 100 ms for the ok pair to lea
 // The data of one program command, handed on to the flash area as 32-bit words.
 uint32_t flash_buffer[FLASH_BUFFER_WORDS];
 
-bool nothing_held(const bl_session& s) { return s.held_words[0] == ERASED_WORD; }
+bool nothing_held(const bl_session& s) {
+  return s.held_words[0] == ERASED_WORD;
+}
 
 }  // namespace
 

@@ -97,9 +97,13 @@ void cmd_set_baud(bl_session& s) {
   lock_bl_port();
 }
 
-void cmd_noop(bl_session& s) { good_reply(s); }
+void cmd_noop(bl_session& s) {
+  good_reply(s);
+}
 
-void cmd_refused(bl_session& s) { invalid_reply(s); }
+void cmd_refused(bl_session& s) {
+  invalid_reply(s);
+}
 
 // Runs the handler for c; true when the call of bootloader() is to end. Bytes without a handler
 // are ignored.
@@ -191,7 +195,9 @@ void invalid_reply(bl_session& s) {
   cout(pair, sizeof(pair));
 }
 
-bool wait_for_eoc(uint32_t timeout_ms) { return cin(timeout_ms) == EOC; }
+bool wait_for_eoc(uint32_t timeout_ms) {
+  return cin(timeout_ms) == EOC;
+}
 
 void put_word(uint8_t* dst, uint32_t w) {
   dst[0] = w & 0xFF;

@@ -47,15 +47,15 @@ constexpr uint32_t HELD_BYTES = 32;
 
 // State of one call of bootloader(); every call starts afresh.
 struct bl_session {
-  uint32_t timeout;         // the argument, ms; 0 = none
-  uint32_t live_timeout;    // the timeout in force; 0 = none
+  uint32_t timeout;       // the argument, ms; 0 = none
+  uint32_t live_timeout;  // the timeout in force; 0 = none
   bool synced;
-  uint8_t info_asked;       // bit p - 1 set once parameter p has been answered
+  uint8_t info_asked;  // bit p - 1 set once parameter p has been answered
   bool erase_begun;
   uint32_t program_offset;  // next byte to program, from APP_BASE
   uint32_t read_offset;     // next word to read back, from APP_BASE
   uint32_t held_words[HELD_BYTES / 4];
-  uint8_t scratch[20];      // a value being sent, or the chip text
+  uint8_t scratch[20];  // a value being sent, or the chip text
 };
 
 bool host_established(const bl_session& s);

@@ -36,7 +36,9 @@ constexpr uint32_t UID_WORDS = 3;
 
 }  // namespace
 
-uint32_t get_mcu_id() { return mmio_read32(DBGMCU_IDC); }
+uint32_t get_mcu_id() {
+  return mmio_read32(DBGMCU_IDC);
+}
 
 // Writes at most max_len - 1 bytes, without a terminating NUL: the device text and "," (both
 // or neither), then the revision letter, each only while there is room.
@@ -76,7 +78,9 @@ uint32_t get_mcu_desc(uint32_t max_len, uint8_t* buf) {
 }
 
 // This chip has no one-time-programmable word for the host to read.
-uint32_t flash_func_read_otp(uint32_t) { return 0; }
+uint32_t flash_func_read_otp(uint32_t) {
+  return 0;
+}
 
 // The identifier is three words; any other offset reads as 0 rather than reaching an address
 // of the host's choosing.

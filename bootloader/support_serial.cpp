@@ -12,8 +12,8 @@ namespace {
 constexpr uint32_t BOOT_BAUD = 2000000;
 constexpr uint8_t UART_UNLOCKED = 0xFF;
 constexpr sysinterval_t TICKS_PER_MS = 1000;
-constexpr sysinterval_t EMPTY_READ_PAUSE = 500;   // 0.5 ms: the idle poll gives the core away
-constexpr sysinterval_t WRITE_TIMEOUT = 100000;   // 100 ms for each wait for output space
+constexpr sysinterval_t EMPTY_READ_PAUSE = 500;  // 0.5 ms: the idle poll gives the core away
+constexpr sysinterval_t WRITE_TIMEOUT = 100000;  // 100 ms for each wait for output space
 
 // The ports, in the order in which reads try them.
 SerialDriver* const uarts[] = {&SD7};
@@ -64,7 +64,9 @@ void cout(const uint8_t* data, uint32_t len) {
 }
 
 // The lock lasts until the next reset.
-void lock_bl_port() { locked_uart = last_uart; }
+void lock_bl_port() {
+  locked_uart = last_uart;
+}
 
 void init_uarts() {
   sercfg.speed = BOOT_BAUD;
