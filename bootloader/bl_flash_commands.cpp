@@ -24,6 +24,13 @@ bool nothing_held(const bl_session& s) {
   return s.held_words[0] == ERASED_WORD;
 }
 
+// After program data has been lost the image in flash is incomplete: dropping the held-back
+// words keeps its first flash word erased, so it can never be started. Only a new erase and
+// program pass makes a complete image.
+void drop_held_words(bl_session& s) {
+  memset(s.held_words, 0xFF, sizeof(s.held_words));
+}
+
 }  // namespace
 
 // CMD_ERASE leaves blank sectors alone; CMD_ERASE_ALL (force) erases every sector.
@@ -44,7 +51,7 @@ void cmd_erase(bl_session& s, bool force) {
   s.erase_begun = true;
   s.live_timeout = 0;
   flash_write_discard();
-  memset(s.held_words, 0xFF, sizeof(s.held_words));
+  drop_held_words(s);
 
   for (uint32_t n = 0; flash_func_sector_size(n) != 0; n++) {
     if (!flash_func_erase_sector(n, force)) {
@@ -116,6 +123,7 @@ void cmd_program(bl_session& s) {
   }
 
   if (!flash_write_buffer(s.program_offset, flash_buffer, static_cast<uint8_t>(n / 4))) {
+    drop_held_words(s);
     failed_reply();
     return;
   }
@@ -158,6 +166,7 @@ void cmd_checksum(bl_session& s) {
     return;
   }
   if (!flash_write_flush()) {
+    drop_held_words(s);
     invalid_reply(s);
     return;
   }
@@ -184,6 +193,7 @@ bool cmd_reboot(bl_session& s) {
     return false;
   }
   if (!flash_write_flush()) {
+    drop_held_words(s);
     failed_reply();
     return false;
   }
@@ -192,7 +202,7 @@ bool cmd_reboot(bl_session& s) {
       failed_reply();
       return false;
     }
-    memset(s.held_words, 0xFF, sizeof(s.held_words));
+    drop_held_words(s);
   }
   sync_response();
   chThdSleep(REBOOT_PAUSE);

@@ -108,30 +108,37 @@ TEST_F(FlashCommands, NewImageAfterSecondEraseIsExact) {
 }
 
 // A flash word is written when it fills, so the command that completes it reports its failure.
+// The image is then incomplete: a reboot must not make it startable.
 TEST_F(FlashCommands, WriteFailureShowsWhenWordCompletes) {
   board.chip.fail_program(AREA_BASE + 32);
   host.add(program_cmd(random_bytes(32, 1)), 2);
   host.add(program_cmd(random_bytes(28, 2)), 2);
   host.add(program_cmd(random_bytes(4, 3)), 2);
+  host.add(reboot_cmd(), 2);
   run();
-  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, OK, FAILED}));
-  EXPECT_FALSE(board.chip.led_lit());
+  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, OK, FAILED, OK}));
+  EXPECT_EQ(area(0, 32), Bytes(32, 0xFF));
 }
 
-// A failed flush refuses the checksum; the reboot then finds nothing pending and writes the
-// held words.
+// A failed flush refuses the checksum and drops the held words, so neither a later checksum
+// nor a reboot presents the incomplete image as a whole one.
 TEST_F(FlashCommands, ChecksumRefusedWhenFlushFails) {
   const Bytes image = random_bytes(36, 4);
   board.chip.fail_program(AREA_BASE + 32);
   host.add(program_cmd(image), 2);
   host.add(checksum_cmd(), 2);
+  host.add(checksum_cmd(), 6);
   host.add(reboot_cmd(), 2);
   run();
-  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, INVALID, OK}));
-  EXPECT_EQ(area(0, 32), Bytes(image.begin(), image.begin() + 32));
+  const uint32_t stored_crc = area_crc({});
+  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, INVALID, cat({le32(stored_crc), OK}), OK}));
+  EXPECT_NE(stored_crc, area_crc(image));
+  EXPECT_EQ(area(0, 32), Bytes(32, 0xFF));
 }
 
-TEST_F(FlashCommands, RebootRetriesAfterFailedFlush) {
+// A reboot whose flush fails reports it; a repeated reboot then finds nothing to write and
+// leaves the image unstartable instead of completing it with data missing.
+TEST_F(FlashCommands, RebootAfterFailedFlushLeavesImageUnstartable) {
   const Bytes image = random_bytes(36, 5);
   board.chip.fail_program(AREA_BASE + 32);
   host.add(program_cmd(image), 2);
@@ -139,8 +146,7 @@ TEST_F(FlashCommands, RebootRetriesAfterFailedFlush) {
   host.add(reboot_cmd(), 2);
   run();
   EXPECT_EQ(replies(), (std::vector<Bytes>{OK, FAILED, OK}));
-  EXPECT_EQ(area(0, 32), Bytes(image.begin(), image.begin() + 32));
-  EXPECT_EQ(area(32, 4), Bytes(4, 0xFF));
+  EXPECT_EQ(area(0, 36), Bytes(36, 0xFF));
 }
 
 // The held words stay held after a failed write, so a later reboot writes them.
