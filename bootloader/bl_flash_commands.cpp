@@ -101,6 +101,9 @@ void cmd_program(bl_session& s) {
   for (uint32_t i = 0; i < n; i++) {
     int c = cin(1000);
     if (c < 0) {
+      // The rest of this command's data will be read as command bytes; should it hold a
+      // reboot, the held-back words must not turn the partial image into a startable one.
+      drop_held_words(s);
       invalid_reply(s);
       return;
     }

@@ -149,6 +149,19 @@ TEST_F(FlashCommands, RebootAfterFailedFlushLeavesImageUnstartable) {
   EXPECT_EQ(area(0, 36), Bytes(36, 0xFF));
 }
 
+// A program command cut short: its remaining data arrives later and is read as command bytes.
+// A reboot among them must not start the partial image.
+TEST_F(FlashCommands, StrayRebootInCutOffDataLeavesImageUnstartable) {
+  const Bytes image = random_bytes(64, 8);
+  host.add(program_cmd(std::span(image).first(32)), 2);
+  Bytes cut = program_cmd(Bytes{1, 2, 3, 4, 0x30, 0x20, 7, 8});
+  host.add(Bytes(cut.begin(), cut.begin() + 6), 2);
+  host.add(Bytes(cut.begin() + 6, cut.end()), 2);  // the stray reboot answers
+  run();
+  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, INVALID, OK}));
+  EXPECT_EQ(area(0, 32), Bytes(32, 0xFF));
+}
+
 // The held words stay held after a failed write, so a later reboot writes them.
 TEST_F(FlashCommands, RebootRetriesHeldWords) {
   const Bytes image = random_bytes(32, 6);
