@@ -1,0 +1,92 @@
+// From the bootloader's hand-off (or a reset) to main: the vector table, the stack, the
+// floating-point unit, .data and .bss, static constructors.
+//
+// Interrupts stay masked (PRIMASK 1, as the bootloader leaves it) for the whole run, so the
+// table holds the 16 system entries only; every fault ends in fault_handler.
+#include <cstdint>
+
+#include "common/mmio.h"
+#include "common/regs.h"
+
+namespace {
+
+// CPACR: full access to coprocessors 10 and 11, the floating-point unit.
+constexpr uint32_t CPACR_CP10_CP11_FULL = 0xFu << 20;
+
+}  // namespace
+
+extern "C" {
+extern uint32_t __stack_end__[];
+extern const uint32_t __data_load__[];
+extern uint32_t __data_base__[], __data_end__[];
+extern uint32_t __bss_base__[], __bss_end__[];
+extern void (*const __init_array_base__[])();
+extern void (*const __init_array_end__[])();
+
+[[noreturn]] void Reset_Handler();
+[[noreturn]] void fault_handler();
+[[noreturn]] void startup_finish();
+}
+
+int main();
+
+using handler_t = void (*)();
+
+struct vector_table {
+  const uint32_t* initial_sp;
+  handler_t handlers[15];
+};
+
+// Entries 7 to 10 and 13 are reserved and hold 0: the bootloader refuses an image with an
+// erased word among the first eight.
+extern "C" __attribute__((section(".vectors"), used)) const vector_table app_vectors = {
+    __stack_end__,
+    {
+        Reset_Handler,  // 1 reset
+        fault_handler,  // 2 NMI
+        fault_handler,  // 3 hard fault
+        fault_handler,  // 4 memory management fault
+        fault_handler,  // 5 bus fault
+        fault_handler,  // 6 usage fault
+        nullptr,        // 7
+        nullptr,        // 8
+        nullptr,        // 9
+        nullptr,        // 10
+        fault_handler,  // 11 supervisor call
+        fault_handler,  // 12 debug monitor
+        nullptr,        // 13
+        fault_handler,  // 14 PendSV
+        fault_handler,  // 15 SysTick
+    },
+};
+
+extern "C" [[noreturn]] void fault_handler() {
+  for (;;) {
+  }
+}
+
+// The bootloader enters on the process stack with PSP = MSP; a reset enters on MSP. Either way
+// the program runs on MSP from the top of its own stack, so an exception frame never lands on
+// the live stack through the other pointer.
+extern "C" [[noreturn]] __attribute__((naked)) void Reset_Handler() {
+  __asm__ volatile(
+      "ldr r0, =__stack_end__\n\t"
+      "msr msp, r0\n\t"
+      "movs r0, #0\n\t"  // privileged thread mode on MSP, no floating-point context
+      "msr control, r0\n\t"
+      "isb\n\t"
+      "b startup_finish\n\t"
+      ".ltorg\n\t");
+}
+
+extern "C" [[noreturn]] void startup_finish() {
+  mmio_set_bits(SCB_CPACR, CPACR_CP10_CP11_FULL);
+  mmio_dsb();
+  mmio_isb();
+  const uint32_t* src = __data_load__;
+  for (uint32_t* p = __data_base__; p < __data_end__;) *p++ = *src++;
+  for (uint32_t* p = __bss_base__; p < __bss_end__;) *p++ = 0;
+  for (auto* f = __init_array_base__; f < __init_array_end__; f++) (*f)();
+  main();
+  fault_handler();
+}
