@@ -1,5 +1,6 @@
 #include "sim/chip.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string_view>
@@ -17,23 +18,39 @@
 #include "sim/scb.h"
 #include "sim/syscfg.h"
 #include "sim/tim5.h"
+#include "sim/uart.h"
 #include "sim/uid.h"
 
 namespace sim {
 
 namespace {
 
-enum class Model { none, flash_array, flash_ctrl, rcc, pwr, rtc, gpio, dbgmcu, uid, scs, storage };
+enum class Model {
+  none,
+  flash_array,
+  flash_ctrl,
+  rcc,
+  pwr,
+  rtc,
+  gpio,
+  dbgmcu,
+  uid,
+  scs,
+  tim5,
+  uart,
+  iwdg,
+  storage
+};
 
 // The register-storage models, by their index in Block::index.
-enum : unsigned { STORAGE_TIM5, STORAGE_RNG, STORAGE_IWDG1, STORAGE_SYSCFG };
+enum : unsigned { STORAGE_RNG, STORAGE_SYSCFG };
 
 struct Block {
   std::string_view name;
   uint32_t base;
   uint32_t size;
   Model model;
-  unsigned index = 0;  // which GPIO port or register-storage model
+  unsigned index = 0;  // which GPIO port, UART (0: UART7, 1: UART8) or register-storage model
 };
 
 // The chip's memory map, as far as this system may touch it. Blocks without a model are mapped
@@ -51,16 +68,16 @@ constexpr std::array kMemoryMap{
     Block{"SRAM3", 0x30040000, 0x00008000, Model::none},
     Block{"SRAM4", 0x38000000, 0x00010000, Model::none},
     Block{"BACKUP_SRAM", 0x38800000, 0x00001000, Model::none},
-    Block{"TIM5", TIM5_BASE, 0x400, Model::storage, STORAGE_TIM5},
-    Block{"UART7", UART7_BASE, 0x400, Model::none},
-    Block{"UART8", UART8_BASE, 0x400, Model::none},
+    Block{"TIM5", TIM5_BASE, 0x400, Model::tim5},
+    Block{"UART7", UART7_BASE, 0x400, Model::uart, 0},
+    Block{"UART8", UART8_BASE, 0x400, Model::uart, 1},
     Block{"RNG", RNG_BASE, 0x400, Model::storage, STORAGE_RNG},
     Block{"AXI", 0x51000000, 0x00100000, Model::none},
     Block{"FLASH", FLASH_R_BASE, 0x1000, Model::flash_ctrl},
     Block{"EXTI", 0x58000000, 0x400, Model::none},
     Block{"SYSCFG", SYSCFG_BASE, 0x400, Model::storage, STORAGE_SYSCFG},
     Block{"RTC", RTC_BASE, 0x400, Model::rtc},
-    Block{"IWDG1", IWDG1_BASE, 0x400, Model::storage, STORAGE_IWDG1},
+    Block{"IWDG1", IWDG1_BASE, 0x400, Model::iwdg},
     Block{"GPIOA", GPIOA_BASE + 0 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 0},
     Block{"GPIOB", GPIOA_BASE + 1 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 1},
     Block{"GPIOC", GPIOA_BASE + 2 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 2},
@@ -99,12 +116,14 @@ struct Chip::State {
         flash_ctrl(errors, flash, timings, [this] { powered = false; }),
         dbgmcu(errors),
         uid(errors),
-        scb(errors) {
+        scb(errors),
+        tim5(errors, rcc),
+        uart{Uart("UART7", UART7_BASE, RCC_APB1LENR_UART7EN, 82, errors, rcc),
+             Uart("UART8", UART8_BASE, RCC_APB1LENR_UART8EN, 83, errors, rcc)},
+        iwdg(errors) {
     for (unsigned port = 0; port < GPIO_PORT_COUNT; ++port)
       gpio.push_back(std::make_unique<Gpio>(errors, port));
-    storage.push_back(make_tim5(errors));
     storage.push_back(make_rng(errors));
-    storage.push_back(make_iwdg1(errors));
     storage.push_back(make_syscfg(errors));
   }
 
@@ -126,6 +145,12 @@ struct Chip::State {
         return &uid;
       case Model::scs:
         return &scb;
+      case Model::tim5:
+        return &tim5;
+      case Model::uart:
+        return &uart[b.index];
+      case Model::iwdg:
+        return &iwdg;
       case Model::storage:
         return storage[b.index].get();
       case Model::none:
@@ -145,7 +170,24 @@ struct Chip::State {
     uid.reset();
     scb.reset();
     for (auto& d : storage) d->reset();
+    tim5.reset();
+    for (auto& u : uart) u.reset();
+    iwdg.reset();
     powered = true;
+    advance_timed(now_ns);
+  }
+
+  void advance_timed(uint64_t t) {
+    tim5.set_time(t);
+    for (auto& u : uart) u.set_time(t);
+    iwdg.set_time(t);
+  }
+
+  Uart& uart_number(unsigned n) {
+    if (n != 7 && n != 8) {
+      throw std::out_of_range(format("no UART%u: the model has UART7 and UART8", n));
+    }
+    return uart[n - 7];
   }
 
   uint32_t flash_word(uint32_t offset) const {
@@ -192,6 +234,9 @@ struct Chip::State {
   Dbgmcu dbgmcu;
   Uid uid;
   Scb scb;
+  Tim5 tim5;
+  std::array<Uart, 2> uart;  // UART7, UART8
+  Iwdg iwdg;
   std::vector<std::unique_ptr<Device>> storage;
 
   bool powered = true;
@@ -329,12 +374,45 @@ void Chip::clear_faults() {
 
 void Chip::set_time(uint64_t now_ns) {
   s_->now_ns = now_ns;
-  if (s_->powered) s_->flash_ctrl.set_time(now_ns);
+  if (!s_->powered) return;
+  s_->flash_ctrl.set_time(now_ns);
+  s_->advance_timed(now_ns);
 }
 
 std::optional<uint64_t> Chip::next_change_ns() const {
   if (!s_->powered) return std::nullopt;
-  return s_->flash_ctrl.next_change_ns();
+  std::optional<uint64_t> next = s_->flash_ctrl.next_change_ns();
+  const auto fold = [&next](std::optional<uint64_t> t) {
+    if (t) next = std::min(next.value_or(*t), *t);
+  };
+  fold(s_->tim5.next_change_ns());
+  for (const auto& u : s_->uart) fold(u.next_change_ns());
+  fold(s_->iwdg.next_change_ns());
+  return next;
+}
+
+std::vector<unsigned> Chip::raised_irqs() const {
+  std::vector<unsigned> irqs;
+  if (!s_->powered) return irqs;
+  if (s_->tim5.irq_raised()) irqs.push_back(Tim5::kIrq);
+  for (const auto& u : s_->uart) {
+    if (u.irq_raised()) irqs.push_back(u.irq());
+  }
+  std::sort(irqs.begin(), irqs.end());
+  return irqs;
+}
+
+void Chip::uart_receive(unsigned uart, std::span<const uint8_t> bytes) {
+  Uart& u = s_->uart_number(uart);
+  if (s_->powered) u.receive(bytes);
+}
+
+void Chip::on_uart_transmit(unsigned uart, UartSink sink) {
+  s_->uart_number(uart).on_transmit(std::move(sink));
+}
+
+bool Chip::watchdog_expired() const {
+  return s_->powered && s_->iwdg.expired();
 }
 
 bool Chip::powered() const {

@@ -31,8 +31,6 @@ TEST_P(FirmwareErrorTest, IsRecordedWithWhatWasHit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirmwareErrorTest,
     ::testing::Values(
-        BadAccess{"UnmodelledUart7", false, 0x40007824,
-                  "read of unmodelled block UART7 at 0x40007824"},
         BadAccess{"UnmodelledSram", false, 0x24000100,
                   "read of unmodelled block AXI_SRAM at 0x24000100"},
         BadAccess{"Unmapped", true, 0x60000000, "write to unmapped address 0x60000000"},
@@ -161,7 +159,7 @@ TEST_F(ChipTest, SoftwareResetRequestNeedsTheKeyAndEndsWithTheReset) {
 }
 
 TEST_F(ChipTest, DirectAccessToNothingThrows) {
-  EXPECT_THROW(chip.peek(0x40007800), std::out_of_range);     // unmodelled block
+  EXPECT_THROW(chip.peek(0x24000000), std::out_of_range);     // unmodelled block
   EXPECT_THROW(chip.peek(0x580244FC), std::out_of_range);     // no register
   EXPECT_THROW(chip.poke(0x60000000, 0), std::out_of_range);  // unmapped
   EXPECT_THROW(chip.poke(SCB_CCSIDR, 0), std::out_of_range);  // a constant

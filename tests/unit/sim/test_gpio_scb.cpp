@@ -145,7 +145,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Stored{"Tim5EgrReadsZero", TIM5_BASE + TIM_EGR, 0, 0, TIM_EGR_UG, 0},
                       Stored{"RngCr", RNG_CR, 0, 0, RNG_CR_RNGEN | RNG_CR_IE,
                              RNG_CR_RNGEN | RNG_CR_IE},
-                      Stored{"Iwdg1Rlr", IWDG1_BASE + IWDG_RLR, 0xFFF, 0xFFF, 0x100, 0x100},
                       Stored{"Iwdg1KrReadsZero", IWDG1_BASE + IWDG_KR, 0, 0, 0xCCCC, 0},
                       Stored{"SyscfgExticr1", SYSCFG_BASE + 0x08, 0, 0, 0x4321, 0x4321}),
     [](const auto& info) { return info.param.name; });
