@@ -6,8 +6,10 @@
 #include <string_view>
 
 #include "common/regs.h"
+#include "sim/axi.h"
 #include "sim/dbgmcu.h"
 #include "sim/device.h"
+#include "sim/exti.h"
 #include "sim/flash_ctrl.h"
 #include "sim/gpio.h"
 #include "sim/iwdg.h"
@@ -43,7 +45,12 @@ enum class Model {
 };
 
 // The register-storage models, by their index in Block::index.
-enum : unsigned { STORAGE_RNG, STORAGE_SYSCFG };
+enum : unsigned {
+  STORAGE_RNG,
+  STORAGE_SYSCFG,
+  STORAGE_AXI,
+  STORAGE_EXTI
+};
 
 struct Block {
   std::string_view name;
@@ -72,9 +79,9 @@ constexpr std::array kMemoryMap{
     Block{"UART7", UART7_BASE, 0x400, Model::uart, 0},
     Block{"UART8", UART8_BASE, 0x400, Model::uart, 1},
     Block{"RNG", RNG_BASE, 0x400, Model::storage, STORAGE_RNG},
-    Block{"AXI", 0x51000000, 0x00100000, Model::none},
+    Block{"AXI", 0x51000000, 0x00100000, Model::storage, STORAGE_AXI},
     Block{"FLASH", FLASH_R_BASE, 0x1000, Model::flash_ctrl},
-    Block{"EXTI", 0x58000000, 0x400, Model::none},
+    Block{"EXTI", 0x58000000, 0x400, Model::storage, STORAGE_EXTI},
     Block{"SYSCFG", SYSCFG_BASE, 0x400, Model::storage, STORAGE_SYSCFG},
     Block{"RTC", RTC_BASE, 0x400, Model::rtc},
     Block{"IWDG1", IWDG1_BASE, 0x400, Model::iwdg},
@@ -125,6 +132,8 @@ struct Chip::State {
       gpio.push_back(std::make_unique<Gpio>(errors, port));
     storage.push_back(make_rng(errors));
     storage.push_back(make_syscfg(errors));
+    storage.push_back(make_axi(errors));
+    storage.push_back(make_exti(errors));
   }
 
   Device* device(const Block& b) {

@@ -42,6 +42,9 @@ void RegisterFile::write(uint32_t offset, uint32_t value) {
     case RegisterInfo::Kind::rc_w0:
       values_[*i] &= value;
       break;
+    case RegisterInfo::Kind::rc_w1:
+      values_[*i] &= ~value;
+      break;
   }
 }
 

@@ -16,6 +16,7 @@ struct RegisterInfo {
     ro,     // read-only: a write is a firmware error
     wo,     // write-only: reads 0
     rc_w0,  // flags: writing 0 clears a bit, writing 1 leaves it
+    rc_w1,  // flags: writing 1 clears a bit, writing 0 leaves it
   };
   uint32_t offset;
   const char* name;
