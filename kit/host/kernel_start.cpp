@@ -1,0 +1,24 @@
+// The kernel start under the host kit: the register effects of the chip kernel's start, the
+// priority grouping and the kernel's exception priorities through the bus, then interrupts
+// opened the way the chip kernel opens them (BASEPRI at the lock level, PRIMASK cleared, BASEPRI
+// 0), recorded as core operations.
+#include "board/board_config.h"
+#include "common/mmio.h"
+#include "common/regs.h"
+#include "kit/cpu.h"
+#include "kit/hal.h"
+
+namespace {
+
+constexpr uint32_t PRIGROUP_ALL_PREEMPTION = 3;  // four priority bits, all preemption
+
+}  // namespace
+
+void chSysInit() {
+  mmio_write32(SCB_AIRCR, SCB_AIRCR_VECTKEY | (PRIGROUP_ALL_PREEMPTION << SCB_AIRCR_PRIGROUP_Pos));
+  mmio_write32(SCB_SHPR2, (IRQ_PRIORITY_SVCALL << 4) << 24);
+  mmio_write32(SCB_SHPR3, (IRQ_PRIORITY_PENDSV << 4) << 16);
+  cpu_set_basepri(IRQ_PRIORITY_KERNEL_LOCK << 4);
+  cpu_enable_irq();
+  cpu_set_basepri(0);
+}
