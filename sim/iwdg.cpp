@@ -4,12 +4,14 @@
 //   running one's counter from RLR, 0x5555 opens PR, RLR and WINR to writes; any other key closes
 //   them again (so do 0xAAAA and 0xCCCC). Writes to them while closed are ignored, as on the chip.
 // - Once started it runs until a reset. The counter counts down from RLR (12 bits, reset 0xFFF)
-//   at 32 kHz / (4 << PR) and the reset comes one period after it reaches 0: RLR + 1 periods
-//   after the last reload, the timeout the datasheet gives (4 << PR) * (RLR + 1) / 32 kHz.
-//   PR and RLR as written take effect at the next reload.
+//   at 32 kHz / (4 << PR), at most / 256, and the reset comes one period after it reaches 0:
+//   RLR + 1 periods after the last reload, the timeout the datasheet gives. PR and RLR as
+//   written take effect at the next reload.
 // - SR reads 0: the model's register updates are immediate. Writing WINR also reloads the
 //   counter; a window below 0xFFF (the window option) is not modelled and is reported.
 #include "sim/iwdg.h"
+
+#include <algorithm>
 
 #include "common/regs.h"
 
@@ -25,6 +27,7 @@ constexpr uint32_t PR_MASK = 0x7;
 constexpr uint32_t RL_MASK = 0xFFF;
 
 constexpr uint64_t kLsiPeriodNs = 31'250;  // 32 kHz
+constexpr uint32_t kMaxDivider = 256;      // PR 6 and 7 both divide by 256
 
 }  // namespace
 
@@ -42,7 +45,7 @@ void Iwdg::reset() {
 }
 
 void Iwdg::reload() {
-  const uint64_t divider = 4u << pr_;
+  const uint64_t divider = std::min(4u << pr_, kMaxDivider);
   expiry_ns_ = now_ns_ + (uint64_t{rlr_} + 1) * divider * kLsiPeriodNs;
 }
 
