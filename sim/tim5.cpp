@@ -67,8 +67,8 @@ void Tim5::reset() {
 }
 
 bool Tim5::counting() const {
-  return (rcc_.value(kClockEnableOffset).value_or(0) & RCC_APB1LENR_TIM5EN) != 0 &&
-         (cr1_ & CR1_CEN) != 0;
+  return (cr1_ & CR1_CEN) != 0 &&
+         (rcc_.value(kClockEnableOffset).value_or(0) & RCC_APB1LENR_TIM5EN) != 0;
 }
 
 uint32_t Tim5::wrap_point() const {

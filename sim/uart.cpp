@@ -17,8 +17,11 @@
 // - BRR, CR2 and PRESC take writes only while UE is off; a write with UE on is ignored and
 //   reported, so is enabling the UART with BRR below 16.
 // - Not modelled, reported when enabled: the FIFOs, oversampling by 8, other frame formats,
-//   parity, idle-line detection and the other CR1 features, the RQR requests but the receive
-//   flush (RXFRQ, which clears RXNE). No line errors occur, so PE, FE, NE and LBDF stay clear.
+//   parity, idle-line detection and the other CR1 features, every CR2 and CR3 setting but the
+//   break-detection interrupt enable and length (inert without LIN mode) and CR3.EIE, the RQR
+//   requests but the receive flush (RXFRQ, which clears RXNE). No line errors occur, so PE, FE,
+//   NE and LBDF stay clear.
+// - A byte already in the shift register completes even if the bus clock is gated meanwhile.
 // - The interrupt line is raised while (RXNE and RXNEIE), (TXE and TXEIE), (TC and TCIE),
 //   (ORE and (RXNEIE or CR3.EIE)) or (PE and PEIE).
 #include "sim/uart.h"
@@ -40,6 +43,9 @@ constexpr uint32_t CR1_TXEIE = USART_CR1_TXEIE;
 constexpr uint32_t CR1_PEIE = USART_CR1_PEIE;
 constexpr uint32_t CR1_MODELLED =
     CR1_UE | CR1_RE | CR1_TE | CR1_RXNEIE | CR1_TCIE | CR1_TXEIE | CR1_PEIE;
+constexpr uint32_t CR2_LBDL = 1u << 5;
+constexpr uint32_t CR2_LBDIE = 1u << 6;
+constexpr uint32_t CR2_MODELLED = CR2_LBDL | CR2_LBDIE;  // break detection needs LINEN: inert
 constexpr uint32_t CR3_EIE = 1u << 0;
 
 constexpr uint32_t ISR_PE = USART_ISR_PE;
@@ -244,9 +250,14 @@ void Uart::write(uint32_t offset, uint32_t value) {
       write_cr1(value);
       break;
     case USART_CR2:
-      if (!locked("CR2")) cr2_ = value;
+      if (locked("CR2")) break;
+      if (value & ~CR2_MODELLED)
+        unimplemented(format("%s_CR2 bits 0x%08X", name().c_str(), value & ~CR2_MODELLED));
+      cr2_ = value;
       break;
     case USART_CR3:
+      if (value & ~CR3_EIE)
+        unimplemented(format("%s_CR3 bits 0x%08X", name().c_str(), value & ~CR3_EIE));
       cr3_ = value;
       break;
     case USART_BRR:

@@ -285,6 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
                0x20},
         Misuse{"TdrWhileFull", USART_TDR, 0x30,
                "write 0x30 to UART7_TDR while TXE is clear: the byte 0x20 in TDR is lost", 0x30},
+        Misuse{"OverrunDisable", USART_CR3, 1u << 12,
+               "UART7: unimplemented: UART7_CR3 bits 0x00001000", 0x20},
         Misuse{"Fifo", USART_CR1, CR1_ON | USART_CR1_FIFOEN,
                "UART7: unimplemented: UART7_CR1 bits 0x20000000", 0x20}),
     [](const auto& info) { return info.param.name; });
