@@ -1,0 +1,246 @@
+// h7load as a user runs it: exit statuses from real causes, several boards at once, TCP, an
+// upload cut off, the environment and the line options.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "port.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using h7test::make_app;
+using h7test::Result;
+using h7test::SimBoard;
+using h7test::TempDir;
+
+std::string all(const Result& r) {
+  return "exit " + std::to_string(r.exit) + "\nout:\n" + r.out + "\nerr:\n" + r.err;
+}
+
+class Cli : public testing::Test {
+ protected:
+  std::string app(const std::string& name, size_t size, uint32_t seed) {
+    auto path = dir_ / name;
+    h7test::write_file(path, make_app(size, seed));
+    return path.string();
+  }
+  TempDir dir_;
+};
+
+// Causes the tool finds before it reaches a board; the port named is never opened.
+struct RefusedCase {
+  const char* label;
+  std::vector<std::string> args;  // "IMG" stands for a good image, "PORT" for a missing port
+  int exit;
+  const char* says;
+  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class Refused : public Cli, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(Refused, WithItsExitStatusAndAReason) {
+  const auto& c = GetParam();
+  h7test::write_file(dir_ / "cut.hex", std::string(":020000040802F0\n:10000000"));
+  auto bad_vectors = make_app(256, 1);
+  std::fill(bad_vectors.begin() + 4, bad_vectors.begin() + 8, 0xFF);
+  h7test::write_file(dir_ / "erased-reset.bin", bad_vectors);
+  std::vector<std::string> args;
+  for (const auto& a : c.args) {
+    args.push_back(a == "IMG"      ? app("app.bin", 512, 1)
+                   : a == "PORT"   ? (dir_ / "no-such-port").string()
+                   : a == "CUT"    ? (dir_ / "cut.hex").string()
+                   : a == "ERASED" ? (dir_ / "erased-reset.bin").string()
+                                   : a);
+  }
+  Result r = h7test::h7load(args, dir_);
+  EXPECT_EQ(r.exit, c.exit) << all(r);
+  EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << all(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, Refused,
+    testing::Values(
+        RefusedCase{"no_command", {}, 2, "subcommand is required"},
+        RefusedCase{"flash_without_file", {"flash"}, 2, "FILE is required"},
+        RefusedCase{"window_beyond_the_queue",
+                    {"-p", "PORT", "flash", "IMG", "--window", "3"},
+                    2,
+                    "--window"},
+        RefusedCase{"fast_baud_without_divisor",
+                    {"-p", "PORT", "--fast-baud", "7000000", "info"},
+                    2,
+                    "not a rate the board can run at"},
+        RefusedCase{
+            "verify_method", {"-p", "PORT", "flash", "IMG", "--verify", "md5"}, 2, "--verify"},
+        RefusedCase{"truncated_hex",
+                    {"-p", "PORT", "flash", "CUT"},
+                    2,
+                    "cut.hex: line 2: truncated record"},
+        RefusedCase{"unstartable_image",
+                    {"-p", "PORT", "flash", "ERASED"},
+                    2,
+                    "would not start this image"},
+        RefusedCase{"missing_port", {"-p", "PORT", "info"}, 3, "no-such-port: no such port"},
+        RefusedCase{"tcp_nobody_listens", {"-p", "tcp:127.0.0.1:1", "info"}, 3, "cannot connect"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Cli, VersionAndHelpPerCommand) {
+  Result v = h7test::h7load({"--version"}, dir_);
+  EXPECT_EQ(v.exit, 0);
+  EXPECT_NE(v.out.find("h7load "), std::string::npos);
+  Result h = h7test::h7load({"read", "--help"}, dir_);
+  EXPECT_EQ(h.exit, 0);
+  EXPECT_NE(h.out.find("--offset"), std::string::npos) << all(h);
+}
+
+TEST_F(Cli, NoAnswerFromAPtyNobodyServes) {
+  h7test::SilentPty silent;
+  Result r = h7test::h7load({"-p", silent.port(), "--timeout", "0.2", "info"}, dir_);
+  EXPECT_EQ(r.exit, 3) << all(r);
+  EXPECT_NE(r.err.find(silent.port() + ": no answer to sync"), std::string::npos) << all(r);
+  EXPECT_NE(r.err.find("try: reset the board"), std::string::npos) << all(r);
+}
+
+TEST_F(Cli, NoPortAtAll) {
+  for (const auto& p : h7load::list_ports()) {
+    if (p.usb) GTEST_SKIP() << "a USB serial port is present: " << p.name;
+  }
+  Result r = h7test::h7load({"info"}, dir_);
+  EXPECT_EQ(r.exit, 3) << all(r);
+  EXPECT_NE(r.err.find("no USB serial port"), std::string::npos) << all(r);
+}
+
+TEST_F(Cli, BoardTypeMismatchNamesWhatWasFound) {
+  SimBoard board(dir_ / "flash.bin");
+  Result r = h7test::h7load({"-p", board.port(), "--board-type", "1071", "info"}, dir_);
+  EXPECT_EQ(r.exit, 1) << all(r);
+  EXPECT_NE(r.err.find("the board is of type 1070, not 1071"), std::string::npos) << all(r);
+  EXPECT_NE(r.err.find("--board-type 1070"), std::string::npos) << all(r);
+}
+
+TEST_F(Cli, VerifyAgainstADifferentImageFails) {
+  SimBoard board(dir_ / "flash.bin");
+  std::string flashed = app("a.bin", 4096, 1), other = app("b.bin", 4096, 2);
+  ASSERT_EQ(h7test::h7load({"-p", board.port(), "flash", flashed}, dir_).exit, 0);
+  EXPECT_EQ(h7test::h7load({"-p", board.port(), "verify", flashed}, dir_).exit, 0);
+  Result r = h7test::h7load({"-p", board.port(), "verify", other}, dir_);
+  EXPECT_EQ(r.exit, 1) << all(r);
+  EXPECT_NE(r.err.find("differs from the image"), std::string::npos) << all(r);
+}
+
+TEST_F(Cli, UnstartableImageGoesThroughWithForce) {
+  SimBoard board(dir_ / "flash.bin");
+  auto image = make_app(1024, 4);
+  std::fill(image.begin() + 4, image.begin() + 8, 0x00);  // reset vector 0: outside the area
+  h7test::write_file(dir_ / "zero-reset.bin", image);
+  Result refused =
+      h7test::h7load({"-p", board.port(), "flash", (dir_ / "zero-reset.bin").string()}, dir_);
+  EXPECT_EQ(refused.exit, 2) << all(refused);
+  EXPECT_NE(refused.err.find("the reset vector 0x0 lies outside the firmware area"),
+            std::string::npos)
+      << all(refused);
+  Result forced = h7test::h7load(
+      {"-p", board.port(), "flash", "--force", (dir_ / "zero-reset.bin").string()}, dir_);
+  EXPECT_EQ(forced.exit, 0) << all(forced);
+  board.stop();
+  EXPECT_EQ(board.area(1024), image);
+}
+
+TEST_F(Cli, PortFromTheEnvironmentThroughTcp) {
+  SimBoard board(dir_ / "flash.bin");
+  h7test::TcpRelay relay(board.port());
+  std::string image = app("app.hex.bin", 6000, 8);
+  Result r = h7test::h7load({"--fast-baud", "4000000", "flash", image, "--verify", "readback"},
+                            dir_, {{"H7LOAD_PORT", relay.port()}});
+  EXPECT_EQ(r.exit, 0) << all(r);
+  EXPECT_NE(r.out.find("running at 4000000 baud"), std::string::npos) << all(r);
+  board.stop();
+  EXPECT_EQ(board.area(6000), make_app(6000, 8));
+}
+
+TEST_F(Cli, TraceShowsEveryByteWithItsTime) {
+  SimBoard board(dir_ / "flash.bin");
+  Result r = h7test::h7load({"-p", board.port(), "--trace", "--quiet", "reboot"}, dir_);
+  EXPECT_EQ(r.exit, 0) << all(r);
+  EXPECT_NE(r.err.find(board.port() + " > 21 20"), std::string::npos) << all(r);
+  EXPECT_NE(r.err.find(board.port() + " < 12 10"), std::string::npos) << all(r);
+  EXPECT_NE(r.err.find(board.port() + " > 30 20"), std::string::npos) << all(r);
+  EXPECT_EQ(r.out, "") << "--quiet shows no result of a reboot";
+}
+
+// Several boards at once: each has its own result, and the exit status is the worst.
+class Parallel : public Cli, public testing::WithParamInterface<bool> {};
+
+TEST_P(Parallel, ThreeBoardsEachWithItsOwnResult) {
+  bool one_silent = GetParam();
+  SimBoard a(dir_ / "a.flash"), b(dir_ / "b.flash");
+  std::optional<SimBoard> c;
+  std::optional<h7test::SilentPty> silent;
+  if (one_silent)
+    silent.emplace();
+  else
+    c.emplace(dir_ / "c.flash");
+  std::string third = one_silent ? silent->port() : c->port();
+  std::string image = app("app.bin", 30000, 6);
+
+  Result r = h7test::h7load(
+      {"--json", "--timeout", "0.2", "-p", a.port(), "-p", b.port(), "-p", third, "flash", image},
+      dir_);
+  EXPECT_EQ(r.exit, one_silent ? 3 : 0) << all(r);
+  for (const auto& port : {a.port(), b.port()}) {
+    EXPECT_NE(r.out.find(R"({"event":"result","port":")" + port + R"(","status":"ok")"),
+              std::string::npos)
+        << all(r);
+  }
+  std::string third_result = one_silent ? R"(","status":"error","exit":3)" : R"(","status":"ok")";
+  EXPECT_NE(r.out.find(R"({"event":"result","port":")" + third + third_result), std::string::npos)
+      << all(r);
+  a.stop();
+  b.stop();
+  EXPECT_EQ(a.area(30000), make_app(30000, 6));
+  EXPECT_EQ(b.area(30000), make_app(30000, 6));
+  if (c) {
+    c->stop();
+    EXPECT_EQ(c->area(30000), make_app(30000, 6));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Parallel, testing::Values(false, true), [](const auto& info) {
+  return info.param ? "one_not_answering" : "all_answering";
+});
+
+TEST_F(Cli, UploadCutOffLeavesNothingStartableThenSucceedsOnAFreshBoard) {
+  auto flash_file = dir_ / "flash.bin";
+  std::string image = app("app.bin", 400000, 12);
+  {
+    SimBoard board(flash_file);
+    auto upload = h7test::h7load_async({"--json", "-p", board.port(), "flash", image}, dir_);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (h7test::read_text(dir_ / "async.out")
+               .find(R"("event":"progress","port":")" + board.port() + R"(","phase":"program")") ==
+           std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << h7test::read_text(dir_ / "async.err");
+      std::this_thread::sleep_for(2ms);
+    }
+    board.stop();
+    EXPECT_EQ(upload->wait(), 3);
+    std::string out = h7test::read_text(dir_ / "async.out");
+    EXPECT_NE(out.find(R"("status":"error","exit":3)"), std::string::npos) << out;
+    EXPECT_NE(out.find("program at offset"), std::string::npos) << out;
+    EXPECT_EQ(out.find(R"("rebooted":true)"), std::string::npos) << out;
+    // The first flash word is written by the reboot only: nothing startable is left.
+    EXPECT_EQ(board.area(32), std::vector<uint8_t>(32, 0xFF));
+  }
+  SimBoard fresh(flash_file);
+  Result r = h7test::h7load({"-p", fresh.port(), "flash", image}, dir_);
+  EXPECT_EQ(r.exit, 0) << all(r);
+  fresh.stop();
+  EXPECT_EQ(fresh.area(400000), make_app(400000, 12));
+}
+
+}  // namespace

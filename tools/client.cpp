@@ -1,0 +1,310 @@
+#include "client.h"
+
+#include <algorithm>
+#include <deque>
+#include <iomanip>
+#include <sstream>
+#include <thread>
+
+#include "failure.h"
+
+namespace h7load {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using clock = std::chrono::steady_clock;
+
+void put_word(std::vector<uint8_t>& out, uint32_t w) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(w >> (8 * i)));
+}
+
+uint32_t get_word(std::span<const uint8_t> in) {
+  return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+}
+
+std::string hex_bytes(std::span<const uint8_t> bytes) {
+  std::ostringstream s;
+  size_t shown = std::min<size_t>(bytes.size(), 16);
+  for (size_t i = 0; i < shown; ++i)
+    s << (i ? " " : "") << std::hex << std::setw(2) << std::setfill('0') << int(bytes[i]);
+  if (shown < bytes.size()) s << " … (" << std::dec << bytes.size() << " bytes)";
+  return s.str();
+}
+
+std::string hex_offset(size_t offset) {
+  std::ostringstream s;
+  s << "0x" << std::hex << std::uppercase << offset;
+  return s.str();
+}
+
+std::string seconds(milliseconds t) {
+  std::ostringstream s;
+  s << std::fixed << std::setprecision(1) << t.count() / 1000.0 << " s";
+  return s.str();
+}
+
+// How long an input buffer of the host may hold back a non-ok pair's neighbours: a refusal
+// is two bytes with nothing after them, while data arrives as one stream.
+constexpr milliseconds pair_quiet = 100ms;
+
+}  // namespace
+
+Limits Limits::scaled(double factor) const {
+  auto scale = [factor](milliseconds t) { return milliseconds(int64_t(t.count() * factor)); };
+  return {scale(reply), scale(sync), scale(checksum), scale(erase), sync_attempts};
+}
+
+namespace {
+
+// A line that fails under a command says which one it cut short.
+template <class Work>
+auto with_context(const std::string& doing, Work work) {
+  try {
+    return work();
+  } catch (const Failure& f) {
+    throw Failure(f.exit(), std::string(f.what()) + " (during " + doing + ")", f.hint());
+  }
+}
+
+}  // namespace
+
+void Client::send(std::span<const uint8_t> command) {
+  with_context(doing_, [&] { port_.write(command); });
+}
+
+std::vector<uint8_t> Client::collect(size_t want, milliseconds limit,
+                                     const std::function<void()>* waiting) {
+  return with_context(doing_, [&] { return collect_from_line(want, limit, waiting); });
+}
+
+std::vector<uint8_t> Client::collect_from_line(size_t want, milliseconds limit,
+                                               const std::function<void()>* waiting) {
+  std::vector<uint8_t> got(want);
+  size_t have = 0;
+  auto deadline = clock::now() + limit;
+  while (have < want) {
+    auto now = clock::now();
+    if (now >= deadline) break;
+    auto slice = std::chrono::duration_cast<milliseconds>(deadline - now) + 1ms;
+    if (waiting) slice = std::min(slice, milliseconds(100));
+    bool refusal = want > 2 && have == 2 && got[0] == wire::in_sync &&
+                   (got[1] == wire::failed || got[1] == wire::invalid);
+    if (refusal) slice = std::min(slice, pair_quiet);
+    size_t n = port_.read(std::span(got).subspan(have), slice);
+    have += n;
+    if (n == 0 && refusal) break;
+    if (waiting) (*waiting)();
+  }
+  got.resize(have);
+  return got;
+}
+
+Client::Answer Client::classify(const std::vector<uint8_t>& b, size_t data_length) {
+  if (b.empty()) return Answer::none;
+  if (b.size() == data_length + 2 && b[b.size() - 2] == wire::in_sync && b.back() == wire::ok)
+    return Answer::ok;
+  if (b.size() == 2 && b[0] == wire::in_sync && b[1] == wire::failed) return Answer::failed;
+  if (b.size() == 2 && b[0] == wire::in_sync && b[1] == wire::invalid) return Answer::invalid;
+  return Answer::garbled;
+}
+
+Client::Reply Client::receive(size_t data_length, milliseconds limit,
+                              const std::function<void()>* waiting) {
+  auto bytes = collect(data_length + 2, limit, waiting);
+  return {classify(bytes, data_length), std::move(bytes)};
+}
+
+void Client::fail(const std::string& what, const Reply& reply, milliseconds limit) const {
+  const std::string& port = port_.name();
+  switch (reply.answer) {
+    case Answer::none:
+      throw Failure(Exit::no_answer, port + ": " + what + ": no answer within " + seconds(limit),
+                    "check that the board is still powered and connected; a larger --timeout "
+                    "allows slower replies");
+    case Answer::failed:
+      throw Failure(
+          Exit::board,
+          port + ": " + what + ": the board answered 12 11 (failed: a flash operation failed)",
+          "erase and flash the whole image again; if it keeps failing, the flash may be worn out");
+    case Answer::invalid:
+      throw Failure(
+          Exit::board,
+          port + ": " + what + ": the board answered 12 13 (invalid: the command was refused)",
+          "a byte was lost or corrupted on the line, or the board was not ready; run the command "
+          "again");
+    case Answer::garbled:
+    case Answer::ok:
+      break;
+  }
+  throw Failure(Exit::board, port + ": " + what + ": unexpected answer " + hex_bytes(reply.bytes),
+                "the line may be noisy or run at the wrong rate; check the wiring and --baud");
+}
+
+std::vector<uint8_t> Client::exchange(std::span<const uint8_t> command, size_t data_length,
+                                      const std::string& what, milliseconds limit,
+                                      const std::function<void()>* waiting) {
+  doing_ = what;
+  send(command);
+  Reply reply = receive(data_length, limit, waiting);
+  if (reply.answer != Answer::ok) fail(what, reply, limit);
+  auto data = reply.data();
+  return {data.begin(), data.end()};
+}
+
+void Client::drain(milliseconds quiet) {
+  // Bounded, so that a line that never falls silent (a running application) still ends.
+  auto give_up = clock::now() + 5 * wire::longest_byte_limit;
+  std::array<uint8_t, 256> sink;
+  while (port_.read(sink, quiet) > 0 && clock::now() < give_up) {
+  }
+}
+
+std::chrono::microseconds Client::sync() {
+  static constexpr uint8_t command[] = {wire::sync, wire::eoc};
+  Reply last{Answer::none, {}};
+  for (int attempt = 0; attempt < limits_.sync_attempts; ++attempt) {
+    // After a failed attempt the board may be inside a command that swallowed the sync: once
+    // the line has been quiet for longer than any byte limit, that command has ended.
+    doing_ = "sync";
+    drain(attempt == 0 ? 10ms : wire::longest_byte_limit + 100ms);
+    auto start = clock::now();
+    send(command);
+    last = receive(0, limits_.sync);
+    if (last.answer == Answer::ok)
+      return std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start);
+  }
+  std::string port = port_.name();
+  std::string tries = std::to_string(limits_.sync_attempts) + " attempts";
+  if (last.answer == Answer::none) {
+    throw Failure(Exit::no_answer, port + ": no answer to sync after " + tries,
+                  "reset the board (the bootloader waits 10 s for a host after a reset), check the "
+                  "wiring (TX to RX) "
+                  "and the port");
+  }
+  throw Failure(Exit::no_answer,
+                port + ": no sync after " + tries + "; last answer " + hex_bytes(last.bytes),
+                "check --baud (the bootloader starts at 2000000), and reset the board if an "
+                "application is running");
+}
+
+uint32_t Client::device_info(uint8_t parameter) {
+  const uint8_t command[] = {wire::device_info, parameter, wire::eoc};
+  return get_word(
+      exchange(command, 4, "device information " + std::to_string(parameter), limits_.reply));
+}
+
+std::array<uint32_t, 4> Client::vector_words() {
+  static constexpr uint8_t command[] = {wire::device_info, wire::info_vector_words, wire::eoc};
+  auto data = exchange(command, 16, "device information 5", limits_.reply);
+  std::array<uint32_t, 4> words;
+  for (size_t i = 0; i < 4; ++i) words[i] = get_word(std::span(data).subspan(4 * i));
+  return words;
+}
+
+uint32_t Client::chip_id() {
+  static constexpr uint8_t command[] = {wire::chip_id, wire::eoc};
+  return get_word(exchange(command, 4, "chip ID", limits_.reply));
+}
+
+std::string Client::chip_text() {
+  static constexpr uint8_t command[] = {wire::chip_text, wire::eoc};
+  doing_ = "chip text";
+  send(command);
+  auto head = collect(4, limits_.reply, nullptr);
+  if (head.size() < 4) fail("chip text", {classify(head, 2), head}, limits_.reply);
+  uint32_t n = get_word(head);
+  if (n > wire::max_chunk) fail("chip text", {Answer::garbled, head}, limits_.reply);
+  Reply rest = receive(n, limits_.reply);
+  if (rest.answer != Answer::ok) fail("chip text", rest, limits_.reply);
+  return {rest.bytes.begin(), rest.bytes.begin() + n};
+}
+
+uint32_t Client::serial_word(uint32_t offset) {
+  std::vector<uint8_t> command{wire::serial_word};
+  put_word(command, offset);
+  command.push_back(wire::eoc);
+  return get_word(exchange(command, 4, "serial word " + std::to_string(offset), limits_.reply));
+}
+
+void Client::set_baud(uint32_t baud) {
+  std::vector<uint8_t> command{wire::set_baud};
+  put_word(command, baud);
+  command.push_back(wire::eoc);
+  exchange(command, 0, "set baud " + std::to_string(baud), limits_.reply);
+}
+
+void Client::erase(bool all, const std::function<void()>& waiting) {
+  const uint8_t command[] = {all ? wire::erase_all : wire::erase, wire::eoc};
+  exchange(command, 0, all ? "erase all" : "erase", limits_.erase, &waiting);
+}
+
+void Client::program(std::span<const uint8_t> image, unsigned window,
+                     const std::function<void(size_t)>& progress) {
+  std::deque<size_t> in_flight;  // offsets of the commands sent and not yet answered
+  size_t next = 0, acknowledged = 0;
+  std::vector<uint8_t> command;
+  while (acknowledged < image.size()) {
+    while (in_flight.size() < window && next < image.size()) {
+      size_t length = std::min(wire::max_chunk, image.size() - next);
+      command.assign({wire::program, uint8_t(length)});
+      command.insert(command.end(), image.begin() + next, image.begin() + next + length);
+      command.push_back(wire::eoc);
+      doing_ = "program at offset " + hex_offset(next);
+      send(command);
+      in_flight.push_back(next);
+      next += length;
+    }
+    doing_ = "program at offset " + hex_offset(in_flight.front());
+    Reply reply = receive(0, limits_.reply);
+    if (reply.answer != Answer::ok) fail(doing_, reply, limits_.reply);
+    in_flight.pop_front();
+    acknowledged = in_flight.empty() ? next : in_flight.front();
+    progress(acknowledged);
+  }
+}
+
+uint32_t Client::checksum(const std::function<void()>& waiting) {
+  static constexpr uint8_t command[] = {wire::checksum, wire::eoc};
+  return get_word(exchange(command, 4, "checksum", limits_.checksum, &waiting));
+}
+
+std::vector<uint8_t> Client::read(uint32_t offset, uint32_t length, unsigned window,
+                                  const std::function<void(size_t)>& progress) {
+  // The read-back position only moves forward, from 0 after a device-information request.
+  device_info(wire::info_protocol);
+  uint32_t end = offset + length;
+  std::vector<uint8_t> out;
+  out.reserve(length);
+  std::deque<std::pair<uint32_t, size_t>> in_flight;  // offset and length of each request
+  uint32_t next = 0;
+  while (next < end || !in_flight.empty()) {
+    while (in_flight.size() < window && next < end) {
+      size_t n = std::min<size_t>(wire::max_chunk, end - next);
+      const uint8_t command[] = {wire::read_back, uint8_t(n), wire::eoc};
+      doing_ = "read back at offset " + hex_offset(next);
+      send(command);
+      in_flight.emplace_back(next, n);
+      next += uint32_t(n);
+    }
+    auto [at, n] = in_flight.front();
+    in_flight.pop_front();
+    doing_ = "read back at offset " + hex_offset(at);
+    Reply reply = receive(n, limits_.reply);
+    if (reply.answer != Answer::ok) fail(doing_, reply, limits_.reply);
+    auto data = reply.data();
+    if (at + n > offset) {
+      size_t skip = at < offset ? offset - at : 0;
+      out.insert(out.end(), data.begin() + skip, data.end());
+    }
+    progress(at + n);
+  }
+  return out;
+}
+
+void Client::reboot() {
+  static constexpr uint8_t command[] = {wire::reboot, wire::eoc};
+  exchange(command, 0, "reboot", limits_.reply);
+}
+
+}  // namespace h7load

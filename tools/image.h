@@ -1,0 +1,38 @@
+// Firmware images for the board's firmware area: raw binary, Intel HEX and ELF, told apart by
+// their content.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace h7load {
+
+// The firmware area: the application's vector table at app_base, at most area_limit bytes.
+inline constexpr uint32_t app_base = 0x08020000;
+inline constexpr uint32_t area_limit = 0x1A0000;
+
+enum class ImageFormat { bin, hex, elf };
+std::string_view format_name(ImageFormat format);
+
+struct Image {
+  ImageFormat format;
+  // The area's content from offset 0 (address app_base), gaps filled with 0xFF, padded with
+  // 0xFF to a multiple of 4 bytes. Never longer than area_limit.
+  std::vector<uint8_t> bytes;
+};
+
+// Reads an image; a file that cannot be read, is malformed or puts data outside the area
+// throws Failure with Exit::usage. `name` only labels messages and is checked against the
+// content (a file named like HEX or ELF must be one).
+Image parse_image(std::span<const uint8_t> content, const std::string& name);
+Image read_image(const std::filesystem::path& path);
+
+// Why the bootloader would refuse to start this image (one line per reason); empty when it
+// would start it: none of the first eight words erased, the reset vector inside the area.
+std::vector<std::string> start_problems(const Image& image);
+
+}  // namespace h7load

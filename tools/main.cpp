@@ -1,0 +1,268 @@
+// h7load: updates the firmware of h7boot boards over a serial line, a pseudo-terminal or TCP.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "failure.h"
+#include "image.h"
+#include "operations.h"
+#include "output.h"
+#include "port.h"
+
+namespace {
+
+using namespace h7load;
+
+std::vector<std::string> split_ports(const std::string& text) {
+  std::vector<std::string> ports;
+  std::istringstream in(text);
+  for (std::string p; std::getline(in, p, ',');) {
+    if (!p.empty()) ports.push_back(p);
+  }
+  return ports;
+}
+
+std::string describe(const PortInfo& p) {
+  std::ostringstream s;
+  s << p.name;
+  if (p.usb && p.vid >= 0) {
+    s << "  " << std::hex << std::setfill('0') << std::setw(4) << p.vid << ':' << std::setw(4)
+      << p.pid << std::dec;
+  }
+  if (!p.serial.empty()) s << "  serial " << p.serial;
+  if (!p.description.empty()) s << "  " << p.description;
+  return s.str();
+}
+
+// --port as given, else H7LOAD_PORT (several separated by commas), else the one USB serial
+// port present.
+std::vector<std::string> choose_ports(std::vector<std::string> given, Console& console) {
+  if (!given.empty()) return given;
+  if (const char* env = std::getenv("H7LOAD_PORT"); env && *env) return split_ports(env);
+  std::vector<PortInfo> usb;
+  for (auto& p : list_ports()) {
+    if (p.usb) usb.push_back(std::move(p));
+  }
+  if (usb.empty()) {
+    throw Failure(Exit::no_answer, "no port given and no USB serial port found",
+                  "connect the board's USB-serial adapter, or give --port (or set H7LOAD_PORT)");
+  }
+  if (usb.size() > 1) {
+    std::string found;
+    for (const auto& p : usb) found += "\n  " + describe(p);
+    throw Failure(Exit::usage,
+                  "several USB serial ports are present; choose one with --port:" + found,
+                  "give --port once per board to update several at once");
+  }
+  if (console.style() != Style::json && !console.quiet()) {
+    std::cerr << "h7load: using " << describe(usb.front()) << '\n';
+  }
+  return {usb.front().name};
+}
+
+void list(Console& console) {
+  auto ports = list_ports();
+  for (const auto& p : ports) {
+    if (console.style() == Style::json) {
+      JsonObject o;
+      o.add("event", "port")
+          .add("name", p.name)
+          .add("description", p.description)
+          .add("usb", p.usb);
+      if (p.usb && p.vid >= 0) o.add("vid", uint64_t(p.vid)).add("pid", uint64_t(p.pid));
+      if (!p.serial.empty()) o.add("serial", p.serial);
+      if (!p.manufacturer.empty()) o.add("manufacturer", p.manufacturer);
+      if (!p.product.empty()) o.add("product", p.product);
+      console.json(o);
+    } else {
+      std::cout << describe(p) << '\n';
+    }
+  }
+  if (ports.empty() && console.style() != Style::json) {
+    std::cout << "no serial ports found (pseudo-terminals and TCP ports are not listed)\n";
+  }
+}
+
+// A rate the board's UART cannot run at would leave it at the old one while this end moves.
+const CLI::Validator board_rate(
+    [](std::string& text) -> std::string {
+      char* end = nullptr;
+      unsigned long baud = std::strtoul(text.c_str(), &end, 10);
+      if (end == text.c_str() || *end != '\0' || baud > UINT32_MAX ||
+          !board_can_run_at(uint32_t(baud))) {
+        return text +
+               " is not a rate the board can run at (its 100 MHz UART clock divided by 16 to "
+               "65535: "
+               "1526 to 6451612 baud)";
+      }
+      return {};
+    },
+    "RATE");
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "h7load: update the firmware of h7boot boards over a serial line, a pseudo-terminal or TCP"};
+  app.set_version_flag("--version", "h7load " H7LOAD_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.footer(
+      "Exit status: 0 done; 1 the board refused, failed or did not verify; 2 bad arguments or "
+      "image; "
+      "3 no port or no answer from the board.");
+
+  std::vector<std::string> port_specs;
+  Settings settings;
+  uint32_t fast_baud = 0;
+  bool json = false, quiet = false, trace = false;
+  app.add_option(
+      "-p,--port", port_specs,
+      "serial device, pseudo-terminal or tcp:HOST:PORT; give it once per board to update several "
+      "at once (default: H7LOAD_PORT, else the only USB serial port)");
+  app.add_option("--baud", settings.baud, "the board's rate")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--fast-baud", fast_baud,
+                 "switch to this rate after the sync, and back when the board does not answer")
+      ->check(board_rate);
+  app.add_option("--timeout", settings.timeout_s,
+                 "seconds a quick reply may take; sync, checksum and erase limits scale with it")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--board-type", settings.board_type, "the board type to expect")
+      ->capture_default_str();
+  app.add_flag("--json", json, "one JSON object per line: progress, messages and results");
+  app.add_flag("-q,--quiet", quiet, "no progress and no messages; errors and asked-for data only");
+  app.add_flag("--trace", trace,
+               "print every byte sent and received, with times, on standard error");
+
+  auto* info = app.add_subcommand("info", "show the board's and chip's identity");
+
+  auto* flash = app.add_subcommand("flash", "erase, program, verify and reboot into an image");
+  std::string flash_file;
+  bool no_reboot = false, force = false;
+  std::string verify_mode = "crc";
+  unsigned window = max_window;
+  flash->add_option("FILE", flash_file, "image: .bin (placed at 0x08020000), Intel HEX or ELF")
+      ->required()
+      ->check(CLI::ExistingFile);
+  flash->add_flag("--no-reboot", no_reboot, "leave the board in the bootloader afterwards");
+  flash
+      ->add_option("--verify", verify_mode,
+                   "crc: the board's checksum; readback: also read the flash back")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"crc", "readback", "none"}));
+  flash->add_flag(
+      "--force", force,
+      "flash even when the board holds the image already, or the bootloader would not start it");
+  flash->add_option("--window", window, "program commands in flight; 1 waits for each reply")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, max_window));
+
+  auto* verify = app.add_subcommand(
+      "verify", "compare the board's checksum with an image; nothing is written");
+  std::string verify_file;
+  verify->add_option("FILE", verify_file, "image: .bin, Intel HEX or ELF")
+      ->required()
+      ->check(CLI::ExistingFile);
+
+  auto* read = app.add_subcommand("read", "read the firmware area into a file");
+  std::string read_file;
+  uint32_t read_offset = 0;
+  std::optional<uint32_t> read_length;
+  read->add_option("OUT", read_file, "file to write")->required();
+  read->add_option("--offset", read_offset, "first byte, from 0x08020000")->capture_default_str();
+  read->add_option("--length", read_length, "bytes to read (default: to the end of the area)");
+
+  auto* erase =
+      app.add_subcommand("erase", "erase the firmware area (the board stays in the bootloader)");
+  auto* reboot = app.add_subcommand("reboot", "leave the bootloader and start the application");
+  auto* list_cmd = app.add_subcommand("list", "list the serial ports present");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : int(Exit::usage);
+  }
+  if (fast_baud) settings.fast_baud = fast_baud;
+
+  Style style = json ? Style::json : isatty(STDOUT_FILENO) ? Style::terminal : Style::plain;
+  Console console(style, quiet, std::cout, std::cerr);
+
+  try {
+    if (*list_cmd) {
+      list(console);
+      return 0;
+    }
+
+    std::optional<Image> image;
+    if (*flash || *verify) {
+      image = read_image(*flash ? flash_file : verify_file);
+      if (auto problems = start_problems(*image); *flash && !problems.empty()) {
+        std::string why;
+        for (const auto& p : problems) why += "\n  " + p;
+        std::string what = flash_file + ": the bootloader would not start this image:" + why;
+        if (!force) {
+          throw Failure(Exit::usage, what,
+                        "link the application for 0x08020000 with its vector table first; --force "
+                        "flashes it anyway");
+        }
+        if (style != Style::json)
+          std::cerr << "h7load: warning: " << what << "\n  flashing it anyway (--force)\n";
+      }
+    }
+
+    auto ports = choose_ports(port_specs, console);
+    if (*read && ports.size() > 1) {
+      throw Failure(Exit::usage, "read writes one file: give one --port",
+                    "read each board in its own run");
+    }
+    console.set_boards(ports);
+
+    Verify verify_by = verify_mode == "none"       ? Verify::none
+                       : verify_mode == "readback" ? Verify::readback
+                                                   : Verify::crc;
+    std::mutex trace_lock;
+    auto start = std::chrono::steady_clock::now();
+    std::vector<Exit> results(ports.size(), Exit::done);
+
+    auto serve = [&](size_t b) {
+      BoardOutput out(console, b);
+      try {
+        auto port = open_port(ports[b], settings.baud);
+        if (trace) port = trace_port(std::move(port), std::cerr, trace_lock, start);
+        Session session(std::move(port), settings, out);
+        if (*info) run_info(session);
+        if (*flash) run_flash(session, {*image, !no_reboot, verify_by, force, window});
+        if (*verify) run_verify(session, *image);
+        if (*read) run_read(session, read_file, read_offset, read_length);
+        if (*erase) run_erase(session);
+        if (*reboot) run_reboot(session);
+      } catch (const Failure& f) {
+        console.clear(b);
+        console.error(f, ports[b]);
+        results[b] = f.exit();
+      } catch (const std::exception& e) {
+        console.clear(b);
+        console.error(Failure(Exit::board, ports[b] + ": " + e.what()), ports[b]);
+        results[b] = Exit::board;
+      }
+    };
+    {
+      std::vector<std::jthread> workers;
+      for (size_t b = 0; b < ports.size(); ++b) workers.emplace_back(serve, b);
+    }
+    return int(*std::max_element(results.begin(), results.end()));
+  } catch (const Failure& f) {
+    console.error(f);
+    return int(f.exit());
+  }
+}

@@ -1,0 +1,313 @@
+#include "operations.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <thread>
+
+#include "crc32.h"
+#include "failure.h"
+
+namespace h7load {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hex(uint64_t v, int digits = 0) {
+  std::ostringstream s;
+  s << "0x" << std::hex << std::uppercase << std::setfill('0') << std::setw(digits) << v;
+  return s.str();
+}
+
+// Replies slower than this point at a host-side buffer holding bytes back.
+constexpr std::chrono::microseconds late_reply = 4ms;
+
+// The image without its trailing erased words: erased flash already holds them, and the
+// board's CRC counts unprogrammed bytes as 0xFF.
+std::span<const uint8_t> payload(const Image& image) {
+  const auto& b = image.bytes;
+  auto last = std::find_if(b.rbegin(), b.rend(), [](uint8_t c) { return c != 0xFF; });
+  size_t length = size_t(b.rend() - last);
+  return std::span(b).first((length + 3) & ~size_t{3});
+}
+
+void check_fits(const Session& session, const Image& image) {
+  if (image.bytes.size() > session.area_size()) {
+    throw Failure(Exit::usage,
+                  session.port() + ": the image is " + std::to_string(image.bytes.size()) +
+                      " bytes; the board's firmware area holds " +
+                      std::to_string(session.area_size()),
+                  "build a smaller image or check that this is the right board");
+  }
+}
+
+// Erases the area; when the board reports the erase failed, erases every sector once more.
+void erase_area(Session& s) {
+  BoardOutput& out = s.out();
+  auto waiting = [&out] { out.update(0); };
+  out.start("erase", 0);
+  try {
+    s.client().erase(false, waiting);
+  } catch (const Failure& f) {
+    if (f.exit() != Exit::board) throw;
+    out.warning(std::string(f.what()) + "; trying erase all");
+    out.start("erase", 0);
+    s.client().erase(true, waiting);
+  }
+  out.finish();
+}
+
+}  // namespace
+
+bool board_can_run_at(uint32_t baud) {
+  if (baud == 0) return false;
+  uint64_t divisor = (100'000'000ull + baud / 2) / baud;
+  return divisor >= 16 && divisor <= 65535;
+}
+
+Session::Session(std::unique_ptr<Port> port, const Settings& settings, BoardOutput& out)
+    : port_(std::move(port)),
+      limits_(Limits{}.scaled(settings.timeout_s)),
+      client_(*port_, limits_),
+      out_(out) {
+  auto round_trip = client_.sync();
+  if (round_trip > late_reply) {
+    if (std::string advice = port_->latency_advice(); !advice.empty()) {
+      out_.warning("replies come late (" + std::to_string(round_trip.count() / 1000) +
+                   " ms for a sync): " + advice);
+    }
+  }
+  identify(settings.board_type);
+  if (settings.fast_baud && *settings.fast_baud != settings.baud)
+    switch_baud(settings.baud, *settings.fast_baud);
+}
+
+void Session::identify(uint32_t expected_board_type) {
+  uint32_t revision = client_.device_info(wire::info_protocol);
+  if (revision != protocol_revision) {
+    throw Failure(Exit::board,
+                  port() + ": the bootloader speaks protocol revision " + std::to_string(revision) +
+                      "; h7load speaks " + std::to_string(protocol_revision),
+                  "use an h7load that matches this bootloader");
+  }
+  uint32_t type = client_.device_info(wire::info_board_type);
+  if (type != expected_board_type) {
+    throw Failure(Exit::board,
+                  port() + ": the board is of type " + std::to_string(type) + ", not " +
+                      std::to_string(expected_board_type),
+                  "check the port; if the image is meant for this board, give --board-type " +
+                      std::to_string(type));
+  }
+  area_size_ = client_.device_info(wire::info_area_size);
+  if (area_size_ == 0 || area_size_ > area_limit || area_size_ % 4 != 0) {
+    throw Failure(Exit::board,
+                  port() + ": the board reports a firmware area of " + hex(area_size_) +
+                      " bytes, which does not fit " + hex(app_base) + ".." +
+                      hex(app_base + area_limit - 1),
+                  "check the bootloader on this board");
+  }
+}
+
+void Session::switch_baud(uint32_t from, uint32_t to) {
+  // Make sure this end can run at the new rate before the board moves to it.
+  port_->set_baud(to);
+  port_->set_baud(from);
+  client_.set_baud(to);
+  // The board answers at the old rate and moves 5 ms later.
+  std::this_thread::sleep_for(10ms);
+  port_->set_baud(to);
+  try {
+    Limits quick = limits_;
+    quick.sync_attempts = 2;
+    Client(*port_, quick).sync();
+    out_.note("running at " + std::to_string(to) + " baud");
+  } catch (const Failure&) {
+    out_.warning("no answer at " + std::to_string(to) + " baud; going back to " +
+                 std::to_string(from) +
+                 " (the adapter or the wiring may not carry the faster rate)");
+    port_->set_baud(from);
+    client_.sync();
+  }
+}
+
+void run_info(Session& s) {
+  Client& c = s.client();
+  uint32_t board_type = c.device_info(wire::info_board_type);
+  uint32_t board_rev = c.device_info(wire::info_board_rev);
+  uint32_t ext_flash = c.device_info(wire::info_ext_flash);
+  uint32_t chip = c.chip_id();
+  std::string text = c.chip_text();
+  std::array<uint32_t, 3> uid{c.serial_word(0), c.serial_word(4), c.serial_word(8)};
+  std::array<uint32_t, 4> vectors = c.vector_words();
+
+  std::ostringstream t;
+  t << s.port() << ":\n"
+    << "  protocol revision  " << protocol_revision << '\n'
+    << "  board type         " << board_type << ", revision " << board_rev << '\n'
+    << "  firmware area      " << s.area_size() << " bytes (" << hex(s.area_size()) << ")\n"
+    << "  external flash     " << ext_flash << " bytes\n"
+    << "  chip               " << hex(chip, 8) << "  " << text << '\n'
+    << "  unique ID          " << hex(uid[0], 8) << ' ' << hex(uid[1], 8) << ' ' << hex(uid[2], 8)
+    << '\n'
+    << "  vector words       " << hex(vectors[0], 8) << ' ' << hex(vectors[1], 8) << ' '
+    << hex(vectors[2], 8) << ' ' << hex(vectors[3], 8);
+  JsonObject o = s.out().result_object();
+  o.add("command", "info")
+      .add("protocol_revision", uint64_t{protocol_revision})
+      .add("board_type", uint64_t{board_type})
+      .add("board_revision", uint64_t{board_rev})
+      .add("area_size", uint64_t{s.area_size()})
+      .add("external_flash_size", uint64_t{ext_flash})
+      .add("chip_id", uint64_t{chip})
+      .add("chip_text", text)
+      .add("unique_id", std::span<const uint32_t>(uid))
+      .add("vector_words", std::span<const uint32_t>(vectors));
+  s.out().result(t.str(), o, true);
+}
+
+void run_flash(Session& s, const FlashRequest& request) {
+  check_fits(s, request.image);
+  Client& c = s.client();
+  BoardOutput& out = s.out();
+  uint32_t expected = area_crc(request.image.bytes, s.area_size());
+  auto waiting = [&out] { out.update(0); };
+  auto started = std::chrono::steady_clock::now();
+
+  bool up_to_date = false;
+  if (!request.force) {
+    out.start("checksum", 0);
+    up_to_date = c.checksum(waiting) == expected;
+    out.finish();
+  }
+  auto program = payload(request.image);
+  if (up_to_date) {
+    out.note("the board holds this image already (CRC " + hex(expected, 8) +
+             "); --force flashes it anyway");
+  } else {
+    erase_area(s);
+
+    out.start("program", program.size());
+    c.program(program, request.window, [&out](size_t done) { out.update(done); });
+    out.finish();
+
+    if (request.verify != Verify::none) {
+      out.start("verify", 0);
+      uint32_t board = c.checksum(waiting);
+      out.finish();
+      if (board != expected) {
+        throw Failure(Exit::board,
+                      s.port() + ": did not verify: the board's CRC is " + hex(board, 8) +
+                          ", the image's " + hex(expected, 8) + "; the board was not rebooted",
+                      "flash again; if it keeps failing, check the line (wiring, rate) and the "
+                      "board's flash");
+      }
+    }
+    // Offsets 0..31 stay erased until the reboot writes them; the CRC above covers them.
+    if (request.verify == Verify::readback && program.size() > 32) {
+      out.start("readback", program.size() - 32);
+      auto data = c.read(32, uint32_t(program.size() - 32), request.window,
+                         [&out](size_t at) { out.update(at - std::min<size_t>(at, 32)); });
+      out.finish();
+      auto [mine, theirs] = std::mismatch(program.begin() + 32, program.end(), data.begin());
+      if (mine != program.end()) {
+        throw Failure(Exit::board,
+                      s.port() + ": did not verify: the flash differs from the image at offset " +
+                          hex(size_t(mine - program.begin())) + "; the board was not rebooted",
+                      "flash again; if it keeps failing, check the line (wiring, rate) and the "
+                      "board's flash");
+      }
+    }
+  }
+  if (request.reboot) c.reboot();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  std::ostringstream t;
+  if (up_to_date) {
+    t << "up to date already";
+  } else {
+    t << "flashed " << program.size() << " bytes, CRC " << hex(expected, 8)
+      << (request.verify == Verify::none ? " (not verified)" : " verified");
+  }
+  t << (request.reboot ? "; rebooted" : "; not rebooted") << " (" << std::fixed
+    << std::setprecision(2) << seconds << " s)";
+  std::string verified = up_to_date || request.verify == Verify::crc ? "crc"
+                         : request.verify == Verify::none            ? "none"
+                                                                     : "readback";
+  JsonObject o = out.result_object();
+  o.add("command", "flash")
+      .add("up_to_date", up_to_date)
+      .add("bytes", uint64_t{up_to_date ? 0 : program.size()})
+      .add("crc", uint64_t{expected})
+      .add("verified", verified)
+      .add("rebooted", request.reboot)
+      .add("elapsed_s", seconds);
+  out.result(t.str(), o);
+}
+
+void run_verify(Session& s, const Image& image) {
+  check_fits(s, image);
+  uint32_t expected = area_crc(image.bytes, s.area_size());
+  s.out().start("verify", 0);
+  uint32_t board = s.client().checksum([&s] { s.out().update(0); });
+  s.out().finish();
+  if (board != expected) {
+    throw Failure(Exit::board,
+                  s.port() + ": differs from the image: the board's CRC is " + hex(board, 8) +
+                      ", the image's " + hex(expected, 8),
+                  "flash the image with 'h7load flash'");
+  }
+  JsonObject o = s.out().result_object();
+  o.add("command", "verify").add("crc", uint64_t{expected}).add("matches", true);
+  s.out().result("matches the image (CRC " + hex(expected, 8) + ")", o);
+}
+
+void run_read(Session& s, const std::filesystem::path& file, uint32_t offset,
+              std::optional<uint32_t> length) {
+  uint32_t area = s.area_size();
+  if (offset > area || (length && *length > area - offset)) {
+    throw Failure(Exit::usage,
+                  s.port() + ": " + hex(offset) + " + " + hex(length.value_or(0)) +
+                      " lies outside the firmware area of " + hex(area) + " bytes",
+                  "give --offset and --length inside the area");
+  }
+  uint32_t n = length.value_or(area - offset);
+  // The board reads whole words; read the words that cover the range and cut it out.
+  uint32_t first = offset & ~3u, end = std::min<uint32_t>((offset + n + 3) & ~3u, area);
+  s.out().start("read", end);
+  auto data =
+      s.client().read(first, end - first, max_window, [&s](size_t at) { s.out().update(at); });
+  s.out().finish();
+  std::ofstream f(file, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data.data()) + (offset - first), n);
+  f.close();
+  if (!f)
+    throw Failure(Exit::usage, file.string() + ": cannot write: " + std::strerror(errno),
+                  "check the path");
+  JsonObject o = s.out().result_object();
+  o.add("command", "read")
+      .add("offset", uint64_t{offset})
+      .add("bytes", uint64_t{n})
+      .add("file", file.string());
+  s.out().result(
+      "read " + std::to_string(n) + " bytes from offset " + hex(offset) + " into " + file.string(),
+      o);
+}
+
+void run_erase(Session& s) {
+  erase_area(s);
+  JsonObject o = s.out().result_object();
+  o.add("command", "erase");
+  s.out().result("erased; the board stays in the bootloader until 'h7load reboot' or a reset", o);
+}
+
+void run_reboot(Session& s) {
+  s.client().reboot();
+  JsonObject o = s.out().result_object();
+  o.add("command", "reboot");
+  s.out().result("rebooted", o);
+}
+
+}  // namespace h7load

@@ -1,0 +1,73 @@
+// The commands of h7load on one board: each syncs and identifies the board first, does its
+// work with progress on the board's output, ends with a result, and throws Failure otherwise.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "client.h"
+#include "image.h"
+#include "output.h"
+#include "port.h"
+
+namespace h7load {
+
+inline constexpr uint32_t protocol_revision = 5;
+inline constexpr uint32_t default_board_type = 1070;
+inline constexpr uint32_t default_baud = 2'000'000;
+
+struct Settings {
+  uint32_t baud = default_baud;
+  std::optional<uint32_t> fast_baud;
+  double timeout_s = 1.0;  // a quick reply's limit; the others scale with it
+  uint32_t board_type = default_board_type;
+};
+
+// Whether the board's UART can run at `baud`: its 100 MHz clock divided by an integer from 16
+// to 65535, rounded to the nearest. At other rates it keeps its old one.
+bool board_can_run_at(uint32_t baud);
+
+// A board on its port, synced and identified: protocol revision and board type checked, the
+// host established, and the line at the fast rate when one was asked for and works.
+class Session {
+ public:
+  Session(std::unique_ptr<Port> port, const Settings& settings, BoardOutput& out);
+
+  Client& client() { return client_; }
+  BoardOutput& out() { return out_; }
+  const std::string& port() const { return port_->name(); }
+  uint32_t area_size() const { return area_size_; }
+
+ private:
+  void identify(uint32_t expected_board_type);
+  void switch_baud(uint32_t from, uint32_t to);
+
+  std::unique_ptr<Port> port_;
+  Limits limits_;
+  Client client_;
+  BoardOutput& out_;
+  uint32_t area_size_ = 0;
+};
+
+enum class Verify { none, crc, readback };
+
+struct FlashRequest {
+  const Image& image;
+  bool reboot = true;
+  Verify verify = Verify::crc;
+  bool force = false;  // flash even when the board holds the image already
+  unsigned window = max_window;
+};
+
+void run_info(Session& session);
+void run_flash(Session& session, const FlashRequest& request);
+void run_verify(Session& session, const Image& image);
+// Reads [offset, offset + length) of the area (length: to the end) into `file`.
+void run_read(Session& session, const std::filesystem::path& file, uint32_t offset,
+              std::optional<uint32_t> length);
+void run_erase(Session& session);
+void run_reboot(Session& session);
+
+}  // namespace h7load

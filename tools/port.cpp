@@ -1,0 +1,364 @@
+#include "port.h"
+
+#include <fcntl.h>
+#include <libserialport.h>
+#include <linux/serial.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+#include "failure.h"
+
+namespace h7load {
+namespace {
+
+using std::chrono::milliseconds;
+
+const std::string check_line =
+    "check that the board is powered and connected, and that nothing else holds the port";
+
+[[noreturn]] void line_gone(const std::string& name, const std::string& why) {
+  throw Failure(Exit::no_answer, name + ": " + why, check_line);
+}
+
+std::string sp_error() {
+  char* text = sp_last_error_message();
+  std::string s = text ? text : "unknown error";
+  sp_free_error_message(text);
+  return s;
+}
+
+// A serial device that libserialport knows: a UART, a USB-serial adapter, a CDC-ACM board.
+class SerialPort final : public Port {
+ public:
+  SerialPort(std::string name, sp_port* port, uint32_t baud) : Port(std::move(name)), port_(port) {
+    if (sp_open(port_.get(), SP_MODE_READ_WRITE) != SP_OK) {
+      throw Failure(
+          Exit::no_answer, this->name() + ": cannot open: " + sp_error(),
+          "check the permissions (the dialout group) and that no other program uses the port");
+    }
+    sp_port_config* config = nullptr;
+    bool configured = sp_new_config(&config) == SP_OK;
+    if (configured) {
+      configured = sp_set_config_bits(config, 8) == SP_OK &&
+                   sp_set_config_parity(config, SP_PARITY_NONE) == SP_OK &&
+                   sp_set_config_stopbits(config, 1) == SP_OK &&
+                   sp_set_config_flowcontrol(config, SP_FLOWCONTROL_NONE) == SP_OK &&
+                   sp_set_config(port_.get(), config) == SP_OK;
+      sp_free_config(config);
+    }
+    if (!configured) line_gone(this->name(), "cannot set 8N1 without flow control: " + sp_error());
+    set_baud(baud);
+    ask_low_latency();
+    sp_flush(port_.get(), SP_BUF_INPUT);
+  }
+
+  void write(std::span<const uint8_t> bytes) override {
+    // Long enough for the largest command at the slowest usable rate.
+    sp_return r = sp_blocking_write(port_.get(), bytes.data(), bytes.size(), 2000);
+    if (r < 0 || size_t(r) != bytes.size()) line_gone(name(), "write failed: " + sp_error());
+  }
+
+  size_t read(std::span<uint8_t> buffer, milliseconds limit) override {
+    // A limit of 0 would mean "for ever" to the blocking read.
+    sp_return r = limit.count() <= 0
+                      ? sp_nonblocking_read(port_.get(), buffer.data(), buffer.size())
+                      : sp_blocking_read_next(port_.get(), buffer.data(), buffer.size(),
+                                              unsigned(limit.count()));
+    if (r < 0) line_gone(name(), "read failed: " + sp_error());
+    return size_t(r);
+  }
+
+  void set_baud(uint32_t baud) override {
+    if (sp_set_baudrate(port_.get(), int(baud)) != SP_OK) {
+      throw Failure(
+          Exit::usage,
+          name() + ": the port cannot run at " + std::to_string(baud) + " baud: " + sp_error(),
+          "choose another rate with --baud or --fast-baud");
+    }
+  }
+
+  std::string latency_advice() const override {
+    std::string device = std::filesystem::path(name()).filename().string();
+    std::filesystem::path timer = "/sys/bus/usb-serial/devices/" + device + "/latency_timer";
+    std::ifstream in(timer);
+    int ms = 0;
+    std::ostringstream advice;
+    if (in >> ms && ms > 1) {
+      advice << "the USB adapter's latency timer is " << ms << " ms; lower it with 'echo 1 > "
+             << timer.string() << "' (as root) or 'setserial " << name() << " low_latency'";
+    }
+    if (!low_latency_) {
+      if (advice.tellp() > 0) advice << "; ";
+      advice << "the driver refused low-latency mode (ASYNC_LOW_LATENCY)";
+    }
+    return advice.str();
+  }
+
+ private:
+  // Asks the driver to hand each received byte on at once instead of batching. Not every
+  // driver allows it; the latency advice says so then.
+  void ask_low_latency() {
+    int fd = -1;
+    if (sp_get_port_handle(port_.get(), &fd) != SP_OK) return;
+    serial_struct ss{};
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    low_latency_ = ioctl(fd, TIOCSSERIAL, &ss) == 0;
+  }
+
+  // Closing a port that never opened is refused harmlessly by libserialport.
+  struct Release {
+    void operator()(sp_port* p) const {
+      sp_close(p);
+      sp_free_port(p);
+    }
+  };
+  std::unique_ptr<sp_port, Release> port_;
+  bool low_latency_ = false;
+};
+
+// A line on a plain file descriptor: a pseudo-terminal or a socket.
+class FdPort : public Port {
+ public:
+  ~FdPort() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void write(std::span<const uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = socket_ ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                          : ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) line_gone(name(), std::string("write failed: ") + std::strerror(errno));
+      bytes = bytes.subspan(size_t(n));
+    }
+  }
+
+  size_t read(std::span<uint8_t> buffer, milliseconds limit) override {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, int(std::max<int64_t>(0, limit.count())));
+    if (r < 0 && errno == EINTR) return 0;
+    if (r < 0) line_gone(name(), std::string("poll failed: ") + std::strerror(errno));
+    if (r == 0) return 0;
+    if (!(p.revents & POLLIN)) line_gone(name(), "the other end closed the line");
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n == 0 || (n < 0 && errno == EIO)) line_gone(name(), "the other end closed the line");
+    if (n < 0) line_gone(name(), std::string("read failed: ") + std::strerror(errno));
+    return size_t(n);
+  }
+
+ protected:
+  FdPort(std::string name, int fd, bool socket) : Port(std::move(name)), fd_(fd), socket_(socket) {}
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool socket_;
+};
+
+// A terminal that libserialport does not enumerate, such as the pseudo-terminal a simulated
+// board serves.
+class TerminalPort final : public FdPort {
+ public:
+  TerminalPort(std::string name, int fd, uint32_t baud) : FdPort(std::move(name), fd, false) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) line_gone(this->name(), "not a terminal");
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~(CSTOPB | CRTSCTS);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    apply(t, baud);
+    tcflush(fd, TCIFLUSH);
+  }
+
+  void set_baud(uint32_t baud) override {
+    termios t{};
+    if (tcgetattr(fd(), &t) != 0) line_gone(name(), "not a terminal");
+    apply(t, baud);
+  }
+
+ private:
+  void apply(termios& t, uint32_t baud) {
+    speed_t speed = to_speed(baud);
+    if (speed == B0) {
+      throw Failure(
+          Exit::usage,
+          name() + ": " + std::to_string(baud) + " baud is not a rate this terminal offers",
+          "choose another rate with --baud or --fast-baud");
+    }
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    if (tcsetattr(fd(), TCSANOW, &t) != 0)
+      line_gone(name(), std::string("cannot configure: ") + std::strerror(errno));
+  }
+
+  static speed_t to_speed(uint32_t baud) {
+    static constexpr std::pair<uint32_t, speed_t> rates[] = {
+        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {921600, B921600},   {1000000, B1000000}, {1500000, B1500000}, {2000000, B2000000},
+        {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000}};
+    for (auto [rate, speed] : rates)
+      if (rate == baud) return speed;
+    return B0;
+  }
+};
+
+// A byte stream over TCP, as an emulated board offers it. The line has no rate of its own, so
+// a rate change concerns only the board's end.
+class TcpPort final : public FdPort {
+ public:
+  TcpPort(std::string name, int fd) : FdPort(std::move(name), fd, true) {}
+  void set_baud(uint32_t) override {}
+};
+
+std::unique_ptr<Port> open_tcp(const std::string& spec) {
+  std::string rest = spec.substr(4);
+  size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
+    throw Failure(Exit::usage, spec + ": a TCP port is written tcp:HOST:PORT",
+                  "for example tcp:127.0.0.1:4000");
+  }
+  std::string host = rest.substr(0, colon), service = rest.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int e = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); e != 0) {
+    throw Failure(Exit::no_answer, spec + ": " + gai_strerror(e),
+                  "check the host name and port number");
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+  std::string error = "no address";
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return std::make_unique<TcpPort>(spec, fd);
+    }
+    error = std::strerror(errno);
+    ::close(fd);
+  }
+  throw Failure(Exit::no_answer, spec + ": cannot connect: " + error,
+                "check that the emulator is running and listening there");
+}
+
+class TracingPort final : public Port {
+ public:
+  TracingPort(std::unique_ptr<Port> inner, std::ostream& log, std::mutex& lock,
+              std::chrono::steady_clock::time_point start)
+      : Port(inner->name()), inner_(std::move(inner)), log_(log), lock_(lock), start_(start) {}
+
+  void write(std::span<const uint8_t> bytes) override {
+    trace('>', bytes);
+    inner_->write(bytes);
+  }
+  size_t read(std::span<uint8_t> buffer, milliseconds limit) override {
+    size_t n = inner_->read(buffer, limit);
+    if (n > 0) trace('<', buffer.first(n));
+    return n;
+  }
+  void set_baud(uint32_t baud) override {
+    {
+      std::lock_guard guard(lock_);
+      log_ << stamp() << name() << " = " << baud << " baud" << std::endl;
+    }
+    inner_->set_baud(baud);
+  }
+  std::string latency_advice() const override { return inner_->latency_advice(); }
+
+ private:
+  std::string stamp() const {
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%12.6f ", s);
+    return text;
+  }
+
+  void trace(char direction, std::span<const uint8_t> bytes) {
+    std::ostringstream line;
+    line << stamp() << name() << ' ' << direction;
+    for (uint8_t b : bytes) line << ' ' << std::hex << std::setw(2) << std::setfill('0') << int(b);
+    std::lock_guard guard(lock_);
+    log_ << line.str() << std::endl;
+  }
+
+  std::unique_ptr<Port> inner_;
+  std::ostream& log_;
+  std::mutex& lock_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+std::unique_ptr<Port> open_port(const std::string& spec, uint32_t baud) {
+  if (spec.starts_with("tcp:")) return open_tcp(spec);
+  std::error_code ec;
+  std::string path = std::filesystem::canonical(spec, ec).string();
+  if (ec)
+    throw Failure(Exit::no_answer, spec + ": no such port",
+                  "see the ports present with 'h7load list'");
+  sp_port* port = nullptr;
+  if (sp_get_port_by_name(path.c_str(), &port) == SP_OK)
+    return std::make_unique<SerialPort>(spec, port, baud);
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    throw Failure(
+        Exit::no_answer, spec + ": cannot open: " + std::strerror(errno),
+        "check the permissions (the dialout group) and that no other program uses the port");
+  }
+  if (!isatty(fd)) {
+    ::close(fd);
+    throw Failure(Exit::usage, spec + ": not a serial port",
+                  "give a serial device, a pseudo-terminal or tcp:HOST:PORT");
+  }
+  return std::make_unique<TerminalPort>(spec, fd, baud);
+}
+
+std::unique_ptr<Port> trace_port(std::unique_ptr<Port> inner, std::ostream& log, std::mutex& lock,
+                                 std::chrono::steady_clock::time_point start) {
+  return std::make_unique<TracingPort>(std::move(inner), log, lock, start);
+}
+
+std::vector<PortInfo> list_ports() {
+  sp_port** ports = nullptr;
+  if (sp_list_ports(&ports) != SP_OK)
+    throw Failure(Exit::no_answer, "cannot list the serial ports: " + sp_error());
+  std::unique_ptr<sp_port*, decltype(&sp_free_port_list)> owned(ports, &sp_free_port_list);
+  auto text = [](const char* s) { return std::string(s ? s : ""); };
+  std::vector<PortInfo> found;
+  for (sp_port** p = ports; *p; ++p) {
+    PortInfo info;
+    info.name = text(sp_get_port_name(*p));
+    info.description = text(sp_get_port_description(*p));
+    if (sp_get_port_transport(*p) == SP_TRANSPORT_USB) {
+      info.usb = true;
+      sp_get_port_usb_vid_pid(*p, &info.vid, &info.pid);
+      info.serial = text(sp_get_port_usb_serial(*p));
+      info.manufacturer = text(sp_get_port_usb_manufacturer(*p));
+      info.product = text(sp_get_port_usb_product(*p));
+    }
+    found.push_back(std::move(info));
+  }
+  return found;
+}
+
+}  // namespace h7load

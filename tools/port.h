@@ -1,0 +1,63 @@
+// The line to a board: a serial device (through libserialport), a pseudo-terminal, or a TCP
+// connection written as tcp:HOST:PORT.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace h7load {
+
+class Port {
+ public:
+  virtual ~Port() = default;
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Sends all of `bytes` with one write to the line, so that a command reaches the board
+  // without a pause inside it. Throws Failure (Exit::no_answer) when the line is gone.
+  virtual void write(std::span<const uint8_t> bytes) = 0;
+  // Waits up to `limit` for input and stores what has arrived, at most buffer.size() bytes;
+  // 0 means nothing came in time. Throws Failure (Exit::no_answer) when the line is gone.
+  virtual size_t read(std::span<uint8_t> buffer, std::chrono::milliseconds limit) = 0;
+  // Runs the line at `baud` bits per second from now on.
+  virtual void set_baud(uint32_t baud) = 0;
+  // Advice for a line whose replies come late (a USB adapter's latency timer); empty when
+  // there is nothing to tune.
+  virtual std::string latency_advice() const { return {}; }
+
+ protected:
+  explicit Port(std::string name) : name_(std::move(name)) {}
+
+ private:
+  std::string name_;
+};
+
+// Opens `spec` at `baud`, 8N1, no flow control, input discarded. Throws Failure
+// (Exit::no_answer) when it cannot be opened.
+std::unique_ptr<Port> open_port(const std::string& spec, uint32_t baud);
+
+// Writes every byte sent and received on `inner` to `log` with the time since `start`; `lock`
+// serialises lines from several ports.
+std::unique_ptr<Port> trace_port(std::unique_ptr<Port> inner, std::ostream& log, std::mutex& lock,
+                                 std::chrono::steady_clock::time_point start);
+
+struct PortInfo {
+  std::string name;
+  std::string description;
+  bool usb = false;
+  int vid = -1, pid = -1;  // -1: not known
+  std::string serial, manufacturer, product;
+};
+
+// The serial ports present, as the system enumerates them (pseudo-terminals are not listed).
+std::vector<PortInfo> list_ports();
+
+}  // namespace h7load
