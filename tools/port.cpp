@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -171,10 +173,13 @@ class FdPort : public Port {
 };
 
 // A terminal that libserialport does not enumerate, such as the pseudo-terminal a simulated
-// board serves.
+// board serves. A pseudo-terminal has no line rate: any rate is taken and changes nothing.
 class TerminalPort final : public FdPort {
  public:
   TerminalPort(std::string name, int fd, uint32_t baud) : FdPort(std::move(name), fd, false) {
+    struct stat st {};
+    // Unix 98 pseudo-terminal slaves have the device majors 136 to 143.
+    pseudo_ = fstat(fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
     termios t{};
     if (tcgetattr(fd, &t) != 0) line_gone(this->name(), "not a terminal");
     cfmakeraw(&t);
@@ -194,17 +199,20 @@ class TerminalPort final : public FdPort {
 
  private:
   void apply(termios& t, uint32_t baud) {
-    speed_t speed = to_speed(baud);
-    if (speed == B0) {
-      throw Failure(
-          Exit::usage,
-          name() + ": " + std::to_string(baud) + " baud is not a rate this terminal offers",
-          "choose another rate with --baud or --fast-baud");
+    if (!pseudo_) {
+      speed_t speed = to_speed(baud);
+      if (speed == B0) {
+        throw Failure(
+            Exit::usage,
+            name() + ": " + std::to_string(baud) + " baud is not a rate this terminal offers",
+            "choose another rate with --baud or --fast-baud");
+      }
+      cfsetispeed(&t, speed);
+      cfsetospeed(&t, speed);
     }
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    if (tcsetattr(fd(), TCSANOW, &t) != 0)
+    if (tcsetattr(fd(), TCSANOW, &t) != 0) {
       line_gone(name(), std::string("cannot configure: ") + std::strerror(errno));
+    }
   }
 
   static speed_t to_speed(uint32_t baud) {
@@ -217,6 +225,8 @@ class TerminalPort final : public FdPort {
       if (rate == baud) return speed;
     return B0;
   }
+
+  bool pseudo_ = false;
 };
 
 // A byte stream over TCP, as an emulated board offers it. The line has no rate of its own, so
