@@ -68,8 +68,6 @@ class Client {
  public:
   Client(Port& port, Limits limits) : port_(port), limits_(limits) {}
 
-  Port& port() { return port_; }
-
   // Drops pending input and syncs, retrying after a quiet line; returns the round trip of the
   // sync that was answered.
   std::chrono::microseconds sync();

@@ -119,12 +119,12 @@ int main(int argc, char** argv) {
       "image; "
       "3 no port or no answer from the board.");
 
-  std::vector<std::string> port_specs;
+  std::vector<std::string> port_names;
   Settings settings;
   uint32_t fast_baud = 0;
   bool json = false, quiet = false, trace = false;
   app.add_option(
-      "-p,--port", port_specs,
+      "-p,--port", port_names,
       "serial device, pseudo-terminal or tcp:HOST:PORT; give it once per board to update several "
       "at once (default: H7LOAD_PORT, else the only USB serial port)");
   app.add_option("--baud", settings.baud, "the board's rate")
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
       }
     }
 
-    auto ports = choose_ports(port_specs, console);
+    auto ports = choose_ports(port_names, console);
     if (*read && ports.size() > 1) {
       throw Failure(Exit::usage, "read writes one file: give one --port",
                     "read each board in its own run");

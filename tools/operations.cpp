@@ -174,6 +174,8 @@ void run_flash(Session& s, const FlashRequest& request) {
   uint32_t expected = area_crc(request.image.bytes, s.area_size());
   auto waiting = [&out] { out.update(0); };
   auto started = std::chrono::steady_clock::now();
+  out.note(std::string(format_name(request.image.format)) + " image of " +
+           std::to_string(request.image.bytes.size()) + " bytes, CRC " + hex(expected, 8));
 
   bool up_to_date = false;
   if (!request.force) {

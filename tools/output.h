@@ -59,7 +59,6 @@ class BoardOutput {
   BoardOutput(Console& console, size_t board) : console_(console), board_(board) {}
 
   const std::string& port() const { return console_.port(board_); }
-  Console& console() { return console_; }
 
   // A phase of `total` bytes (0: a wait whose length the board does not report).
   void start(const std::string& phase, uint64_t total);

@@ -237,11 +237,11 @@ class TcpPort final : public FdPort {
   void set_baud(uint32_t) override {}
 };
 
-std::unique_ptr<Port> open_tcp(const std::string& spec) {
-  std::string rest = spec.substr(4);
+std::unique_ptr<Port> open_tcp(const std::string& address) {
+  std::string rest = address.substr(4);
   size_t colon = rest.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
-    throw Failure(Exit::usage, spec + ": a TCP port is written tcp:HOST:PORT",
+    throw Failure(Exit::usage, address + ": a TCP port is written tcp:HOST:PORT",
                   "for example tcp:127.0.0.1:4000");
   }
   std::string host = rest.substr(0, colon), service = rest.substr(colon + 1);
@@ -251,7 +251,7 @@ std::unique_ptr<Port> open_tcp(const std::string& spec) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (int e = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); e != 0) {
-    throw Failure(Exit::no_answer, spec + ": " + gai_strerror(e),
+    throw Failure(Exit::no_answer, address + ": " + gai_strerror(e),
                   "check the host name and port number");
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
@@ -262,12 +262,12 @@ std::unique_ptr<Port> open_tcp(const std::string& spec) {
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return std::make_unique<TcpPort>(spec, fd);
+      return std::make_unique<TcpPort>(address, fd);
     }
     error = std::strerror(errno);
     ::close(fd);
   }
-  throw Failure(Exit::no_answer, spec + ": cannot connect: " + error,
+  throw Failure(Exit::no_answer, address + ": cannot connect: " + error,
                 "check that the emulator is running and listening there");
 }
 
@@ -319,28 +319,28 @@ class TracingPort final : public Port {
 
 }  // namespace
 
-std::unique_ptr<Port> open_port(const std::string& spec, uint32_t baud) {
-  if (spec.starts_with("tcp:")) return open_tcp(spec);
+std::unique_ptr<Port> open_port(const std::string& address, uint32_t baud) {
+  if (address.starts_with("tcp:")) return open_tcp(address);
   std::error_code ec;
-  std::string path = std::filesystem::canonical(spec, ec).string();
+  std::string path = std::filesystem::canonical(address, ec).string();
   if (ec)
-    throw Failure(Exit::no_answer, spec + ": no such port",
+    throw Failure(Exit::no_answer, address + ": no such port",
                   "see the ports present with 'h7load list'");
   sp_port* port = nullptr;
   if (sp_get_port_by_name(path.c_str(), &port) == SP_OK)
-    return std::make_unique<SerialPort>(spec, port, baud);
+    return std::make_unique<SerialPort>(address, port, baud);
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     throw Failure(
-        Exit::no_answer, spec + ": cannot open: " + std::strerror(errno),
+        Exit::no_answer, address + ": cannot open: " + std::strerror(errno),
         "check the permissions (the dialout group) and that no other program uses the port");
   }
   if (!isatty(fd)) {
     ::close(fd);
-    throw Failure(Exit::usage, spec + ": not a serial port",
+    throw Failure(Exit::usage, address + ": not a serial port",
                   "give a serial device, a pseudo-terminal or tcp:HOST:PORT");
   }
-  return std::make_unique<TerminalPort>(spec, fd, baud);
+  return std::make_unique<TerminalPort>(address, fd, baud);
 }
 
 std::unique_ptr<Port> trace_port(std::unique_ptr<Port> inner, std::ostream& log, std::mutex& lock,

@@ -40,9 +40,9 @@ class Port {
   std::string name_;
 };
 
-// Opens `spec` at `baud`, 8N1, no flow control, input discarded. Throws Failure
+// Opens `address` at `baud`, 8N1, no flow control, input discarded. Throws Failure
 // (Exit::no_answer) when it cannot be opened.
-std::unique_ptr<Port> open_port(const std::string& spec, uint32_t baud);
+std::unique_ptr<Port> open_port(const std::string& address, uint32_t baud);
 
 // Writes every byte sent and received on `inner` to `log` with the time since `start`; `lock`
 // serialises lines from several ports.
