@@ -51,10 +51,10 @@ inline constexpr std::chrono::milliseconds longest_byte_limit{1000};
 }  // namespace wire
 
 struct Limits {
-  std::chrono::milliseconds reply{1000};     // a quick command's reply
-  std::chrono::milliseconds sync{300};       // one sync attempt
-  std::chrono::milliseconds checksum{5000};  // the CRC walk over the whole area
-  std::chrono::milliseconds erase{40000};    // 13 sectors at up to 3 s, with a margin
+  std::chrono::milliseconds reply{1000};      // a quick command's reply
+  std::chrono::milliseconds sync{300};        // one sync attempt
+  std::chrono::milliseconds checksum{10000};  // the CRC walk over the whole area
+  std::chrono::milliseconds erase{40000};     // 13 sectors at up to 3 s, with a margin
   int sync_attempts = 3;
 
   // All limits multiplied by `factor` (the sync attempts stay).
