@@ -1,0 +1,147 @@
+#include "emu/link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace emu {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void set_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail("uart7: non-blocking I/O");
+}
+
+void make_raw(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return;  // not a terminal (a pipe or a file)
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+}  // namespace
+
+Link::Link(const std::string& spec) {
+  if (spec == "pty") {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) fail("uart7: pseudo-terminal");
+    name_ = ptsname(master);
+    keep_fd_ = open(name_.c_str(), O_RDWR | O_NOCTTY);
+    if (keep_fd_ < 0) fail("uart7: " + name_);
+    make_raw(keep_fd_);
+    in_fd_ = out_fd_ = master;
+    set_nonblocking(master);
+  } else if (spec.rfind("tcp:", 0) == 0) {
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(spec.c_str() + 4, &end, 10);
+    if (*end != '\0' || port == 0 || port > 65535) {
+      throw std::runtime_error("uart7: bad TCP port in '" + spec + "'");
+    }
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (listen_fd_ < 0) fail("uart7: socket");
+    const int on = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      fail("uart7: bind 127.0.0.1:" + std::to_string(port));
+    }
+    if (listen(listen_fd_, 1) != 0) fail("uart7: listen");
+    set_nonblocking(listen_fd_);
+    name_ = "tcp:127.0.0.1:" + std::to_string(port);
+  } else if (spec == "stdio") {
+    in_fd_ = STDIN_FILENO;
+    out_fd_ = STDOUT_FILENO;
+    make_raw(STDIN_FILENO);
+    set_nonblocking(STDIN_FILENO);
+    name_ = "stdio";
+  } else {
+    throw std::runtime_error("uart7: '" + spec + "' is not pty, tcp:PORT or stdio");
+  }
+}
+
+Link::~Link() {
+  if (listen_fd_ >= 0) {
+    drop_client();
+    close(listen_fd_);
+  } else if (in_fd_ > STDERR_FILENO) {
+    close(in_fd_);
+  }
+  if (keep_fd_ >= 0) close(keep_fd_);
+}
+
+void Link::drop_client() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = out_fd_ = -1;
+  pending_.clear();
+}
+
+std::vector<uint8_t> Link::poll(std::chrono::nanoseconds wait) {
+  pollfd fds[1]{};
+  fds[0].fd = in_fd_ >= 0 ? in_fd_ : listen_fd_;
+  fds[0].events = POLLIN;
+  if (!pending_.empty() && out_fd_ >= 0) fds[0].events |= POLLOUT;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
+  const int timeout = wait == std::chrono::nanoseconds::max()
+                          ? -1
+                          : static_cast<int>(std::min<int64_t>(ms.count(), 1000));
+  std::vector<uint8_t> got;
+  if (::poll(fds, 1, timeout) <= 0) return got;
+  if (in_fd_ < 0) {
+    in_fd_ = out_fd_ = accept(listen_fd_, nullptr, nullptr);
+    if (in_fd_ >= 0) set_nonblocking(in_fd_);
+    return got;
+  }
+  if (fds[0].revents & POLLOUT) flush();
+  uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = read(in_fd_, buf, sizeof buf);
+    if (n > 0) {
+      got.insert(got.end(), buf, buf + n);
+      continue;
+    }
+    // A TCP client that leaves makes room for the next; a pty keeps its slave open (no EOF).
+    if (n == 0 && listen_fd_ >= 0) drop_client();
+    break;
+  }
+  return got;
+}
+
+void Link::write(std::span<const uint8_t> bytes) {
+  if (out_fd_ < 0) return;
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  flush();
+}
+
+void Link::flush() {
+  while (!pending_.empty() && out_fd_ >= 0) {
+    uint8_t buf[4096];
+    const size_t n = std::min(pending_.size(), sizeof buf);
+    std::copy_n(pending_.begin(), n, buf);
+    const ssize_t done = ::write(out_fd_, buf, n);
+    if (done <= 0) {
+      if (done < 0 && errno != EAGAIN && errno != EINTR && listen_fd_ >= 0) drop_client();
+      return;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + done);
+  }
+}
+
+}  // namespace emu

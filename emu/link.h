@@ -1,0 +1,44 @@
+// The outside end of UART7 for the h7emu command line: a pseudo-terminal, a TCP port on
+// 127.0.0.1 (one client at a time) or the process's stdin/stdout. Bytes only: the line rate is
+// the emulated UART's business.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+class Link {
+ public:
+  // "pty", "tcp:PORT" or "stdio"; throws std::runtime_error with one line on failure.
+  explicit Link(const std::string& spec);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // What to print once the port is open: "/dev/pts/N", "tcp:127.0.0.1:PORT" or "stdio".
+  const std::string& name() const { return name_; }
+
+  // Waits at most `wait` for input (or a client), then returns what arrived.
+  std::vector<uint8_t> poll(std::chrono::nanoseconds wait);
+  // Queues bytes for the outside; they leave as the peer takes them. Without a peer (no TCP
+  // client yet) they are dropped, as on a line nobody listens to.
+  void write(std::span<const uint8_t> bytes);
+
+ private:
+  void flush();
+  void drop_client();
+
+  std::string name_;
+  int listen_fd_ = -1;  // tcp
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int keep_fd_ = -1;  // pty: the slave end, held open so the master never sees a hang-up
+  std::deque<uint8_t> pending_;
+};
+
+}  // namespace emu
