@@ -84,6 +84,8 @@ constexpr uint32_t HFSR_DEBUGEVT = 1u << 31;
 
 constexpr uint32_t CONTROL_SPSEL = 1u << 1;
 constexpr uint32_t CONTROL_FPCA = 1u << 2;
+// The ARMv7-M bits; the CPU emulator also sets the v8-M SFPA bit 3 on FP instructions.
+constexpr uint32_t CONTROL_V7M = 0x7;
 constexpr uint32_t XPSR_T = 1u << 24;
 constexpr uint32_t XPSR_SPALIGN = 1u << 9;
 constexpr uint32_t XPSR_KEPT = 0xFE0FFC00;  // flags, IT/ICI, GE: what a frame carries back
@@ -328,6 +330,7 @@ struct Board::Impl {
   bool poll_seen = false;
   uint64_t last_block = 0;
   std::optional<RunResult> result;  // a stop produced while handling a slice
+  std::string last_fault;           // the message of the last fault taken
 
   uint32_t poll_addr = 0, poll_value = 0, poll_count = 0;
   uint64_t poll_insns = 0;
@@ -483,6 +486,7 @@ struct Board::Impl {
         "hook flash stores");
 
     active.clear();
+    last_fault.clear();
     sys_pending = shcsr = cfsr = hfsr = mmfar = bfar = 0;
     flash_changing.clear();
     last_block = 0;
@@ -540,6 +544,7 @@ struct Board::Impl {
 
   // ---- memory and peripherals ---------------------------------------------------------------
 
+  // Host memory behind CPU memory (flash and RAM), for reading code and data.
   const uint8_t* host_code(uint64_t addr, uint32_t size) const {
     if (addr >= FLASH_ARRAY_BASE && addr + size <= FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE) {
       return chip.flash().data() + (addr - FLASH_ARRAY_BASE);
@@ -747,7 +752,7 @@ struct Board::Impl {
     h.pc = pc;
     h.msp = get(UC_ARM_REG_MSP);
     h.psp = get(UC_ARM_REG_PSP);
-    h.control = get(UC_ARM_REG_CONTROL);
+    h.control = get(UC_ARM_REG_CONTROL) & CONTROL_V7M;
     h.primask = get(UC_ARM_REG_PRIMASK);
     h.basepri = get(UC_ARM_REG_BASEPRI);
     h.vtor = chip.peek(SCB_VTOR);
@@ -1064,6 +1069,7 @@ struct Board::Impl {
     }
     std::string line = std::string(exception_name(e)) + ": " + what + " at PC " + hex(pc);
     if (taken != e) line += " (escalated to HardFault)";
+    last_fault = line;
     emit(Fault{exception_name(e), pc, address, line});
     if (!would_preempt(taken, true)) return lockup(line, pc);
     cfsr |= cfsr_bits;
@@ -1138,10 +1144,12 @@ struct Board::Impl {
       spin_seen = false;
       if (!active.empty()) {
         const unsigned e = active.back();
-        const std::string line = std::string(exception_name(e)) + " (exception " +
-                                 std::to_string(e) + ") is not handled: its handler spins at PC " +
-                                 hex(pc) +
-                                 (cfsr || hfsr ? ", CFSR " + hex(cfsr) + " HFSR " + hex(hfsr) : "");
+        // A fault handler that spins: the message is the fault's own, which names its PC.
+        const bool after_fault = e >= EXC_NMI && e <= EXC_USAGEFAULT && !last_fault.empty();
+        const std::string line = (after_fault ? last_fault + "; not handled"
+                                              : std::string(exception_name(e)) + " (exception " +
+                                                    std::to_string(e) + ") is not handled") +
+                                 ": the handler spins at PC " + hex(pc);
         emit(Fault{exception_name(e), pc, std::nullopt, line});
         cpu = Cpu::stuck;
         result = RunResult{Stop::fault, now_ns(), {}, line};
@@ -1324,6 +1332,12 @@ void Board::on_uart7(std::function<void(uint64_t, uint8_t)> sink) {
 
 void Board::on_event(std::function<void(const Event&)> sink) {
   impl_->event_sink = std::move(sink);
+}
+
+uint32_t Board::read32(uint32_t addr) const {
+  const uint8_t* p = impl_->host_code(addr, 4);
+  if (p == nullptr) throw std::out_of_range("read32: no memory at " + hex(addr));
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 sim::Chip& Board::chip() {

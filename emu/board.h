@@ -143,6 +143,10 @@ class Board {
   void on_uart7(std::function<void(uint64_t at_ns, uint8_t byte)> sink);
   void on_event(std::function<void(const Event&)> sink);
 
+  // A word of memory as the CPU sees it now (RAM or flash); an address without memory throws
+  // std::out_of_range.
+  uint32_t read32(uint32_t addr) const;
+
   // The chip, for inspection and fault injection (power cuts, torn words, failing erases).
   sim::Chip& chip();
   // Writes the flash and backup files now (also done at every reset and at destruction).

@@ -1,0 +1,110 @@
+// A tiny Thumb assembler for test programs: a vector table at 0x08000000 and code after it,
+// built as bytes for emu::Options::image.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace emu_test {
+
+class Program {
+ public:
+  static constexpr uint32_t BASE = 0x08000000;
+  static constexpr uint32_t CODE = 0x08000400;  // after a 256-entry vector table
+
+  explicit Program(uint32_t initial_sp) : bytes_(CODE - BASE, 0xFF) {
+    word_at(BASE, initial_sp);
+    for (unsigned e = 1; e < 256; ++e) word_at(BASE + 4 * e, 0);
+  }
+
+  uint32_t here() const { return BASE + static_cast<uint32_t>(bytes_.size()); }
+  // The vector of exception e points at the code that follows.
+  void vector(unsigned e) { word_at(BASE + 4 * e, here() | 1); }
+
+  void h(uint16_t hw) {
+    bytes_.push_back(static_cast<uint8_t>(hw));
+    bytes_.push_back(static_cast<uint8_t>(hw >> 8));
+  }
+  void w(uint16_t first, uint16_t second) {
+    h(first);
+    h(second);
+  }
+
+  void movs(unsigned rd, uint8_t imm) { h(static_cast<uint16_t>(0x2000 | rd << 8 | imm)); }
+  void adds(unsigned rd, uint8_t imm) { h(static_cast<uint16_t>(0x3000 | rd << 8 | imm)); }
+  void str(unsigned rt, unsigned rn, unsigned offset) {
+    h(static_cast<uint16_t>(0x6000 | (offset / 4) << 6 | rn << 3 | rt));
+  }
+  void ldr(unsigned rt, unsigned rn, unsigned offset) {
+    h(static_cast<uint16_t>(0x6800 | (offset / 4) << 6 | rn << 3 | rt));
+  }
+  void mov_from(unsigned rd, unsigned rm) { h(static_cast<uint16_t>(0x4600 | rm << 3 | rd)); }
+  // ldr rd, =value (from a pool that pool() emits).
+  void ldr_const(unsigned rd, uint32_t value) {
+    fixups_.push_back({static_cast<uint32_t>(bytes_.size()), rd, value});
+    h(0);
+  }
+  void pool() {
+    if (bytes_.size() % 4) h(0xBF00);  // nop
+    for (const Fixup& f : fixups_) {
+      const uint32_t lit = here();
+      word_at(lit, f.value);
+      const uint32_t pc = (BASE + f.at + 4) & ~3u;
+      const auto hw = static_cast<uint16_t>(0x4800 | f.rd << 8 | (lit - pc) / 4);
+      bytes_[f.at] = static_cast<uint8_t>(hw);
+      bytes_[f.at + 1] = static_cast<uint8_t>(hw >> 8);
+    }
+    fixups_.clear();
+  }
+  void msr(unsigned sysm, unsigned rn) {
+    w(static_cast<uint16_t>(0xF380 | rn), static_cast<uint16_t>(0x8800 | sysm));
+  }
+  void mrs(unsigned rd, unsigned sysm) {
+    w(0xF3EF, static_cast<uint16_t>(0x8000 | rd << 8 | sysm));
+  }
+  void isb() { w(0xF3BF, 0x8F6F); }
+  void svc() { h(0xDF00); }
+  void bx_lr() { h(0x4770); }
+  void spin() { h(0xE7FE); }
+  void cpsid() { h(0xB672); }
+  void cpsie() { h(0xB662); }
+  void wfi() { h(0xBF30); }
+  void udf() { h(0xDE00); }
+  void vmov_s0_r0() { w(0xEE00, 0x0A10); }
+  // *addr := value, with r6 and r7 as scratch.
+  void store(uint32_t addr, uint32_t value) {
+    ldr_const(6, addr);
+    ldr_const(7, value);
+    str(7, 6, 0);
+  }
+
+  std::vector<uint8_t> image() const { return bytes_; }
+
+ private:
+  struct Fixup {
+    uint32_t at;
+    unsigned rd;
+    uint32_t value;
+  };
+  void word_at(uint32_t addr, uint32_t v) {
+    const uint32_t at = addr - BASE;
+    if (bytes_.size() < at + 4) bytes_.resize(at + 4, 0xFF);
+    for (unsigned i = 0; i < 4; ++i) bytes_[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+
+  std::vector<uint8_t> bytes_;
+  std::vector<Fixup> fixups_;
+};
+
+// Special-register numbers for msr/mrs.
+enum : unsigned {
+  SYSM_MSP = 8,
+  SYSM_PSP = 9,
+  SYSM_PRIMASK = 16,
+  SYSM_BASEPRI = 17,
+  SYSM_CONTROL = 20
+};
+enum : unsigned { SP = 13, LR = 14 };
+
+}  // namespace emu_test
