@@ -5,11 +5,15 @@
 // It relies on the state the bootloader leaves: clock tree running (UART7 kernel clock 100 MHz,
 // TIM5 at 200 MHz), PE7/PE8 in UART7's alternate function, PD10 an output, interrupts masked.
 // The bootloader switches the APB1 peripheral clocks off, so UART7 and TIM5 get theirs back here.
+//
+// Between events the core sleeps in WFI. Interrupts stay masked by PRIMASK, so no handler runs:
+// the TIM5 compare and UART7 receive lines only wake the core, which then looks at the flags.
 #include <cstdint>
 
 #include "common/mmio.h"
 #include "common/regs.h"
 #include "common/stm32_util.h"
+#include "kit/cpu.h"
 
 namespace {
 
@@ -25,6 +29,10 @@ constexpr uint32_t TIM5_ARR_FREE_RUNNING = 0xFFFFFFFF;
 constexpr uint32_t LED_HALF_PERIOD_US = 250'000;  // toggled every 250 ms: 2 Hz
 
 constexpr uint32_t STATUS_LED_PIN = 10;  // PD10, lit when low
+
+constexpr uint32_t TIM5_IRQ = 50;
+constexpr uint32_t UART7_IRQ = 82;
+constexpr uint32_t wake_irqs[] = {TIM5_IRQ, UART7_IRQ};
 
 // IWDG1 counts the 32 kHz LSI; prescaler 1 divides by 8: 2000 counts are 0.5 s.
 constexpr uint32_t IWDG_KEY_START = 0xCCCC;
@@ -81,18 +89,46 @@ int uart_poll() {
   return static_cast<int>(mmio_read32(uart7(USART_RDR)) & 0xFF);
 }
 
-// Free running at 1 MHz; the prescaler takes effect at the update event.
-void timer_start() {
+// Free running at 1 MHz; the prescaler takes effect at the update event. Compare channel 1 is
+// the alarm of the next LED toggle.
+void timer_start(uint32_t first_alarm_us) {
   mmio_write32(tim5(TIM_CR1), 0);
   mmio_write32(tim5(TIM_DIER), 0);
   mmio_write32(tim5(TIM_PSC), TIM5_PSC_1MHZ);
   mmio_write32(tim5(TIM_ARR), TIM5_ARR_FREE_RUNNING);
   mmio_write32(tim5(TIM_EGR), TIM_EGR_UG);
+  mmio_write32(tim5(TIM_SR), 0);
+  mmio_write32(tim5(TIM_CCR1), first_alarm_us);
+  mmio_write32(tim5(TIM_DIER), TIM_DIER_CC1IE);
   mmio_write32(tim5(TIM_CR1), TIM_CR1_CEN);
 }
 
-uint32_t timer_now_us() {
-  return mmio_read32(tim5(TIM_CNT));
+// True once per alarm; the next one is due half_period_us later.
+bool timer_alarm(uint32_t half_period_us) {
+  if ((mmio_read32(tim5(TIM_SR)) & TIM_SR_CC1IF) == 0) return false;
+  mmio_write32(tim5(TIM_SR), ~TIM_SR_CC1IF);
+  mmio_write32(tim5(TIM_CCR1), mmio_read32(tim5(TIM_CCR1)) + half_period_us);
+  return true;
+}
+
+// The two lines may wake the core from WFI: enabled in the NVIC and not held back by BASEPRI.
+// PRIMASK stays set, so their handlers never run.
+void wake_sources_start() {
+  for (uint32_t irq : wake_irqs) {
+    mmio_write32(NVIC_ICPR0 + 4 * (irq / 32), 1u << (irq % 32));
+    mmio_write32(NVIC_ISER0 + 4 * (irq / 32), 1u << (irq % 32));
+  }
+  mmio_set_bits(uart7(USART_CR1), USART_CR1_RXNEIE);
+  cpu_set_basepri(0);
+}
+
+// Sleeps until a wake source is raised, then clears what the NVIC latched, so that the next
+// sleep waits for a new event; a source still raised latches again at once.
+void sleep_until_event() {
+  cpu_wfi();
+  for (uint32_t irq : wake_irqs) {
+    mmio_write32(NVIC_ICPR0 + 4 * (irq / 32), 1u << (irq % 32));
+  }
 }
 
 bool led_lit() {
@@ -143,14 +179,13 @@ void led_set(bool lit) {
 int main() {
   clocks_start();
   uart_start();
-  timer_start();
+  timer_start(LED_HALF_PERIOD_US);
+  wake_sources_start();
   led_set(true);
   uart_write(BANNER);
 
-  uint32_t led_toggled_at = timer_now_us();
   for (;;) {
-    if (timer_now_us() - led_toggled_at >= LED_HALF_PERIOD_US) {
-      led_toggled_at += LED_HALF_PERIOD_US;
+    if (timer_alarm(LED_HALF_PERIOD_US)) {
       led_set(!led_lit());
     }
     switch (uart_poll()) {
@@ -161,5 +196,6 @@ int main() {
       default:
         break;
     }
+    sleep_until_event();
   }
 }
