@@ -22,8 +22,8 @@ using clock = std::chrono::steady_clock;
 
 constexpr uint64_t PS_PER_INSN = 2500;         // 400 MHz
 constexpr uint64_t MAX_SLICE_PS = 20'000'000;  // 20 us between looks at interrupts and I/O
-// A peripheral register read this often in a row with the same value, each within
-// POLL_GAP_INSNS of the last, is a busy-wait: time skips to the next change.
+// A peripheral register read this often with the same value, each read within POLL_GAP_INSNS
+// of the last, is a busy-wait: time skips to the next change.
 constexpr unsigned POLL_REPEATS = 8;
 constexpr uint64_t POLL_GAP_INSNS = 64;
 constexpr uint64_t FOREVER = std::numeric_limits<uint64_t>::max();
@@ -47,6 +47,7 @@ enum : unsigned {
   EXC_IRQ0 = 16,
 };
 constexpr unsigned IRQ_COUNT = 150;
+constexpr unsigned IRQ_WORDS = (IRQ_COUNT + 31) / 32;
 constexpr unsigned UART7_PORT = 7;
 
 // System control space registers the CPU itself provides (the chip model keeps the rest).
@@ -332,8 +333,11 @@ struct Board::Impl {
   std::optional<RunResult> result;  // a stop produced while handling a slice
   std::string last_fault;           // the message of the last fault taken
 
-  uint32_t poll_addr = 0, poll_value = 0, poll_count = 0;
-  uint64_t poll_insns = 0;
+  struct PollTrack {
+    uint32_t addr, value, repeats;
+    uint64_t last_insns;
+  };
+  std::array<PollTrack, 4> polls{};
 
   std::vector<std::pair<uint32_t, uint32_t>> flash_changing;  // ranges whose code may be stale
   bool led_lit = false;
@@ -490,7 +494,7 @@ struct Board::Impl {
     sys_pending = shcsr = cfsr = hfsr = mmfar = bfar = 0;
     flash_changing.clear();
     last_block = 0;
-    poll_count = 0;
+    polls = {};
     cpu = Cpu::running;
 
     const uint32_t sp = chip.peek(FLASH_ARRAY_BASE);
@@ -656,19 +660,27 @@ struct Board::Impl {
     }
   }
 
+  // A busy-wait reads one register over and over with the same value, perhaps between reads of
+  // others (a timer for a time limit): the last few registers read are followed separately.
   void note_poll(uint32_t word, uint32_t value) {
-    if (word == poll_addr && value == poll_value && insns - poll_insns <= POLL_GAP_INSNS) {
-      if (++poll_count >= POLL_REPEATS) {
-        poll_count = 0;
+    PollTrack* slot = &polls[0];
+    for (PollTrack& p : polls) {
+      if (p.addr == word) {
+        slot = &p;
+        break;
+      }
+      if (p.last_insns < slot->last_insns) slot = &p;
+    }
+    if (slot->addr == word && slot->value == value && insns - slot->last_insns <= POLL_GAP_INSNS) {
+      if (++slot->repeats >= POLL_REPEATS) {
+        for (PollTrack& p : polls) p.repeats = 0;
         poll_seen = true;
         request_stop();
       }
     } else {
-      poll_addr = word;
-      poll_value = value;
-      poll_count = 0;
+      *slot = PollTrack{word, value, 0, insns};
     }
-    poll_insns = insns;
+    slot->last_insns = insns;
   }
 
   static bool on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t value,
@@ -700,9 +712,7 @@ struct Board::Impl {
 
   // ---- CPU hooks ----------------------------------------------------------------------------
 
-  unsigned count_instructions(uint64_t addr, uint32_t size) const {
-    const uint8_t* code = host_code(addr, size);
-    if (code == nullptr) return (size + 1) / 2;
+  static unsigned count_instructions(const uint8_t* code, uint32_t size) {
     unsigned n = 0;
     for (uint32_t i = 0; i + 1 < size; i += 2, ++n) {
       if (thumb32(static_cast<uint16_t>(code[i] | code[i + 1] << 8))) i += 2;
@@ -710,9 +720,7 @@ struct Board::Impl {
     return n;
   }
 
-  bool is_self_branch(uint64_t addr, uint32_t size) const {
-    const uint8_t* code = host_code(addr, size);
-    if (code == nullptr) return false;
+  static bool is_self_branch(const uint8_t* code, uint32_t size) {
     if (size == 2) return code[0] == 0xFE && code[1] == 0xE7;  // b.n .
     return size == 4 && code[0] == 0xFF && code[1] == 0xF7 && code[2] == 0xFE && code[3] == 0xBF;
   }
@@ -726,11 +734,12 @@ struct Board::Impl {
       b.last_block = addr;
       return b.handoff(static_cast<uint32_t>(addr));
     }
-    if (b.is_self_branch(addr, size)) {
+    const uint8_t* code = b.host_code(addr, size);
+    if (code != nullptr && is_self_branch(code, size)) {
       b.spin_seen = true;
       return b.stop();
     }
-    const unsigned n = b.count_instructions(addr, size);
+    const unsigned n = code != nullptr ? count_instructions(code, size) : (size + 1) / 2;
     b.insns += n;
     b.ps += n * PS_PER_INSN;
     b.last_block = addr;
@@ -781,7 +790,7 @@ struct Board::Impl {
         uint32_t v = active.empty() ? 0 : active.back();
         if (active.size() <= 1) v |= ICSR_RETTOBASE;
         if (const auto p = best_pending()) v |= (*p & 0x1FF) << 12;
-        for (unsigned w = 0; w < 8; ++w) {
+        for (unsigned w = 0; w < IRQ_WORDS; ++w) {
           if (chip.peek(NVIC_ISPR0 + 4 * w) != 0) v |= ICSR_ISRPENDING;
         }
         if (sys_pending & (1u << EXC_NMI)) v |= ICSR_NMIPENDSET;
@@ -930,8 +939,9 @@ struct Board::Impl {
     for (unsigned e = EXC_NMI; e < EXC_IRQ0; ++e) {
       if (sys_pending & (1u << e)) consider(e);
     }
-    for (unsigned w = 0; w < 8; ++w) {
-      uint32_t bits = chip.peek(NVIC_ISPR0 + 4 * w) & chip.peek(NVIC_ISER0 + 4 * w);
+    for (unsigned w = 0; w < IRQ_WORDS; ++w) {
+      uint32_t bits = chip.peek(NVIC_ISPR0 + 4 * w);
+      if (bits != 0) bits &= chip.peek(NVIC_ISER0 + 4 * w);
       while (bits != 0) {
         const unsigned bit = static_cast<unsigned>(__builtin_ctz(bits));
         bits &= bits - 1;
