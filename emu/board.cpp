@@ -646,6 +646,12 @@ struct Board::Impl {
       }
     }
     if (word >= GPIOA_BASE && word < GPIOA_BASE + GPIO_PORT_COUNT * GPIO_PORT_STRIDE) note_led();
+    // Only the timed blocks start events or raise lines on a write.
+    const bool timed = (word >= TIM5_BASE && word < TIM5_BASE + 0x400) ||
+                       (word >= UART7_BASE && word < UART8_BASE + 0x400) ||
+                       (word >= IWDG1_BASE && word < IWDG1_BASE + 0x400) ||
+                       (word >= FLASH_R_BASE && word < FLASH_R_BASE + 0x1000);
+    if (!timed) return;
     if (const auto next = chip.next_change_ns(); next && *next * 1000 < slice_end_ps) {
       slice_end_ps = std::max(*next * 1000, ps);
     }
