@@ -173,17 +173,23 @@ TEST_F(Cli, TraceShowsEveryByteWithItsTime) {
 }
 
 // Several boards at once: each has its own result, and the exit status is the worst.
-class Parallel : public Cli, public testing::WithParamInterface<bool> {};
+struct ParallelCase {
+  h7test::BoardKind kind;
+  bool one_silent;
+  const char* name;
+};
+
+class Parallel : public Cli, public testing::WithParamInterface<ParallelCase> {};
 
 TEST_P(Parallel, ThreeBoardsEachWithItsOwnResult) {
-  bool one_silent = GetParam();
-  SimBoard a(dir_ / "a.flash"), b(dir_ / "b.flash");
+  const auto [kind, one_silent, name] = GetParam();
+  SimBoard a(dir_ / "a.flash", kind), b(dir_ / "b.flash", kind);
   std::optional<SimBoard> c;
   std::optional<h7test::SilentPty> silent;
   if (one_silent)
     silent.emplace();
   else
-    c.emplace(dir_ / "c.flash");
+    c.emplace(dir_ / "c.flash", kind);
   std::string third = one_silent ? silent->port() : c->port();
   std::string image = app("app.bin", 30000, 6);
 
@@ -209,15 +215,29 @@ TEST_P(Parallel, ThreeBoardsEachWithItsOwnResult) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, Parallel, testing::Values(false, true), [](const auto& info) {
-  return info.param ? "one_not_answering" : "all_answering";
-});
+INSTANTIATE_TEST_SUITE_P(
+    Boards, Parallel,
+    testing::Values(ParallelCase{h7test::BoardKind::h7sim, false, "all_answering"},
+                    ParallelCase{h7test::BoardKind::h7sim, true, "one_not_answering"},
+                    ParallelCase{h7test::BoardKind::h7emu, false, "emulated_all_answering"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Cli, UploadCutOffLeavesNothingStartableThenSucceedsOnAFreshBoard) {
+// An upload cut off by the board going away, then a successful one on a fresh board with the
+// same flash.
+struct CutOffCase {
+  h7test::BoardKind kind;
+  size_t image_size;
+  const char* name;
+};
+
+class CutOff : public Cli, public testing::WithParamInterface<CutOffCase> {};
+
+TEST_P(CutOff, LeavesNothingStartableThenSucceedsOnAFreshBoard) {
+  const auto [kind, size, name] = GetParam();
   auto flash_file = dir_ / "flash.bin";
-  std::string image = app("app.bin", 400000, 12);
+  std::string image = app("app.bin", size, 12);
   {
-    SimBoard board(flash_file);
+    SimBoard board(flash_file, kind);
     auto upload = h7test::h7load_async({"--json", "-p", board.port(), "flash", image}, dir_);
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (h7test::read_text(dir_ / "async.out")
@@ -236,11 +256,17 @@ TEST_F(Cli, UploadCutOffLeavesNothingStartableThenSucceedsOnAFreshBoard) {
     // The first flash word is written by the reboot only: nothing startable is left.
     EXPECT_EQ(board.area(32), std::vector<uint8_t>(32, 0xFF));
   }
-  SimBoard fresh(flash_file);
+  SimBoard fresh(flash_file, kind);
   Result r = h7test::h7load({"-p", fresh.port(), "flash", image}, dir_);
   EXPECT_EQ(r.exit, 0) << all(r);
   fresh.stop();
-  EXPECT_EQ(fresh.area(400000), make_app(400000, 12));
+  EXPECT_EQ(fresh.area(size), make_app(size, 12));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, CutOff,
+    testing::Values(CutOffCase{h7test::BoardKind::h7sim, 400000, "h7sim"},
+                    CutOffCase{h7test::BoardKind::h7emu, 60000, "h7emu"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -143,12 +143,15 @@ std::unique_ptr<Process> h7load_async(const std::vector<std::string>& args, cons
       std::map<std::string, std::optional<std::string>>{{"H7LOAD_PORT", std::nullopt}});
 }
 
-SimBoard::SimBoard(const std::filesystem::path& flash_file)
+SimBoard::SimBoard(const std::filesystem::path& flash_file, BoardKind kind)
     : flash_file_(flash_file),
       out_(flash_file.string() + ".out"),
       err_(flash_file.string() + ".err") {
-  process_ = std::make_unique<Process>(
-      std::vector<std::string>{H7SIM_PATH, "--flash", flash_file.string()}, out_, err_);
+  std::vector<std::string> argv{H7SIM_PATH, "--flash", flash_file.string()};
+  if (kind == BoardKind::h7emu) {
+    argv = {H7EMU_PATH, "--firmware", H7BOOT_ELF, "--flash", flash_file.string()};
+  }
+  process_ = std::make_unique<Process>(argv, out_, err_);
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = read_text(out_);
@@ -159,7 +162,7 @@ SimBoard::SimBoard(const std::filesystem::path& flash_file)
     }
     std::this_thread::sleep_for(5ms);
   }
-  throw std::runtime_error("h7sim did not name its port: " + read_text(err_));
+  throw std::runtime_error(argv[0] + " did not name its port: " + read_text(err_));
 }
 
 SimBoard::~SimBoard() {

@@ -69,13 +69,18 @@ Result h7load(const std::vector<std::string>& args, const TempDir& dir,
 // Starts h7load without waiting; its output goes to dir/"async.out" and dir/"async.err".
 std::unique_ptr<Process> h7load_async(const std::vector<std::string>& args, const TempDir& dir);
 
-// h7sim serving the bootloader on a pseudo-terminal, with its flash kept in a file.
+// The two boards a test can run h7load against: h7sim (the protocol code on this machine) and
+// h7emu (the real firmware image on the emulated chip).
+enum class BoardKind { h7sim, h7emu };
+
+// A board serving the bootloader on a pseudo-terminal in real time, with its flash kept in a
+// file.
 class SimBoard {
  public:
-  explicit SimBoard(const std::filesystem::path& flash_file);
+  explicit SimBoard(const std::filesystem::path& flash_file, BoardKind kind = BoardKind::h7sim);
   ~SimBoard();
   const std::string& port() const { return port_; }
-  // Ends h7sim with SIGTERM, which saves its flash file.
+  // Ends the board with SIGTERM, which saves its flash file.
   void stop();
   // The firmware area as the flash file holds it (after stop()).
   std::vector<uint8_t> area(size_t length) const;
