@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/regs.h"
 #include "sim/chip.h"
@@ -26,7 +27,8 @@ inline uint32_t page_addr(unsigned page) {
   return FLASH_ARRAY_BASE + page * 0x20000;
 }
 
-class ChipTest : public ::testing::Test {
+// A chip on its own; time moves only through at() and wait().
+class ChipFixture : public ::testing::Test {
  protected:
   // Fails the test on firmware errors it did not expect; take expected ones with take_errors().
   void TearDown() override {
@@ -45,6 +47,12 @@ class ChipTest : public ::testing::Test {
   }
   void wait(uint64_t ns) { at(now + ns); }
 
+  sim::Chip chip;
+  uint64_t now = 0;
+};
+
+class ChipTest : public ChipFixture {
+ protected:
   void unlock(unsigned bank) {
     chip.write32(bank_reg(FLASH_KEYR1, bank), FLASH_KEY1);
     chip.write32(bank_reg(FLASH_KEYR1, bank), FLASH_KEY2);
@@ -86,9 +94,6 @@ class ChipTest : public ::testing::Test {
     const auto flash = chip.flash().subspan(page * 0x20000, 0x20000);
     return std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
   }
-
-  sim::Chip chip;
-  uint64_t now = 0;
 };
 
 inline constexpr Word kErased{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
