@@ -1,0 +1,144 @@
+// The whole update of the example application on the emulated board, the state the application
+// is entered with, and byte streams with faults in them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "tests/e2e/client.h"
+
+namespace e2e {
+namespace {
+
+uint32_t le32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
+}
+
+TEST(Crc, CheckValues) {
+  const std::string digits = "123456789", abc = "abc";
+  const std::array<uint8_t, 4> ones{0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(crc32_small({reinterpret_cast<const uint8_t*>(digits.data()), digits.size()}),
+            0x2DFD2D88u);
+  EXPECT_EQ(crc32_small({reinterpret_cast<const uint8_t*>(abc.data()), abc.size()}), 0xCA6598D0u);
+  EXPECT_EQ(crc32_small(ones), 0xDEBB20E3u);
+}
+
+class Update : public ::testing::Test {
+ protected:
+  Update() : board(board_options()), client(board), app(read_file(target_file("example-app.bin"))) {
+    client.run_for(20ms);  // the bootloader starts serving
+  }
+  void TearDown() override {
+    for (const std::string& e : client.errors()) ADD_FAILURE() << e;
+  }
+
+  emu::Board board;
+  Client client;
+  std::vector<uint8_t> app;
+};
+
+TEST_F(Update, ExampleAppIsInstalledAndEnteredAsPromised) {
+  ASSERT_NO_THROW(client.update(app));
+  ASSERT_EQ(client.run_for(1s).stop, emu::Stop::handoff);
+  EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(app)));
+
+  const std::vector<emu::Handoff> h = client.handoffs();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].pc, le32(app, 4) & ~1u);
+  EXPECT_EQ(h[0].msp, le32(app, 0));
+  EXPECT_EQ(h[0].psp, le32(app, 0));
+  EXPECT_EQ(h[0].control & 1u, 0u);  // privileged
+  EXPECT_EQ(h[0].primask, 1u);
+  EXPECT_EQ(h[0].basepri, 0x30u);
+  EXPECT_EQ(h[0].vtor, APP_BASE);
+  EXPECT_FALSE(h[0].icache);
+  EXPECT_FALSE(h[0].dcache);
+  EXPECT_EQ(h[0].apb1lenr, 0u);
+  EXPECT_EQ(h[0].apb1henr, 0u);
+  EXPECT_EQ(h[0].apb2enr, 0u);
+  EXPECT_EQ(h[0].apb1llpenr, 0u);
+  EXPECT_EQ(h[0].apb1hlpenr, 0u);
+  EXPECT_EQ(h[0].apb2lpenr, 0u);
+  EXPECT_TRUE(h[0].flash_locked);
+  EXPECT_TRUE(h[0].led_pin_high);
+
+  EXPECT_TRUE(client.wait_for_text(APP_BANNER, 50ms)) << client.text();
+}
+
+TEST_F(Update, TwoCommandsInFlightGiveTheSameImage) {
+  ASSERT_NO_THROW(client.update(app, 2));
+  ASSERT_EQ(client.run_for(1s).stop, emu::Stop::handoff);
+  EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(app)));
+}
+
+// One data byte of a program command lost on the line, the next command right behind it: the
+// first one takes its EOC as its last data byte and the next command byte as its EOC, and is
+// refused at once. The host then waits for a quiet line, syncs and starts again from the
+// erase, which gives the whole image.
+TEST_F(Update, DroppedProgramByteIsRefusedAndTheUpdateStartsAgain) {
+  ASSERT_NO_THROW(client.identify());
+  ASSERT_EQ(client.erase(), Status::ok);
+  ASSERT_EQ(client.program(std::span(app).first(MAX_PROGRAM)), Status::ok);
+
+  std::vector<uint8_t> stream{0x27, 8};
+  stream.insert(stream.end(), app.begin() + MAX_PROGRAM, app.begin() + MAX_PROGRAM + 7);
+  stream.push_back(0x20);
+  stream.insert(stream.end(), {0x27, 8});
+  stream.insert(stream.end(), app.begin() + MAX_PROGRAM + 8, app.begin() + MAX_PROGRAM + 16);
+  stream.push_back(0x20);
+  const Reply first = client.transact(stream, 0, 5ms);
+  EXPECT_EQ(first.status, Status::invalid);
+
+  ASSERT_EQ(client.run_for(1100ms).stop, emu::Stop::time);
+  ASSERT_NO_THROW(client.update(app));
+  ASSERT_EQ(client.run_for(1s).stop, emu::Stop::handoff);
+  EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(app)));
+}
+
+// An EOC that comes after its limit: the command is refused when the limit passes, the late
+// EOC is then read as a command byte and ignored, and the line stays in step. In time, the same
+// command is carried out.
+struct LateEoc {
+  std::string name;
+  std::vector<uint8_t> command;  // without its EOC
+  std::chrono::nanoseconds delay;
+  Status first, second;  // the reply before the EOC is sent, the reply to the EOC
+};
+
+class LateEocTest : public Update, public ::testing::WithParamInterface<LateEoc> {};
+
+TEST_P(LateEocTest, IsAnsweredAsItsLimitSays) {
+  ASSERT_NO_THROW(client.identify());
+  ASSERT_EQ(client.erase(), Status::ok);
+  const LateEoc& row = GetParam();
+  const uint64_t sent = board.now_ns();
+  const Reply before = client.transact(row.command, 0, row.delay);
+  EXPECT_EQ(before.status, row.first) << name(before.status);
+  client.run_for(std::chrono::nanoseconds(sent + row.delay.count() - board.now_ns()));
+  const Reply after = client.transact(std::array<uint8_t, 1>{0x20}, 0, 10ms);
+  EXPECT_EQ(after.status, row.second) << name(after.status);
+  EXPECT_EQ(client.sync(), Status::ok);
+
+  // A refused program command leaves the position at 0: the whole image still programs.
+  ASSERT_EQ(client.program_image(app), Status::ok);
+  const std::optional<uint32_t> crc = client.checksum();
+  EXPECT_EQ(crc, area_crc(app));
+}
+
+std::vector<uint8_t> program_of(size_t n) {
+  std::vector<uint8_t> c{0x27, static_cast<uint8_t>(n)};
+  c.resize(2 + n, 0xA5);
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, LateEocTest,
+    ::testing::Values(LateEoc{"SyncInTime", {0x21}, 1ms, Status::none, Status::ok},
+                      LateEoc{"SyncLate", {0x21}, 3ms, Status::invalid, Status::none},
+                      LateEoc{"ProgramLate", program_of(32), 250ms, Status::invalid, Status::none}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace e2e
