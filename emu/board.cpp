@@ -339,7 +339,23 @@ struct Board::Impl {
   };
   std::array<PollTrack, 4> polls{};
 
+  // The NVIC and system-handler priority registers the exception engine consults, mirrored
+  // from the chip's SCS so that looking at them costs no register lookups. Reloaded when stale:
+  // after the firmware writes the SCS, after a reset and at the start of every run (for changes
+  // made through chip()). The pending bits the engine sets and clears go to both.
+  struct NvicView {
+    std::array<uint32_t, IRQ_WORDS> enabled{}, pending{};
+    std::array<uint8_t, 32 * IRQ_WORDS> priority{};  // NVIC_IPR bytes by IRQ
+    std::array<uint8_t, 16> system{};                // SHPR1..3 bytes by exception number
+    uint32_t group_mask = 0;                         // the group bits under AIRCR.PRIGROUP
+  };
+  mutable NvicView nvic_view;
+  mutable bool nvic_stale = true;
+
   std::vector<std::pair<uint32_t, uint32_t>> flash_changing;  // ranges whose code may be stale
+  // Flash pages the CPU has run code from since their translated code was last dropped: only
+  // these can hold stale code when the flash under them changes.
+  std::array<uint64_t, FLASH_ARRAY_SIZE / PAGE / 64> flash_code_pages{};
   bool led_lit = false;
   bool power_reported = false;
   bool started = false;  // the first run powers the board on unless power_on() came first
@@ -434,6 +450,7 @@ struct Board::Impl {
     started = true;
     save();
     chip.power_on();
+    nvic_stale = true;
     if (!opt.backup_file) {
       for (unsigned i = 0; i < RTC_BKP_COUNT; ++i) chip.set_backup_register(i, 0);
     }
@@ -454,6 +471,7 @@ struct Board::Impl {
   void system_reset(uint32_t flag, const char* cause) {
     save();
     chip.system_reset(flag);
+    nvic_stale = true;
     apply_identity();
     led_lit = chip.led_lit();
     emit(Reset{cause});
@@ -493,6 +511,7 @@ struct Board::Impl {
     last_fault.clear();
     sys_pending = shcsr = cfsr = hfsr = mmfar = bfar = 0;
     flash_changing.clear();
+    flash_code_pages = {};
     last_block = 0;
     polls = {};
     cpu = Cpu::running;
@@ -634,8 +653,10 @@ struct Board::Impl {
 
   void after_write(uint32_t word, uint32_t value) {
     if (!chip.powered()) return request_stop();
-    if (word >= SCS_BASE)
+    if (word >= SCS_BASE) {
+      nvic_stale = true;
       return request_stop();  // enables, pending bits, priorities, reset request
+    }
     if ((word == FLASH_CR1 || word == FLASH_CR2) && (value & FLASH_CR_START)) {
       const uint32_t bank = word == FLASH_CR2 ? FLASH_BANK2_BASE : FLASH_ARRAY_BASE;
       if (value & FLASH_CR_SER) {
@@ -655,7 +676,9 @@ struct Board::Impl {
     if (const auto next = chip.next_change_ns(); next && *next * 1000 < slice_end_ps) {
       slice_end_ps = std::max(*next * 1000, ps);
     }
-    if (!chip.raised_irqs().empty()) request_stop();
+    for (const uint32_t bits : chip.raised_irq_lines()) {
+      if (bits != 0) return request_stop();
+    }
   }
 
   void note_led() {
@@ -700,16 +723,36 @@ struct Board::Impl {
     }
     b.chip.set_time(b.now_ns());
     b.chip.write32(a, static_cast<uint32_t>(value));
-    b.flash_changing.emplace_back(a & ~31u, (a & ~31u) + 32);
+    const std::pair<uint32_t, uint32_t> word{a & ~31u, (a & ~31u) + 32};
+    if (b.flash_changing.empty() || b.flash_changing.back() != word)
+      b.flash_changing.push_back(word);
     if (!b.chip.powered()) b.request_stop();
     return true;
   }
 
-  // Drops translated code of flash that a program or erase may have changed; a range is let go
-  // once both banks are idle.
+  void note_flash_code(uint64_t addr, uint32_t size) {
+    for (const uint64_t a : {addr, addr + std::max(size, 1u) - 1}) {
+      if (a < FLASH_ARRAY_BASE || a >= FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE) continue;
+      const uint64_t page = (a - FLASH_ARRAY_BASE) / PAGE;
+      flash_code_pages[page / 64] |= uint64_t{1} << (page % 64);
+    }
+  }
+
+  // Drops translated code of flash that a program or erase may have changed (of the pages code
+  // ran from); a range is let go once both banks are idle.
   void refresh_flash_code() {
     if (flash_changing.empty()) return;
-    for (const auto& [begin, end] : flash_changing) uc_ctl_remove_cache(uc, begin, end);
+    for (const auto& [begin, end] : flash_changing) {
+      for (uint32_t page = (begin - FLASH_ARRAY_BASE) / PAGE;
+           page < (end - FLASH_ARRAY_BASE + PAGE - 1) / PAGE; ++page) {
+        uint64_t& pages = flash_code_pages[page / 64];
+        const uint64_t bit = uint64_t{1} << (page % 64);
+        if ((pages & bit) == 0) continue;
+        pages &= ~bit;
+        const uint32_t at = FLASH_ARRAY_BASE + page * PAGE;
+        uc_ctl_remove_cache(uc, at, at + PAGE);
+      }
+    }
     const uint32_t busy = FLASH_SR_BSY | FLASH_SR_QW | FLASH_SR_WBNE;
     if (!chip.powered() || ((chip.peek(FLASH_SR1) | chip.peek(FLASH_SR2)) & busy) == 0) {
       flash_changing.clear();
@@ -735,6 +778,7 @@ struct Board::Impl {
   // so it is counted only when it runs.
   static void on_block(uc_engine*, uint64_t addr, uint32_t size, void* user) {
     Impl& b = *static_cast<Impl*>(user);
+    b.note_flash_code(addr, size);  // translated, whether it runs now or not
     if (b.ps >= b.slice_end_ps) return b.stop();
     if (in_app(addr) && in_sector0(b.last_block)) {
       b.last_block = addr;
@@ -796,8 +840,8 @@ struct Board::Impl {
         uint32_t v = active.empty() ? 0 : active.back();
         if (active.size() <= 1) v |= ICSR_RETTOBASE;
         if (const auto p = best_pending()) v |= (*p & 0x1FF) << 12;
-        for (unsigned w = 0; w < IRQ_WORDS; ++w) {
-          if (chip.peek(NVIC_ISPR0 + 4 * w) != 0) v |= ICSR_ISRPENDING;
+        for (const uint32_t bits : nvic().pending) {
+          if (bits != 0) v |= ICSR_ISRPENDING;
         }
         if (sys_pending & (1u << EXC_NMI)) v |= ICSR_NMIPENDSET;
         if (sys_pending & (1u << EXC_PENDSV)) v |= ICSR_PENDSVSET;
@@ -865,38 +909,36 @@ struct Board::Impl {
 
   // ---- exception priorities -----------------------------------------------------------------
 
-  uint8_t priority_byte(uint32_t reg, unsigned byte) const {
-    return static_cast<uint8_t>(chip.peek(reg) >> (8 * byte));
+  const NvicView& nvic() const {
+    if (nvic_stale) {
+      NvicView& n = nvic_view;
+      for (unsigned w = 0; w < IRQ_WORDS; ++w) {
+        n.enabled[w] = chip.peek(NVIC_ISER0 + 4 * w);
+        n.pending[w] = chip.peek(NVIC_ISPR0 + 4 * w);
+      }
+      const auto bytes = [](uint32_t word, uint8_t* out) {
+        for (unsigned b = 0; b < 4; ++b) out[b] = static_cast<uint8_t>(word >> (8 * b));
+      };
+      for (unsigned i = 0; i < n.priority.size(); i += 4)
+        bytes(chip.peek(NVIC_IPR0 + i), &n.priority[i]);
+      for (unsigned r = 0; r < 3; ++r) bytes(chip.peek(SCB_SHPR1 + 4 * r), &n.system[4 + 4 * r]);
+      const uint32_t prigroup = (chip.peek(SCB_AIRCR) >> SCB_AIRCR_PRIGROUP_Pos) & 7;
+      n.group_mask = (0xFFu << (prigroup + 1)) & 0xFF;
+      nvic_stale = false;
+    }
+    return nvic_view;
   }
 
   int priority(unsigned e) const {
-    switch (e) {
-      case EXC_NMI:
-        return -2;
-      case EXC_HARDFAULT:
-        return -1;
-      case EXC_MEMMANAGE:
-      case EXC_BUSFAULT:
-      case EXC_USAGEFAULT:
-        return priority_byte(SCB_SHPR1, e - EXC_MEMMANAGE);
-      case EXC_SVCALL:
-        return priority_byte(SCB_SHPR2, 3);
-      case EXC_PENDSV:
-        return priority_byte(SCB_SHPR3, 2);
-      case EXC_SYSTICK:
-        return priority_byte(SCB_SHPR3, 3);
-      default: {
-        const unsigned irq = e - EXC_IRQ0;
-        return priority_byte(NVIC_IPR0 + (irq & ~3u), irq & 3);
-      }
-    }
+    if (e == EXC_NMI) return -2;
+    if (e == EXC_HARDFAULT) return -1;
+    return e >= EXC_IRQ0 ? nvic().priority[e - EXC_IRQ0] : nvic().system[e];
   }
 
   // The group (preemption) part of a priority under AIRCR.PRIGROUP.
   int group(int p) const {
     if (p < 0) return p;
-    const uint32_t prigroup = (chip.peek(SCB_AIRCR) >> SCB_AIRCR_PRIGROUP_Pos) & 7;
-    return p & static_cast<int>((0xFFu << (prigroup + 1)) & 0xFF);
+    return p & static_cast<int>(nvic().group_mask);
   }
 
   // The execution priority: what an exception's group priority must be below to preempt.
@@ -918,16 +960,23 @@ struct Board::Impl {
   }
 
   void set_irq_pending(unsigned irq, bool on) {
-    const uint32_t reg = NVIC_ISPR0 + 4 * (irq / 32);
+    nvic();
+    uint32_t& word = nvic_view.pending[irq / 32];
     const uint32_t bit = 1u << (irq % 32);
-    const uint32_t v = chip.peek(reg);
-    chip.poke(reg, on ? v | bit : v & ~bit);
+    const uint32_t v = on ? word | bit : word & ~bit;
+    if (v == word) return;
+    word = v;
+    chip.poke(NVIC_ISPR0 + 4 * (irq / 32), v);
   }
 
   // Raised device lines pend their interrupts (level-sensitive: again after each handler).
   void sample_lines() {
-    for (unsigned irq : chip.raised_irqs()) {
-      if (!is_active(EXC_IRQ0 + irq)) set_irq_pending(irq, true);
+    const sim::Chip::IrqLines lines = chip.raised_irq_lines();
+    for (unsigned w = 0; w < IRQ_WORDS; ++w) {
+      for (uint32_t bits = lines[w] & ~nvic().pending[w]; bits != 0; bits &= bits - 1) {
+        const unsigned irq = 32 * w + static_cast<unsigned>(__builtin_ctz(bits));
+        if (!is_active(EXC_IRQ0 + irq)) set_irq_pending(irq, true);
+      }
     }
   }
 
@@ -945,9 +994,9 @@ struct Board::Impl {
     for (unsigned e = EXC_NMI; e < EXC_IRQ0; ++e) {
       if (sys_pending & (1u << e)) consider(e);
     }
+    const NvicView& n = nvic();
     for (unsigned w = 0; w < IRQ_WORDS; ++w) {
-      uint32_t bits = chip.peek(NVIC_ISPR0 + 4 * w);
-      if (bits != 0) bits &= chip.peek(NVIC_ISER0 + 4 * w);
+      uint32_t bits = n.pending[w] & n.enabled[w];
       while (bits != 0) {
         const unsigned bit = static_cast<unsigned>(__builtin_ctz(bits));
         bits &= bits - 1;
@@ -1263,6 +1312,7 @@ struct Board::Impl {
 
   RunResult run_until(uint64_t limit) {
     if (!started) power_on();
+    nvic_stale = true;
     for (;;) {
       deliver_due();
       if (result) {

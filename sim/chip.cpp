@@ -402,13 +402,23 @@ std::optional<uint64_t> Chip::next_change_ns() const {
 
 std::vector<unsigned> Chip::raised_irqs() const {
   std::vector<unsigned> irqs;
-  if (!s_->powered) return irqs;
-  if (s_->tim5.irq_raised()) irqs.push_back(Tim5::kIrq);
-  for (const auto& u : s_->uart) {
-    if (u.irq_raised()) irqs.push_back(u.irq());
+  const IrqLines lines = raised_irq_lines();
+  for (unsigned w = 0; w < lines.size(); ++w) {
+    for (uint32_t bits = lines[w]; bits != 0; bits &= bits - 1)
+      irqs.push_back(32 * w + static_cast<unsigned>(__builtin_ctz(bits)));
   }
-  std::sort(irqs.begin(), irqs.end());
   return irqs;
+}
+
+Chip::IrqLines Chip::raised_irq_lines() const {
+  IrqLines lines{};
+  if (!s_->powered) return lines;
+  const auto raise = [&lines](unsigned irq) { lines[irq / 32] |= 1u << (irq % 32); };
+  if (s_->tim5.irq_raised()) raise(Tim5::kIrq);
+  for (const auto& u : s_->uart) {
+    if (u.irq_raised()) raise(u.irq());
+  }
+  return lines;
 }
 
 void Chip::uart_receive(unsigned uart, std::span<const uint8_t> bytes) {

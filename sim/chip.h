@@ -7,6 +7,7 @@
 // fail on any.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,10 @@ class Chip final : public kit::host::Bus {
   // raised while its source is set and enabled in the peripheral; pending, enabling, priority and
   // activation belong to the NVIC (the SCS registers of this model) and to the front end.
   std::vector<unsigned> raised_irqs() const;
+  // The same lines without allocating: bit irq % 32 of word irq / 32, as the NVIC lays out its
+  // enable and pending registers.
+  using IrqLines = std::array<uint32_t, 5>;
+  IrqLines raised_irq_lines() const;
   // UART7 (uart 7) or UART8 (uart 8), outside side: the bytes arrive one after another at the
   // line rate the UART's BRR sets (10 bit times a byte, 100 MHz kernel clock), after any still on
   // the way. A byte completing while RDR still holds the previous one sets ORE and is lost. Bytes

@@ -1,5 +1,7 @@
 #include "sim/rcc.h"
 
+#include "common/regs.h"
+
 namespace sim {
 
 namespace {
@@ -65,6 +67,17 @@ constexpr std::array<Plain, Rcc::kPlain> kPlainRegisters{{
     {0x178, 0x31D73033},  // C1_APB2LPENR
     {0x17C, 0x0021DEAA},  // C1_APB4LPENR
 }};
+
+static_assert(kPlainRegisters[Rcc::kApb1lenrIndex].offset == RCC_C1_APB1LENR - RCC_BASE);
+
+// Offset / 4 → index in kPlainRegisters + 1 (0: not a plain register), for lookups in O(1).
+constexpr uint32_t kBlockWords = 0x400 / 4;
+constexpr std::array<uint8_t, kBlockWords> kPlainSlots = [] {
+  std::array<uint8_t, kBlockWords> slots{};
+  for (unsigned i = 0; i < kPlainRegisters.size(); ++i)
+    slots[kPlainRegisters[i].offset / 4] = static_cast<uint8_t>(i + 1);
+  return slots;
+}();
 
 // RCC_CR
 constexpr uint32_t CR_HSION = 1u << 0;
@@ -139,11 +152,10 @@ void Rcc::set_reset_flags(uint32_t flags) {
   rsr_ = flags & RSR_FLAGS;
 }
 
-std::optional<unsigned> Rcc::plain_index(uint32_t offset) const {
-  for (unsigned i = 0; i < kPlainRegisters.size(); ++i) {
-    if (kPlainRegisters[i].offset == offset) return i;
-  }
-  return std::nullopt;
+std::optional<unsigned> Rcc::plain_index(uint32_t offset) {
+  if (offset % 4 != 0 || offset / 4 >= kBlockWords || kPlainSlots[offset / 4] == 0)
+    return std::nullopt;
+  return kPlainSlots[offset / 4] - 1u;
 }
 
 std::optional<uint32_t> Rcc::value(uint32_t offset) const {

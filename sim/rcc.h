@@ -28,11 +28,15 @@ class Rcc final : public Device {
   uint32_t reset_flags() const { return rsr_; }
   void set_reset_flags(uint32_t flags);
 
+  // RCC_C1_APB1LENR, which the timed peripherals consult for their bus clock on every step.
+  uint32_t c1_apb1lenr() const { return plain_[kApb1lenrIndex]; }
+
   // Registers kept as plain storage (the table in rcc.cpp).
   static constexpr unsigned kPlain = 43;
+  static constexpr unsigned kApb1lenrIndex = 30;  // RCC_C1_APB1LENR's place in that table
 
  private:
-  std::optional<unsigned> plain_index(uint32_t offset) const;
+  static std::optional<unsigned> plain_index(uint32_t offset);
   void write_bdcr(uint32_t value);
 
   const Pwr& pwr_;

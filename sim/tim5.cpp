@@ -51,7 +51,6 @@ constexpr uint32_t EGR_CC1G = 1u << 1;
 constexpr uint32_t PSC_MASK = 0xFFFF;
 
 constexpr uint64_t kEdgeNs = 5;  // 200 MHz timer clock
-constexpr uint32_t kClockEnableOffset = RCC_C1_APB1LENR - RCC_BASE;
 
 }  // namespace
 
@@ -67,8 +66,7 @@ void Tim5::reset() {
 }
 
 bool Tim5::counting() const {
-  return (cr1_ & CR1_CEN) != 0 &&
-         (rcc_.value(kClockEnableOffset).value_or(0) & RCC_APB1LENR_TIM5EN) != 0;
+  return (cr1_ & CR1_CEN) != 0 && (rcc_.c1_apb1lenr() & RCC_APB1LENR_TIM5EN) != 0;
 }
 
 uint32_t Tim5::wrap_point() const {

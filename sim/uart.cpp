@@ -92,8 +92,7 @@ void Uart::reset() {
 }
 
 bool Uart::enabled() const {
-  return (rcc_.value(RCC_C1_APB1LENR - RCC_BASE).value_or(0) & clock_enable_) != 0 &&
-         (cr1_ & CR1_UE) != 0;
+  return (rcc_.c1_apb1lenr() & clock_enable_) != 0 && (cr1_ & CR1_UE) != 0;
 }
 
 bool Uart::receiving() const {
