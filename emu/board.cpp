@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -353,6 +354,9 @@ struct Board::Impl {
   mutable bool nvic_stale = true;
 
   std::vector<std::pair<uint32_t, uint32_t>> flash_changing;  // ranges whose code may be stale
+  // Unicorn carries a flash store out into the mapped array itself once the store hook returns;
+  // the word as the flash controller left it is put back at the next callback.
+  std::optional<std::pair<uint32_t, uint32_t>> flash_word_to_restore;  // offset, contents
   // Flash pages the CPU has run code from since their translated code was last dropped: only
   // these can hold stale code when the flash under them changes.
   std::array<uint64_t, FLASH_ARRAY_SIZE / PAGE / 64> flash_code_pages{};
@@ -597,11 +601,13 @@ struct Board::Impl {
 
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
     const Window* w = static_cast<Window*>(user);
+    w->impl->restore_flash_word();
     return w->impl->bus_read(w->base + static_cast<uint32_t>(offset), size);
   }
 
   static void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
     const Window* w = static_cast<Window*>(user);
+    w->impl->restore_flash_word();
     w->impl->bus_write(w->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
   }
 
@@ -721,13 +727,26 @@ struct Board::Impl {
                                  std::to_string(8 * size) + "-bit store to flash at " + hex(a)};
       return false;
     }
+    b.restore_flash_word();
     b.chip.set_time(b.now_ns());
     b.chip.write32(a, static_cast<uint32_t>(value));
+    uint32_t kept;
+    std::memcpy(&kept, b.chip.flash().data() + (a - FLASH_ARRAY_BASE), 4);
+    b.flash_word_to_restore = std::pair{a - FLASH_ARRAY_BASE, kept};
     const std::pair<uint32_t, uint32_t> word{a & ~31u, (a & ~31u) + 32};
     if (b.flash_changing.empty() || b.flash_changing.back() != word)
       b.flash_changing.push_back(word);
     if (!b.chip.powered()) b.request_stop();
     return true;
+  }
+
+  // Undoes Unicorn's own copy of the last flash store: the array holds what the flash
+  // controller made of it (nothing until the flash word is programmed).
+  void restore_flash_word() {
+    if (!flash_word_to_restore) return;
+    const auto [offset, kept] = *flash_word_to_restore;
+    std::memcpy(chip.flash().data() + offset, &kept, 4);
+    flash_word_to_restore.reset();
   }
 
   void note_flash_code(uint64_t addr, uint32_t size) {
@@ -778,6 +797,7 @@ struct Board::Impl {
   // so it is counted only when it runs.
   static void on_block(uc_engine*, uint64_t addr, uint32_t size, void* user) {
     Impl& b = *static_cast<Impl*>(user);
+    b.restore_flash_word();
     b.note_flash_code(addr, size);  // translated, whether it runs now or not
     if (b.ps >= b.slice_end_ps) return b.stop();
     if (in_app(addr) && in_sector0(b.last_block)) {
@@ -1307,6 +1327,7 @@ struct Board::Impl {
     slice_end_ps = std::max(slice_end_ps, ps + 1);
     stop_requested = false;
     const uc_err err = uc_emu_start(uc, get(UC_ARM_REG_PC) | 1, UNTIL_NEVER, 0, 0);
+    restore_flash_word();
     handle_slice_end(err);
   }
 

@@ -92,9 +92,9 @@ TEST_P(PowerCut, NeverStartsAPartialImageAndANewUpdateSucceeds) {
 
   board.power_on();
   if (client.run_for(11s).stop == emu::Stop::handoff) {
-    const auto now = area(board.chip());
-    EXPECT_TRUE(std::ranges::equal(now, padded(old)) || std::ranges::equal(now, padded(fresh)))
-        << "started a partial image";
+    // Every cut falls before the held-back first flash word is complete, so the new image can
+    // never start; only an old image the erase had not yet reached may.
+    EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(old))) << "started a partial image";
     ASSERT_TRUE(client.wait_for_text(APP_BANNER, 50ms)) << client.text();
     client.send(std::array<uint8_t, 1>{'b'});  // back into the bootloader
     ASSERT_TRUE(client.wait_for_reset(100ms));
