@@ -682,8 +682,13 @@ struct Board::Impl {
     if (const auto next = chip.next_change_ns(); next && *next * 1000 < slice_end_ps) {
       slice_end_ps = std::max(*next * 1000, ps);
     }
-    for (const uint32_t bits : chip.raised_irq_lines()) {
-      if (bits != 0) return request_stop();
+    // A line that is already pending or whose handler runs is taken no sooner for stopping.
+    const sim::Chip::IrqLines lines = chip.raised_irq_lines();
+    for (unsigned w = 0; w < IRQ_WORDS; ++w) {
+      for (uint32_t bits = lines[w] & ~nvic().pending[w]; bits != 0; bits &= bits - 1) {
+        if (!is_active(EXC_IRQ0 + 32 * w + static_cast<unsigned>(__builtin_ctz(bits))))
+          return request_stop();
+      }
     }
   }
 
@@ -1044,8 +1049,33 @@ struct Board::Impl {
 
   // ---- exception entry and return ------------------------------------------------------------
 
-  bool write_words(uint32_t addr, const std::vector<uint32_t>& words) {
-    return uc_mem_write(uc, addr, words.data(), words.size() * 4) == UC_ERR_OK;
+  // Frames and vectors go straight to the host memory behind RAM (and flash, for reads): the
+  // CPU emulator's own memory access looks up the region and checks for translated code on
+  // every call. Elsewhere the access goes through it, and fails where nothing is mapped.
+  uint8_t* host_ram(uint32_t addr, uint32_t size) {
+    for (Ram& r : rams) {
+      if (addr >= r.base && uint64_t{addr} + size <= uint64_t{r.base} + r.size)
+        return r.mem.data() + (addr - r.base);
+    }
+    return nullptr;
+  }
+
+  bool write_words(uint32_t addr, std::span<const uint32_t> words) {
+    const auto bytes = static_cast<uint32_t>(words.size_bytes());
+    if (uint8_t* p = host_ram(addr, bytes)) {
+      std::memcpy(p, words.data(), bytes);
+      return true;
+    }
+    return uc_mem_write(uc, addr, words.data(), bytes) == UC_ERR_OK;
+  }
+
+  bool read_words(uint32_t addr, std::span<uint32_t> words) const {
+    const auto bytes = static_cast<uint32_t>(words.size_bytes());
+    if (const uint8_t* p = host_code(addr, bytes)) {
+      std::memcpy(words.data(), p, bytes);
+      return true;
+    }
+    return uc_mem_read(uc, addr, words.data(), bytes) == UC_ERR_OK;
   }
 
   void enter(unsigned e, uint32_t return_address) {
@@ -1059,22 +1089,21 @@ struct Board::Impl {
     const uint32_t frame = (sp - frame_bytes) & ~7u;
     xpsr = ((sp - frame_bytes) & 4) ? xpsr | XPSR_SPALIGN : xpsr & ~XPSR_SPALIGN;
 
-    std::vector<uint32_t> words = {
+    std::array<uint32_t, 26> words = {
         get(UC_ARM_REG_R0),  get(UC_ARM_REG_R1), get(UC_ARM_REG_R2),   get(UC_ARM_REG_R3),
         get(UC_ARM_REG_R12), get(UC_ARM_REG_LR), return_address & ~1u, xpsr};
     if (fp) {
-      for (int i = 0; i < 16; ++i) words.push_back(get(UC_ARM_REG_S0 + i));
-      words.push_back(get(UC_ARM_REG_FPSCR));
-      words.push_back(0);
+      for (int i = 0; i < 16; ++i) words[8 + i] = get(UC_ARM_REG_S0 + i);
+      words[24] = get(UC_ARM_REG_FPSCR);
     }
     const uint32_t vtor = chip.peek(SCB_VTOR);
     uint32_t vector = 0;
-    if (!write_words(frame, words)) {
+    if (!write_words(frame, std::span(words).first(fp ? 26 : 8))) {
       return lockup(
           std::string("stacking for ") + exception_name(e) + " at " + hex(frame) + " failed",
           return_address);
     }
-    if (uc_mem_read(uc, vtor + 4 * e, &vector, 4) != UC_ERR_OK || (vector & 1) == 0) {
+    if (!read_words(vtor + 4 * e, std::span(&vector, 1)) || (vector & 1) == 0) {
       return lockup(std::string("no Thumb vector for exception ") + std::to_string(e) +
                         " in the table at " + hex(vtor),
                     return_address);
@@ -1109,8 +1138,9 @@ struct Board::Impl {
           get(UC_ARM_REG_LR));
     }
     const uint32_t sp = get(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
-    std::vector<uint32_t> words(fp ? 26 : 8);
-    if (uc_mem_read(uc, sp, words.data(), words.size() * 4) != UC_ERR_OK) {
+    std::array<uint32_t, 26> frame{};
+    const std::span<uint32_t> words = std::span(frame).first(fp ? 26 : 8);
+    if (!read_words(sp, words)) {
       return lockup("unstacking from " + hex(sp) + " failed", exc_return);
     }
     active.pop_back();
