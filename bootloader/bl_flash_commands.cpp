@@ -31,6 +31,14 @@ void drop_held_words(bl_session& s) {
   memset(s.held_words, 0xFF, sizeof(s.held_words));
 }
 
+// A program command refused after the gate leaves the framing in doubt: its unread data, or
+// the next command taken as its data, is read as command bytes, and a reboot among them must not
+// turn the partial image into a startable one.
+void refuse_program(bl_session& s) {
+  drop_held_words(s);
+  invalid_reply(s);
+}
+
 }  // namespace
 
 // CMD_ERASE leaves blank sectors alone; CMD_ERASE_ALL (force) erases every sector.
@@ -83,17 +91,17 @@ void cmd_program(bl_session& s) {
 
   int len = cin(50);
   if (len < 0) {
-    invalid_reply(s);
+    refuse_program(s);
     return;
   }
   uint32_t n = static_cast<uint32_t>(len);
   if (n % 4 != 0) {
-    invalid_reply(s);
+    refuse_program(s);
     return;
   }
   // Before an erase has succeeded program_offset is the area's end, so only length 0 passes.
   if (s.program_offset + n > board_info.fw_size) {
-    invalid_reply(s);
+    refuse_program(s);
     return;
   }
 
@@ -101,16 +109,13 @@ void cmd_program(bl_session& s) {
   for (uint32_t i = 0; i < n; i++) {
     int c = cin(1000);
     if (c < 0) {
-      // The rest of this command's data will be read as command bytes; should it hold a
-      // reboot, the held-back words must not turn the partial image into a startable one.
-      drop_held_words(s);
-      invalid_reply(s);
+      refuse_program(s);
       return;
     }
     data[i] = static_cast<uint8_t>(c);
   }
   if (!wait_for_eoc(200)) {
-    invalid_reply(s);
+    refuse_program(s);
     return;
   }
 

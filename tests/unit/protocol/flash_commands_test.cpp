@@ -149,18 +149,43 @@ TEST_F(FlashCommands, RebootAfterFailedFlushLeavesImageUnstartable) {
   EXPECT_EQ(area(0, 36), Bytes(36, 0xFF));
 }
 
-// A program command cut short: its remaining data arrives later and is read as command bytes.
-// A reboot among them must not start the partial image.
-TEST_F(FlashCommands, StrayRebootInCutOffDataLeavesImageUnstartable) {
+// A program command refused after the gate leaves its data, or the command after it, to be read
+// as command bytes. A reboot among them must not start the partial image.
+struct Misframed {
+  const char* name;
+  std::vector<Bytes> sends;  // each sent once the previous one's reply has arrived
+  std::vector<Bytes> replies;
+};
+
+class StrayReboot : public FlashCommands, public ::testing::WithParamInterface<Misframed> {};
+
+TEST_P(StrayReboot, LeavesImageUnstartable) {
   const Bytes image = random_bytes(64, 8);
   host.add(program_cmd(std::span(image).first(32)), 2);
-  Bytes cut = program_cmd(Bytes{1, 2, 3, 4, 0x30, 0x20, 7, 8});
-  host.add(Bytes(cut.begin(), cut.begin() + 6), 2);
-  host.add(Bytes(cut.begin() + 6, cut.end()), 2);  // the stray reboot answers
+  for (const auto& b : GetParam().sends) host.add(b, 2);
   run();
-  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, INVALID, OK}));
+  std::vector<Bytes> expected = {OK};
+  expected.insert(expected.end(), GetParam().replies.begin(), GetParam().replies.end());
+  EXPECT_EQ(replies(), expected);
   EXPECT_EQ(area(0, 32), Bytes(32, 0xFF));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, StrayReboot,
+    ::testing::Values(
+        // The data stops arriving; the rest comes later, a reboot in it.
+        Misframed{"data_cut_short",
+                  {{0x27, 8, 1, 2, 3, 4}, {0x30, 0x20, 7, 8, 0x20}},
+                  {INVALID, OK}},
+        // A data byte lost on the line: the command takes its EOC and the next command byte as
+        // data and EOC; the next command's data holds a reboot.
+        Misframed{"byte_lost",
+                  {{0x27, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0x27},
+                   {8, 0xFF, 0xFF, 0xFF, 0xFF, 0x30, 0x20}},
+                  {INVALID, OK}},
+        // A corrupted length byte: the whole data is read as commands.
+        Misframed{"length_corrupted", {{0x27, 7}, {0x30, 0x20}}, {INVALID, OK}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The held words stay held after a failed write, so a later reboot writes them.
 TEST_F(FlashCommands, RebootRetriesHeldWords) {

@@ -77,8 +77,9 @@ TEST(Update, TypicalImage) {
   EXPECT_LT(last->addr, AREA_BASE + 32);
 }
 
-// The whole firmware area, with a program command past its end refused, and the checksum
-// compared with the reference CRC of the image.
+// The whole firmware area, then a program command past its end: refused, and, as every refused
+// program command, it drops the held-back first 32 bytes, so the checksum that follows is the
+// reference CRC of the image without them and the reboot leaves the image unstartable.
 TEST(Update, WholeArea) {
   TestBoard board(sim::FlashTimings{us(1), ms(1)});
   const Bytes image = random_bytes(AREA_SIZE, 1234);
@@ -90,13 +91,15 @@ TEST(Update, WholeArea) {
   host.start(ms(1));
   ASSERT_EQ(board.run_bootloader(0, sec(600)), kit::host::Ended::returned);
 
+  Bytes stored = image;
+  std::fill_n(stored.begin(), 32, 0xFF);
   auto expected = update_replies(image);
   expected.push_back(INVALID);
-  expected.push_back(cat({le32(crc32_update(0, image)), OK}));
+  expected.push_back(cat({le32(crc32_update(0, stored)), OK}));
   expected.push_back(OK);
   EXPECT_EQ(host.replies(), expected);
   auto flash = board.chip.flash().subspan(AREA_BASE - FLASH_BASE, AREA_SIZE);
-  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  EXPECT_TRUE(std::equal(stored.begin(), stored.end(), flash.begin()));
 }
 
 }  // namespace
