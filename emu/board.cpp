@@ -317,6 +317,7 @@ struct Board::Impl {
   uint64_t ps = 0;
   uint64_t insns = 0;
   uint64_t slice_end_ps = 0;
+  uint64_t chip_now_ns = FOREVER;  // the time last given to the chip; FOREVER: not known
   bool stop_requested = false;
 
   Cpu cpu = Cpu::running;
@@ -393,6 +394,14 @@ struct Board::Impl {
 
   uint64_t now_ns() const { return ps / 1000; }
 
+  // Brings the chip's clock to now. Its models do nothing more for a second call at the same
+  // moment (events they start fall due later), so accesses in one block pay for it once.
+  void chip_time() {
+    if (chip_now_ns == now_ns()) return;
+    chip_now_ns = now_ns();
+    chip.set_time(chip_now_ns);
+  }
+
   void emit(decltype(Event::what) what) {
     if (event_sink) event_sink(Event{now_ns(), std::move(what)});
   }
@@ -455,6 +464,7 @@ struct Board::Impl {
     save();
     chip.power_on();
     nvic_stale = true;
+    chip_now_ns = FOREVER;
     if (!opt.backup_file) {
       for (unsigned i = 0; i < RTC_BKP_COUNT; ++i) chip.set_backup_register(i, 0);
     }
@@ -476,6 +486,7 @@ struct Board::Impl {
     save();
     chip.system_reset(flag);
     nvic_stale = true;
+    chip_now_ns = FOREVER;
     apply_identity();
     led_lit = chip.led_lit();
     emit(Reset{cause});
@@ -620,7 +631,7 @@ struct Board::Impl {
       return 0;
     }
     if (cpu_owned(word)) return (cpu_register(word) >> shift) & mask;
-    chip.set_time(now_ns());
+    chip_time();
     const uint32_t v = chip.read32(word);
     if (!chip.powered()) request_stop();
     note_poll(word, v);
@@ -640,7 +651,7 @@ struct Board::Impl {
       request_stop();
       return;
     }
-    chip.set_time(now_ns());
+    chip_time();
     if (size < 4) {
       // Byte and halfword stores are architectural only for priority bytes.
       const bool priority_bytes = (word >= NVIC_IPR0 && word < NVIC_IPR0 + 0xF0) ||
@@ -733,7 +744,7 @@ struct Board::Impl {
       return false;
     }
     b.restore_flash_word();
-    b.chip.set_time(b.now_ns());
+    b.chip_time();
     b.chip.write32(a, static_cast<uint32_t>(value));
     uint32_t kept;
     std::memcpy(&kept, b.chip.flash().data() + (a - FLASH_ARRAY_BASE), 4);
@@ -1308,7 +1319,7 @@ struct Board::Impl {
   }
 
   void deliver_due() {
-    chip.set_time(now_ns());
+    chip_time();
     while (!inbound.empty() && inbound.front().at_ns <= now_ns()) {
       chip.uart_receive(UART7_PORT, inbound.front().bytes);
       inbound.pop_front();
@@ -1364,6 +1375,7 @@ struct Board::Impl {
   RunResult run_until(uint64_t limit) {
     if (!started) power_on();
     nvic_stale = true;
+    chip_now_ns = FOREVER;
     for (;;) {
       deliver_due();
       if (result) {
