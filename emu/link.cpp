@@ -36,8 +36,8 @@ void make_raw(int fd) {
 
 }  // namespace
 
-Link::Link(const std::string& spec) {
-  if (spec == "pty") {
+Link::Link(const std::string& choice) {
+  if (choice == "pty") {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) fail("uart7: pseudo-terminal");
     name_ = ptsname(master);
@@ -46,11 +46,11 @@ Link::Link(const std::string& spec) {
     make_raw(keep_fd_);
     in_fd_ = out_fd_ = master;
     set_nonblocking(master);
-  } else if (spec.rfind("tcp:", 0) == 0) {
+  } else if (choice.rfind("tcp:", 0) == 0) {
     char* end = nullptr;
-    const unsigned long port = std::strtoul(spec.c_str() + 4, &end, 10);
+    const unsigned long port = std::strtoul(choice.c_str() + 4, &end, 10);
     if (*end != '\0' || port == 0 || port > 65535) {
-      throw std::runtime_error("uart7: bad TCP port in '" + spec + "'");
+      throw std::runtime_error("uart7: bad TCP port in '" + choice + "'");
     }
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (listen_fd_ < 0) fail("uart7: socket");
@@ -66,14 +66,14 @@ Link::Link(const std::string& spec) {
     if (listen(listen_fd_, 1) != 0) fail("uart7: listen");
     set_nonblocking(listen_fd_);
     name_ = "tcp:127.0.0.1:" + std::to_string(port);
-  } else if (spec == "stdio") {
+  } else if (choice == "stdio") {
     in_fd_ = STDIN_FILENO;
     out_fd_ = STDOUT_FILENO;
     make_raw(STDIN_FILENO);
     set_nonblocking(STDIN_FILENO);
     name_ = "stdio";
   } else {
-    throw std::runtime_error("uart7: '" + spec + "' is not pty, tcp:PORT or stdio");
+    throw std::runtime_error("uart7: '" + choice + "' is not pty, tcp:PORT or stdio");
   }
 }
 

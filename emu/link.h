@@ -15,7 +15,7 @@ namespace emu {
 class Link {
  public:
   // "pty", "tcp:PORT" or "stdio"; throws std::runtime_error with one line on failure.
-  explicit Link(const std::string& spec);
+  explicit Link(const std::string& choice);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
