@@ -317,6 +317,7 @@ struct Board::Impl {
   uint64_t ps = 0;
   uint64_t insns = 0;
   uint64_t slice_end_ps = 0;
+  uint64_t run_limit_ns = 0;  // the time the current run_until() stops at
   uint64_t chip_now_ns = FOREVER;  // the time last given to the chip; FOREVER: not known
   bool stop_requested = false;
 
@@ -773,6 +774,18 @@ struct Board::Impl {
     }
   }
 
+  // Whether translated code may have to be dropped: a changing flash range holds a page code
+  // ran from.
+  bool flash_code_stale() const {
+    for (const auto& [begin, end] : flash_changing) {
+      for (uint32_t page = (begin - FLASH_ARRAY_BASE) / PAGE;
+           page < (end - FLASH_ARRAY_BASE + PAGE - 1) / PAGE; ++page) {
+        if (flash_code_pages[page / 64] & (uint64_t{1} << (page % 64))) return true;
+      }
+    }
+    return false;
+  }
+
   // Drops translated code of flash that a program or erase may have changed (of the pages code
   // ran from); a range is let go once both banks are idle.
   void refresh_flash_code() {
@@ -815,7 +828,11 @@ struct Board::Impl {
     Impl& b = *static_cast<Impl*>(user);
     b.restore_flash_word();
     b.note_flash_code(addr, size);  // translated, whether it runs now or not
-    if (b.ps >= b.slice_end_ps) return b.stop();
+    if (b.ps >= b.slice_end_ps) {
+      const Served s = b.serve_in_block(static_cast<uint32_t>(addr));
+      if (s == Served::stop) return b.stop();
+      if (s == Served::entered) return;
+    }
     if (in_app(addr) && in_sector0(b.last_block)) {
       b.last_block = addr;
       return b.handoff(static_cast<uint32_t>(addr));
@@ -831,10 +848,40 @@ struct Board::Impl {
     b.last_block = addr;
   }
 
+  // An exception return is performed on the spot, followed by the exceptions that are now
+  // taken, without leaving the CPU emulator (it resumes at the PC written here); other CPU
+  // exceptions end the slice.
   static void on_intr(uc_engine*, uint32_t intno, void* user) {
     Impl& b = *static_cast<Impl*>(user);
+    if (intno == CPU_EXCEPTION_EXIT) {
+      b.exception_return(b.get(UC_ARM_REG_PC) | 1);
+      if (!b.result) {
+        b.chip_time();
+        b.sample_lines();
+        b.take_pending(b.get(UC_ARM_REG_PC));
+      }
+      if (b.result || b.cpu == Cpu::stuck) b.stop();
+      return;
+    }
     b.cpu_exception = intno;
     b.stop();
+  }
+
+  // At a block boundary the slice has reached its end: what the run loop would do between
+  // slices, done here when nothing in it needs the loop itself (a run limit, a reset, a power
+  // cut, a fault, a busy-wait, translated code to drop). An exception taken here is entered at
+  // addr and the block is not run.
+  enum class Served { stop, go_on, entered };
+  Served serve_in_block(uint32_t addr) {
+    if (now_ns() >= run_limit_ns || result || bus_fault || poll_seen) return Served::stop;
+    deliver_due();
+    if (!chip.powered() || chip.reset_requested() || chip.watchdog_expired()) return Served::stop;
+    if (flash_code_stale()) return Served::stop;
+    sample_lines();
+    const bool entered = take_pending(addr);
+    if (result || cpu == Cpu::stuck) return Served::stop;
+    plan_slice(run_limit_ns);
+    return entered ? Served::entered : Served::go_on;
   }
 
   static bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t addr, int, int64_t, void* user) {
@@ -1047,12 +1094,13 @@ struct Board::Impl {
   }
 
   // Takes every pending exception that preempts, highest first; true when one was taken.
-  bool take_pending() {
+  // pc: where the CPU would go on (an entry writes the CPU's PC; a later entry stacks that).
+  bool take_pending(uint32_t pc) {
     bool taken = false;
     while (cpu != Cpu::stuck) {
       const auto e = best_pending();
       if (!e || !would_preempt(*e, true)) break;
-      enter(*e, get(UC_ARM_REG_PC));
+      enter(*e, taken ? get(UC_ARM_REG_PC) : pc);
       taken = true;
     }
     return taken;
@@ -1124,7 +1172,7 @@ struct Board::Impl {
     set(UC_ARM_REG_CONTROL, control & ~(CONTROL_SPSEL | CONTROL_FPCA));
     set(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000) | XPSR_T | e);
     set(UC_ARM_REG_LR, 0xFFFFFFE1 | (fp ? 0 : 0x10) | (thread ? 8 : 0) | (psp ? 4 : 0));
-    set(UC_ARM_REG_PC, vector & ~1u);
+    set(UC_ARM_REG_PC, vector | 1);
     active.push_back(e);
     if (e >= EXC_IRQ0) {
       set_irq_pending(e - EXC_IRQ0, false);
@@ -1170,7 +1218,7 @@ struct Board::Impl {
       for (int i = 0; i < 16; ++i) set(UC_ARM_REG_S0 + i, words[8 + i]);
       set(UC_ARM_REG_FPSCR, words[24]);
     }
-    set(UC_ARM_REG_PC, words[6] & ~1u);
+    set(UC_ARM_REG_PC, words[6] | 1);
   }
 
   // ---- faults -------------------------------------------------------------------------------
@@ -1356,7 +1404,7 @@ struct Board::Impl {
     return true;
   }
 
-  void run_slice(uint64_t limit) {
+  void plan_slice(uint64_t limit) {
     uint64_t end =
         std::min({limit, next_event_ns().value_or(FOREVER), now_ns() + MAX_SLICE_PS / 1000});
     slice_end_ps = end == FOREVER ? FOREVER : end * 1000;
@@ -1366,6 +1414,10 @@ struct Board::Impl {
       slice_end_ps = ps + 1;
     }
     slice_end_ps = std::max(slice_end_ps, ps + 1);
+  }
+
+  void run_slice(uint64_t limit) {
+    plan_slice(limit);
     stop_requested = false;
     const uc_err err = uc_emu_start(uc, get(UC_ARM_REG_PC) | 1, UNTIL_NEVER, 0, 0);
     restore_flash_word();
@@ -1374,6 +1426,7 @@ struct Board::Impl {
 
   RunResult run_until(uint64_t limit) {
     if (!started) power_on();
+    run_limit_ns = limit;
     nvic_stale = true;
     chip_now_ns = FOREVER;
     for (;;) {
@@ -1406,7 +1459,7 @@ struct Board::Impl {
           const auto e = best_pending();
           if (e && would_preempt(*e, false)) cpu = Cpu::running;
         }
-        if (cpu != Cpu::sleeping && take_pending()) cpu = Cpu::running;
+        if (cpu != Cpu::sleeping && take_pending(get(UC_ARM_REG_PC))) cpu = Cpu::running;
         if (result) continue;
       }
       if (cpu == Cpu::running) {
