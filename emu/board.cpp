@@ -362,6 +362,12 @@ struct Board::Impl {
   // Flash pages the CPU has run code from since their translated code was last dropped: only
   // these can hold stale code when the flash under them changes.
   std::array<uint64_t, FLASH_ARRAY_SIZE / PAGE / 64> flash_code_pages{};
+  struct BlockInfo {
+    uint32_t addr = 0, size = 0;  // addr 0: empty (no flash there)
+    unsigned insns = 0;
+    bool spin = false;  // a branch to itself
+  };
+  std::array<BlockInfo, 4096> block_cache{};
   bool led_lit = false;
   bool power_reported = false;
   bool started = false;  // the first run powers the board on unless power_on() came first
@@ -528,6 +534,7 @@ struct Board::Impl {
     sys_pending = shcsr = cfsr = hfsr = mmfar = bfar = 0;
     flash_changing.clear();
     flash_code_pages = {};
+    block_cache = {};
     last_block = 0;
     polls = {};
     cpu = Cpu::running;
@@ -799,6 +806,7 @@ struct Board::Impl {
         pages &= ~bit;
         const uint32_t at = FLASH_ARRAY_BASE + page * PAGE;
         uc_ctl_remove_cache(uc, at, at + PAGE);
+        block_cache = {};
       }
     }
     const uint32_t busy = FLASH_SR_BSY | FLASH_SR_QW | FLASH_SR_WBNE;
@@ -808,6 +816,23 @@ struct Board::Impl {
   }
 
   // ---- CPU hooks ----------------------------------------------------------------------------
+
+  // What a block of code is, for flash blocks kept until translated flash code is dropped (an
+  // entry implies its pages are already noted as holding code).
+  BlockInfo block_info(uint64_t addr, uint32_t size) {
+    BlockInfo* slot = nullptr;
+    if (addr >= FLASH_ARRAY_BASE && addr < FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE) {
+      slot = &block_cache[(addr >> 1) % block_cache.size()];
+      if (slot->addr == addr && slot->size == size) return *slot;
+    }
+    note_flash_code(addr, size);
+    const uint8_t* code = host_code(addr, size);
+    const BlockInfo info{static_cast<uint32_t>(addr), size,
+                         code != nullptr ? count_instructions(code, size) : (size + 1) / 2,
+                         code != nullptr && is_self_branch(code, size)};
+    if (slot != nullptr) *slot = info;
+    return info;
+  }
 
   static unsigned count_instructions(const uint8_t* code, uint32_t size) {
     unsigned n = 0;
@@ -827,7 +852,7 @@ struct Board::Impl {
   static void on_block(uc_engine*, uint64_t addr, uint32_t size, void* user) {
     Impl& b = *static_cast<Impl*>(user);
     b.restore_flash_word();
-    b.note_flash_code(addr, size);  // translated, whether it runs now or not
+    const BlockInfo info = b.block_info(addr, size);  // translated, whether it runs now or not
     if (b.ps >= b.slice_end_ps) {
       const Served s = b.serve_in_block(static_cast<uint32_t>(addr));
       if (s == Served::stop) return b.stop();
@@ -837,14 +862,12 @@ struct Board::Impl {
       b.last_block = addr;
       return b.handoff(static_cast<uint32_t>(addr));
     }
-    const uint8_t* code = b.host_code(addr, size);
-    if (code != nullptr && is_self_branch(code, size)) {
+    if (info.spin) {
       b.spin_seen = true;
       return b.stop();
     }
-    const unsigned n = code != nullptr ? count_instructions(code, size) : (size + 1) / 2;
-    b.insns += n;
-    b.ps += n * PS_PER_INSN;
+    b.insns += info.insns;
+    b.ps += uint64_t{info.insns} * PS_PER_INSN;
     b.last_block = addr;
   }
 
