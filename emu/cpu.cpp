@@ -1,0 +1,155 @@
+// The CPU emulator: a fresh CPU at each reset, and the hooks that count, time and stop its
+// blocks.
+
+#include "emu/board_impl.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint64_t PS_PER_INSN = 2500;  // 400 MHz
+constexpr uint32_t APP_BASE = 0x08020000;
+constexpr uint32_t APP_END = 0x081C0000;
+
+bool in_sector0(uint64_t addr) {
+  return addr >= FLASH_ARRAY_BASE && addr < FLASH_ARRAY_BASE + SECTOR_SIZE;
+}
+bool in_app(uint64_t addr) {
+  return addr >= APP_BASE && addr < APP_END;
+}
+bool thumb32(uint16_t hw) {
+  return (hw & 0xF800) >= 0xE800;
+}
+
+}  // namespace
+
+void Board::Impl::start_cpu() {
+  if (uc != nullptr) uc_close(uc);
+  uc = nullptr;
+  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc),
+        "open the CPU");
+  check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
+  for (Ram& r : rams)
+    check(uc_mem_map_ptr(uc, r.base, r.size, UC_PROT_ALL, r.mem.data()), "map RAM");
+  check(uc_mem_map_ptr(uc, FLASH_ARRAY_BASE, FLASH_ARRAY_SIZE, UC_PROT_READ | UC_PROT_EXEC,
+                       chip.flash().data()),
+        "map flash");
+  map_peripherals();
+  uc_hook h;
+  check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, uint64_t{1},
+                    uint64_t{0}),
+        "hook blocks");
+  check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_intr), this, uint64_t{1},
+                    uint64_t{0}),
+        "hook CPU exceptions");
+  check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&on_unmapped), this,
+                    uint64_t{1}, uint64_t{0}),
+        "hook unmapped accesses");
+  check(uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&on_flash_store), this,
+                    uint64_t{FLASH_ARRAY_BASE}, uint64_t{FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE - 1}),
+        "hook flash stores");
+
+  active.clear();
+  last_fault.clear();
+  sys_pending = shcsr = cfsr = hfsr = mmfar = bfar = 0;
+  flash_changing.clear();
+  flash_code_pages = {};
+  block_cache = {};
+  last_block = 0;
+  polls = {};
+  cpu = Cpu::running;
+
+  const uint32_t sp = chip.peek(FLASH_ARRAY_BASE);
+  const uint32_t entry = chip.peek(FLASH_ARRAY_BASE + 4);
+  set(UC_ARM_REG_MSP, sp);
+  set(UC_ARM_REG_PC, entry & ~1u);
+  if ((entry & 1) == 0 || entry == 0xFFFFFFFF) {
+    lockup("no Thumb reset vector at 0x08000004 (" + hex(entry) + ")", entry);
+  }
+}
+
+Board::Impl::BlockInfo Board::Impl::block_info(uint64_t addr, uint32_t size) {
+  BlockInfo* slot = nullptr;
+  if (addr >= FLASH_ARRAY_BASE && addr < FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE) {
+    slot = &block_cache[(addr >> 1) % block_cache.size()];
+    if (slot->addr == addr && slot->size == size) return *slot;
+  }
+  note_flash_code(addr, size);
+  const uint8_t* code = host_code(addr, size);
+  const BlockInfo info{static_cast<uint32_t>(addr), size,
+                       code != nullptr ? count_instructions(code, size) : (size + 1) / 2,
+                       code != nullptr && is_self_branch(code, size)};
+  if (slot != nullptr) *slot = info;
+  return info;
+}
+
+unsigned Board::Impl::count_instructions(const uint8_t* code, uint32_t size) {
+  unsigned n = 0;
+  for (uint32_t i = 0; i + 1 < size; i += 2, ++n) {
+    if (thumb32(static_cast<uint16_t>(code[i] | code[i + 1] << 8))) i += 2;
+  }
+  return n;
+}
+
+bool Board::Impl::is_self_branch(const uint8_t* code, uint32_t size) {
+  if (size == 2) return code[0] == 0xFE && code[1] == 0xE7;  // b.n .
+  return size == 4 && code[0] == 0xFF && code[1] == 0xF7 && code[2] == 0xFE && code[3] == 0xBF;
+}
+
+void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user) {
+  Impl& b = *static_cast<Impl*>(user);
+  b.restore_flash_word();
+  const BlockInfo info = b.block_info(addr, size);  // translated, whether it runs now or not
+  if (b.ps >= b.slice_end_ps) {
+    const Served s = b.serve_in_block(static_cast<uint32_t>(addr));
+    if (s == Served::stop) return b.stop();
+    if (s == Served::entered) return;
+  }
+  if (in_app(addr) && in_sector0(b.last_block)) {
+    b.last_block = addr;
+    return b.handoff(static_cast<uint32_t>(addr));
+  }
+  if (info.spin) {
+    b.spin_seen = true;
+    return b.stop();
+  }
+  b.insns += info.insns;
+  b.ps += uint64_t{info.insns} * PS_PER_INSN;
+  b.last_block = addr;
+}
+
+void Board::Impl::on_intr(uc_engine*, uint32_t intno, void* user) {
+  Impl& b = *static_cast<Impl*>(user);
+  if (intno == CPU_EXCEPTION_EXIT) {
+    b.exception_return(b.get(UC_ARM_REG_PC) | 1);
+    if (!b.result) {
+      b.chip_time();
+      b.sample_lines();
+      b.take_pending(b.get(UC_ARM_REG_PC));
+    }
+    if (b.result || b.cpu == Cpu::stuck) b.stop();
+    return;
+  }
+  b.cpu_exception = intno;
+  b.stop();
+}
+
+Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
+  if (now_ns() >= run_limit_ns || result || bus_fault || poll_seen) return Served::stop;
+  deliver_due();
+  if (!chip.powered() || chip.reset_requested() || chip.watchdog_expired()) return Served::stop;
+  if (flash_code_stale()) return Served::stop;
+  sample_lines();
+  const bool entered = take_pending(addr);
+  if (result || cpu == Cpu::stuck) return Served::stop;
+  plan_slice(run_limit_ns);
+  return entered ? Served::entered : Served::go_on;
+}
+
+bool Board::Impl::on_unmapped(uc_engine*, uc_mem_type type, uint64_t addr, int, int64_t,
+                              void* user) {
+  static_cast<Impl*>(user)->unmapped = std::make_pair(type, static_cast<uint32_t>(addr));
+  return false;
+}
+
+}  // namespace emu

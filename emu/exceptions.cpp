@@ -1,0 +1,402 @@
+// The exception engine: the CPU's own system control registers, priorities, exception entry
+// and return, and faults.
+
+#include "emu/board_impl.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t EXC_RETURN_BASE = 0xFFFFFF00;
+
+const char* exception_name(unsigned e) {
+  switch (e) {
+    case EXC_NMI:
+      return "NMI";
+    case EXC_HARDFAULT:
+      return "HardFault";
+    case EXC_MEMMANAGE:
+      return "MemManage";
+    case EXC_BUSFAULT:
+      return "BusFault";
+    case EXC_USAGEFAULT:
+      return "UsageFault";
+    case EXC_SVCALL:
+      return "SVCall";
+    case EXC_PENDSV:
+      return "PendSV";
+    case EXC_SYSTICK:
+      return "SysTick";
+    default:
+      return "IRQ";
+  }
+}
+
+}  // namespace
+
+uint32_t Board::Impl::cpu_register(uint32_t word) {
+  switch (word) {
+    case SCB_ICSR: {
+      uint32_t v = active.empty() ? 0 : active.back();
+      if (active.size() <= 1) v |= ICSR_RETTOBASE;
+      if (const auto p = best_pending()) v |= (*p & 0x1FF) << 12;
+      for (const uint32_t bits : nvic().pending) {
+        if (bits != 0) v |= ICSR_ISRPENDING;
+      }
+      if (sys_pending & (1u << EXC_NMI)) v |= ICSR_NMIPENDSET;
+      if (sys_pending & (1u << EXC_PENDSV)) v |= ICSR_PENDSVSET;
+      if (sys_pending & (1u << EXC_SYSTICK)) v |= ICSR_PENDSTSET;
+      return v;
+    }
+    case SCB_SHCSR: {
+      uint32_t v = shcsr;
+      const auto is_active = [this](unsigned e) {
+        return std::find(active.begin(), active.end(), e) != active.end();
+      };
+      if (is_active(EXC_MEMMANAGE)) v |= 1u << 0;
+      if (is_active(EXC_BUSFAULT)) v |= 1u << 1;
+      if (is_active(EXC_USAGEFAULT)) v |= 1u << 3;
+      if (is_active(EXC_SVCALL)) v |= 1u << 7;
+      if (is_active(EXC_PENDSV)) v |= 1u << 10;
+      if (is_active(EXC_SYSTICK)) v |= 1u << 11;
+      return v;
+    }
+    case SCB_CFSR:
+      return cfsr;
+    case SCB_HFSR:
+      return hfsr;
+    case SCB_MMFAR:
+      return mmfar;
+    case SCB_BFAR:
+      return bfar;
+    default:  // DFSR, AFSR, STIR (write-only)
+      return 0;
+  }
+}
+
+void Board::Impl::set_cpu_register(uint32_t word, uint32_t value, uint32_t lanes) {
+  value &= lanes;
+  switch (word) {
+    case SCB_ICSR:
+      if (value & ICSR_NMIPENDSET) sys_pending |= 1u << EXC_NMI;
+      if (value & ICSR_PENDSVSET) sys_pending |= 1u << EXC_PENDSV;
+      if (value & ICSR_PENDSVCLR) sys_pending &= ~(1u << EXC_PENDSV);
+      if (value & ICSR_PENDSTSET) sys_pending |= 1u << EXC_SYSTICK;
+      if (value & ICSR_PENDSTCLR) sys_pending &= ~(1u << EXC_SYSTICK);
+      break;
+    case SCB_SHCSR:
+      shcsr = (shcsr & ~(lanes & SHCSR_ENABLES)) | (value & SHCSR_ENABLES);
+      break;
+    case SCB_CFSR:
+      cfsr &= ~value;
+      break;
+    case SCB_HFSR:
+      hfsr &= ~value;
+      break;
+    case SCB_MMFAR:
+      mmfar = (mmfar & ~lanes) | value;
+      break;
+    case SCB_BFAR:
+      bfar = (bfar & ~lanes) | value;
+      break;
+    case NVIC_STIR:
+      if ((value & 0x1FF) < IRQ_COUNT) set_irq_pending(value & 0x1FF, true);
+      break;
+    default:  // DFSR, AFSR: no debug or auxiliary faults exist here
+      break;
+  }
+}
+
+int Board::Impl::execution_priority(bool masks) const {
+  int p = 256;
+  for (unsigned e : active) p = std::min(p, group(priority(e)));
+  if (masks) {
+    if (const uint32_t basepri = get(UC_ARM_REG_BASEPRI) & 0xFF; basepri != 0) {
+      p = std::min(p, group(static_cast<int>(basepri)));
+    }
+    if (get(UC_ARM_REG_PRIMASK) & 1) p = std::min(p, 0);
+    if (get(UC_ARM_REG_FAULTMASK) & 1) p = std::min(p, -1);
+  }
+  return p;
+}
+
+void Board::Impl::set_irq_pending(unsigned irq, bool on) {
+  nvic();
+  uint32_t& word = nvic_view.pending[irq / 32];
+  const uint32_t bit = 1u << (irq % 32);
+  const uint32_t v = on ? word | bit : word & ~bit;
+  if (v == word) return;
+  word = v;
+  chip.poke(NVIC_ISPR0 + 4 * (irq / 32), v);
+}
+
+void Board::Impl::sample_lines() {
+  const sim::Chip::IrqLines lines = chip.raised_irq_lines();
+  for (unsigned w = 0; w < IRQ_WORDS; ++w) {
+    for (uint32_t bits = lines[w] & ~nvic().pending[w]; bits != 0; bits &= bits - 1) {
+      const unsigned irq = 32 * w + static_cast<unsigned>(__builtin_ctz(bits));
+      if (!is_active(EXC_IRQ0 + irq)) set_irq_pending(irq, true);
+    }
+  }
+}
+
+std::optional<unsigned> Board::Impl::best_pending() const {
+  std::optional<unsigned> best;
+  int best_p = 0;
+  const auto consider = [&](unsigned e) {
+    const int p = priority(e);
+    if (!best || p < best_p) {
+      best = e;
+      best_p = p;
+    }
+  };
+  for (unsigned e = EXC_NMI; e < EXC_IRQ0; ++e) {
+    if (sys_pending & (1u << e)) consider(e);
+  }
+  const NvicView& n = nvic();
+  for (unsigned w = 0; w < IRQ_WORDS; ++w) {
+    uint32_t bits = n.pending[w] & n.enabled[w];
+    while (bits != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(bits));
+      bits &= bits - 1;
+      consider(EXC_IRQ0 + 32 * w + bit);
+    }
+  }
+  return best;
+}
+
+bool Board::Impl::would_preempt(unsigned e, bool masks) const {
+  return group(priority(e)) < execution_priority(masks);
+}
+
+bool Board::Impl::take_pending(uint32_t pc) {
+  bool taken = false;
+  while (cpu != Cpu::stuck) {
+    const auto e = best_pending();
+    if (!e || !would_preempt(*e, true)) break;
+    enter(*e, taken ? get(UC_ARM_REG_PC) : pc);
+    taken = true;
+  }
+  return taken;
+}
+
+bool Board::Impl::write_words(uint32_t addr, std::span<const uint32_t> words) {
+  const auto bytes = static_cast<uint32_t>(words.size_bytes());
+  if (uint8_t* p = host_ram(addr, bytes)) {
+    std::memcpy(p, words.data(), bytes);
+    return true;
+  }
+  return uc_mem_write(uc, addr, words.data(), bytes) == UC_ERR_OK;
+}
+
+bool Board::Impl::read_words(uint32_t addr, std::span<uint32_t> words) const {
+  const auto bytes = static_cast<uint32_t>(words.size_bytes());
+  if (const uint8_t* p = host_code(addr, bytes)) {
+    std::memcpy(words.data(), p, bytes);
+    return true;
+  }
+  return uc_mem_read(uc, addr, words.data(), bytes) == UC_ERR_OK;
+}
+
+void Board::Impl::enter(unsigned e, uint32_t return_address) {
+  const bool thread = active.empty();
+  const uint32_t control = get(UC_ARM_REG_CONTROL);
+  const bool psp = thread && (control & CONTROL_SPSEL);
+  const bool fp = (control & CONTROL_FPCA) != 0;
+  const uint32_t sp = get(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  const uint32_t frame_bytes = fp ? 0x68 : 0x20;
+  uint32_t xpsr = get(UC_ARM_REG_XPSR);
+  const uint32_t frame = (sp - frame_bytes) & ~7u;
+  xpsr = ((sp - frame_bytes) & 4) ? xpsr | XPSR_SPALIGN : xpsr & ~XPSR_SPALIGN;
+
+  std::array<uint32_t, 26> words = {
+      get(UC_ARM_REG_R0),  get(UC_ARM_REG_R1), get(UC_ARM_REG_R2),   get(UC_ARM_REG_R3),
+      get(UC_ARM_REG_R12), get(UC_ARM_REG_LR), return_address & ~1u, xpsr};
+  if (fp) {
+    for (int i = 0; i < 16; ++i) words[8 + i] = get(UC_ARM_REG_S0 + i);
+    words[24] = get(UC_ARM_REG_FPSCR);
+  }
+  const uint32_t vtor = chip.peek(SCB_VTOR);
+  uint32_t vector = 0;
+  if (!write_words(frame, std::span(words).first(fp ? 26 : 8))) {
+    return lockup(
+        std::string("stacking for ") + exception_name(e) + " at " + hex(frame) + " failed",
+        return_address);
+  }
+  if (!read_words(vtor + 4 * e, std::span(&vector, 1)) || (vector & 1) == 0) {
+    return lockup(std::string("no Thumb vector for exception ") + std::to_string(e) +
+                      " in the table at " + hex(vtor),
+                  return_address);
+  }
+  set(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, frame);
+  // CONTROL first, still in the old mode, so the stack pointer follows SPSEL to MSP.
+  set(UC_ARM_REG_CONTROL, control & ~(CONTROL_SPSEL | CONTROL_FPCA));
+  set(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000) | XPSR_T | e);
+  set(UC_ARM_REG_LR, 0xFFFFFFE1 | (fp ? 0 : 0x10) | (thread ? 8 : 0) | (psp ? 4 : 0));
+  set(UC_ARM_REG_PC, vector | 1);
+  active.push_back(e);
+  if (e >= EXC_IRQ0) {
+    set_irq_pending(e - EXC_IRQ0, false);
+  } else {
+    sys_pending &= ~(1u << e);
+  }
+  cpu = Cpu::running;
+}
+
+void Board::Impl::exception_return(uint32_t exc_return) {
+  const uint32_t kind = exc_return & 0x1F;
+  const bool valid =
+      (exc_return & 0xFFFFFFE0) == 0xFFFFFFE0 && (kind == 0x11 || kind == 0x19 || kind == 0x1D ||
+                                                  kind == 0x01 || kind == 0x09 || kind == 0x0D);
+  const bool to_thread = (exc_return & 8) != 0;
+  const bool psp = (exc_return & 4) != 0;
+  const bool fp = (exc_return & 0x10) == 0;
+  if (!valid || active.empty() || to_thread != (active.size() == 1)) {
+    return fault(EXC_USAGEFAULT, CFSR_INVPC, 0, std::nullopt,
+                 "exception return to " + hex(exc_return) + " does not match the active exceptions",
+                 get(UC_ARM_REG_LR));
+  }
+  const uint32_t sp = get(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  std::array<uint32_t, 26> frame{};
+  const std::span<uint32_t> words = std::span(frame).first(fp ? 26 : 8);
+  if (!read_words(sp, words)) {
+    return lockup("unstacking from " + hex(sp) + " failed", exc_return);
+  }
+  active.pop_back();
+  const uint32_t xpsr = words[7];
+  const uint32_t new_sp =
+      sp + static_cast<uint32_t>(words.size()) * 4 + ((xpsr & XPSR_SPALIGN) ? 4 : 0);
+  set(UC_ARM_REG_XPSR, (xpsr & XPSR_KEPT) | XPSR_T | (to_thread ? 0 : active.back()));
+  // In thread mode now: CONTROL.SPSEL brings the process stack back into the stack pointer.
+  const uint32_t control = get(UC_ARM_REG_CONTROL) & ~(CONTROL_SPSEL | CONTROL_FPCA);
+  set(UC_ARM_REG_CONTROL, control | (psp ? CONTROL_SPSEL : 0) | (fp ? CONTROL_FPCA : 0));
+  set(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
+  const int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                      UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  for (int i = 0; i < 6; ++i) set(regs[i], words[i]);
+  if (fp) {
+    for (int i = 0; i < 16; ++i) set(UC_ARM_REG_S0 + i, words[8 + i]);
+    set(UC_ARM_REG_FPSCR, words[24]);
+  }
+  set(UC_ARM_REG_PC, words[6] | 1);
+}
+
+void Board::Impl::lockup(const std::string& what, uint32_t pc) {
+  const std::string line = "Lockup: " + what + " (PC " + hex(pc) + ")";
+  emit(Fault{"Lockup", pc, std::nullopt, line});
+  cpu = Cpu::stuck;
+  result = RunResult{Stop::fault, now_ns(), {}, line};
+}
+
+void Board::Impl::fault(unsigned e, uint32_t cfsr_bits, uint32_t hfsr_bits,
+                        std::optional<uint32_t> address, const std::string& what, uint32_t pc) {
+  const bool enabled = e == EXC_HARDFAULT || (shcsr & (1u << (16 + e - EXC_MEMMANAGE))) != 0;
+  unsigned taken = e;
+  if (e != EXC_HARDFAULT && (!enabled || !would_preempt(e, true))) {
+    taken = EXC_HARDFAULT;
+    hfsr_bits |= HFSR_FORCED;
+  }
+  std::string line = std::string(exception_name(e)) + ": " + what + " at PC " + hex(pc);
+  if (taken != e) line += " (escalated to HardFault)";
+  last_fault = line;
+  emit(Fault{exception_name(e), pc, address, line});
+  if (!would_preempt(taken, true)) return lockup(line, pc);
+  cfsr |= cfsr_bits;
+  hfsr |= hfsr_bits;
+  if (address && (cfsr_bits & CFSR_BFARVALID)) bfar = *address;
+  enter(taken, pc);
+}
+
+void Board::Impl::handle_slice_end(uc_err err) {
+  const uint32_t pc = get(UC_ARM_REG_PC);
+  if (cpu_exception) {
+    const uint32_t intno = *cpu_exception;
+    cpu_exception.reset();
+    switch (intno) {
+      case CPU_SWI:
+        if (!would_preempt(EXC_SVCALL, true)) {
+          return fault(EXC_HARDFAULT, 0, HFSR_FORCED, std::nullopt,
+                       "SVC at a priority SVCall cannot preempt", pc);
+        }
+        sys_pending |= 1u << EXC_SVCALL;
+        return;
+      case CPU_EXCEPTION_EXIT:
+        return exception_return(pc | 1);
+      case CPU_UDEF:
+        return fault(EXC_USAGEFAULT, CFSR_UNDEFINSTR, 0, std::nullopt, "undefined instruction", pc);
+      case CPU_NOCP:
+        return fault(EXC_USAGEFAULT, CFSR_NOCP, 0, std::nullopt, "coprocessor access", pc);
+      case CPU_INVSTATE:
+        return fault(EXC_USAGEFAULT, CFSR_INVSTATE, 0, std::nullopt, "execution in ARM state", pc);
+      case CPU_UNALIGNED:
+        return fault(EXC_USAGEFAULT, CFSR_UNALIGNED, 0, std::nullopt, "unaligned access", pc);
+      case CPU_DIVBYZERO:
+        return fault(EXC_USAGEFAULT, CFSR_DIVBYZERO, 0, std::nullopt, "division by zero", pc);
+      case CPU_BKPT:
+        return fault(EXC_HARDFAULT, 0, HFSR_DEBUGEVT, std::nullopt, "breakpoint without a debugger",
+                     pc);
+      default:
+        return fault(EXC_USAGEFAULT, CFSR_UNDEFINSTR, 0, std::nullopt,
+                     "CPU exception " + std::to_string(intno), pc);
+    }
+  }
+  if (err == UC_ERR_FETCH_UNMAPPED && unmapped && unmapped->second >= EXC_RETURN_BASE &&
+      !active.empty()) {
+    unmapped.reset();
+    return exception_return(pc | 1);
+  }
+  if (unmapped) {
+    const auto [type, addr] = *unmapped;
+    unmapped.reset();
+    if (type == UC_MEM_FETCH_UNMAPPED) {
+      return fault(EXC_BUSFAULT, CFSR_IBUSERR, 0, addr,
+                   "instruction fetch from unmapped address " + hex(addr), addr);
+    }
+    const char* access = type == UC_MEM_WRITE_UNMAPPED ? "write to" : "read of";
+    return fault(EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, 0, addr,
+                 std::string(access) + " unmapped address " + hex(addr), pc);
+  }
+  if (bus_fault) {
+    const PendingFault f = *bus_fault;
+    bus_fault.reset();
+    return fault(f.exc, f.cfsr, f.hfsr, f.address, f.what, pc);
+  }
+  if (err == UC_ERR_INSN_INVALID) {
+    return fault(EXC_USAGEFAULT, CFSR_UNDEFINSTR, 0, std::nullopt, "undefined instruction", pc);
+  }
+  if (err != UC_ERR_OK)
+    throw std::runtime_error(std::string("CPU: ") + uc_strerror(err) + " at PC " + hex(pc));
+  if (spin_seen) {
+    spin_seen = false;
+    if (!active.empty()) {
+      const unsigned e = active.back();
+      // A fault handler that spins: the message is the fault's own, which names its PC.
+      const bool after_fault = e >= EXC_NMI && e <= EXC_USAGEFAULT && !last_fault.empty();
+      const std::string line = (after_fault ? last_fault + "; not handled"
+                                            : std::string(exception_name(e)) + " (exception " +
+                                                  std::to_string(e) + ") is not handled") +
+                               ": the handler spins at PC " + hex(pc);
+      emit(Fault{exception_name(e), pc, std::nullopt, line});
+      cpu = Cpu::stuck;
+      result = RunResult{Stop::fault, now_ns(), {}, line};
+      return;
+    }
+    cpu = Cpu::spinning;
+    return;
+  }
+  if (poll_seen) {
+    poll_seen = false;
+    cpu = Cpu::polling;
+    return;
+  }
+  if (!stop_requested) {
+    const uint8_t* code = host_code(pc - 2, 2);
+    if (code != nullptr && code[0] == 0x30 && code[1] == 0xBF) {
+      cpu = Cpu::sleeping;
+      return;
+    }
+    throw std::runtime_error("CPU stopped without a cause at PC " + hex(pc));
+  }
+}
+
+}  // namespace emu
