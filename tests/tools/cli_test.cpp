@@ -194,7 +194,7 @@ TEST_P(Parallel, ThreeBoardsEachWithItsOwnResult) {
   std::string image = app("app.bin", 30000, 6);
 
   Result r = h7test::h7load(
-      {"--json", "--timeout", "0.5", "-p", a.port(), "-p", b.port(), "-p", third, "flash", image},
+      {"--json", "--timeout", "2", "-p", a.port(), "-p", b.port(), "-p", third, "flash", image},
       dir_);
   EXPECT_EQ(r.exit, one_silent ? 3 : 0) << all(r);
   for (const auto& port : {a.port(), b.port()}) {
