@@ -183,11 +183,16 @@ struct Board::Impl {
   std::optional<RunResult> result;  // a stop produced while handling a slice
   std::string last_fault;           // the message of the last fault taken
 
+  // Instructions run in handler mode: those of interrupts taken in between do not count against
+  // a busy-wait in thread mode.
+  uint64_t handler_insns = 0;
   struct PollTrack {
     uint32_t addr, value, repeats;
-    uint64_t last_insns;
+    uint64_t last;        // when it was last read, in instructions of its own mode
+    uint64_t last_insns;  // the same in all instructions, for the least recently read
+    bool in_handler;
   };
-  std::array<PollTrack, 4> polls{};
+  std::array<PollTrack, 8> polls{};
 
   // The NVIC and system-handler priority registers the exception engine consults, mirrored
   // from the chip's SCS so that looking at them costs no register lookups. Reloaded when stale:

@@ -114,6 +114,7 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
     return b.stop();
   }
   b.insns += info.insns;
+  if (!b.active.empty()) b.handler_insns += info.insns;
   b.ps += uint64_t{info.insns} * PS_PER_INSN;
   b.last_block = addr;
 }
@@ -135,7 +136,17 @@ void Board::Impl::on_intr(uc_engine*, uint32_t intno, void* user) {
 }
 
 Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
-  if (now_ns() >= run_limit_ns || result || bus_fault || poll_seen) return Served::stop;
+  if (result || bus_fault) return Served::stop;
+  if (poll_seen) {
+    // The busy-wait skips to the next change here unless the real clock has to catch up.
+    const uint64_t target = std::min(next_event_ns().value_or(FOREVER), run_limit_ns);
+    if (target == FOREVER || (opt.speed == Speed::realtime && target > real_now_ns())) {
+      return Served::stop;
+    }
+    advance_to(target);
+    poll_seen = false;
+  }
+  if (now_ns() >= run_limit_ns) return Served::stop;
   deliver_due();
   if (!chip.powered() || chip.reset_requested() || chip.watchdog_expired()) return Served::stop;
   if (flash_code_stale()) return Served::stop;

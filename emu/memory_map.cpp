@@ -171,6 +171,8 @@ void Board::Impl::after_write(uint32_t word, uint32_t value) {
 }
 
 void Board::Impl::note_poll(uint32_t word, uint32_t value) {
+  const bool in_handler = !active.empty();
+  const uint64_t now = in_handler ? insns : insns - handler_insns;
   PollTrack* slot = &polls[0];
   for (PollTrack& p : polls) {
     if (p.addr == word) {
@@ -179,15 +181,20 @@ void Board::Impl::note_poll(uint32_t word, uint32_t value) {
     }
     if (p.last_insns < slot->last_insns) slot = &p;
   }
-  if (slot->addr == word && slot->value == value && insns - slot->last_insns <= POLL_GAP_INSNS) {
+  if (slot->addr == word && slot->value == value && slot->in_handler == in_handler &&
+      now - slot->last <= POLL_GAP_INSNS) {
     if (++slot->repeats >= POLL_REPEATS) {
       for (PollTrack& p : polls) p.repeats = 0;
+      // A wait that an interrupt broke into is taken up again after two more looks at the
+      // register: one for the loop to see what the handler changed, one to be sure.
+      slot->repeats = POLL_REPEATS - 2;
       poll_seen = true;
       request_stop();
     }
   } else {
-    *slot = PollTrack{word, value, 0, insns};
+    *slot = PollTrack{word, value, 0, now, insns, in_handler};
   }
+  slot->last = now;
   slot->last_insns = insns;
 }
 
