@@ -2,6 +2,7 @@
 // blocks.
 
 #include "emu/board_impl.h"
+#include "emu/ram_store_check.h"
 
 namespace emu {
 
@@ -73,6 +74,8 @@ Board::Impl::BlockInfo Board::Impl::block_info(uint64_t addr, uint32_t size) {
   if (addr >= FLASH_ARRAY_BASE && addr < FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE) {
     slot = &block_cache[(addr >> 1) % block_cache.size()];
     if (slot->addr == addr && slot->size == size) return *slot;
+  } else {
+    note_code_outside_flash();
   }
   note_flash_code(addr, size);
   const uint8_t* code = host_code(addr, size);

@@ -66,6 +66,7 @@ class Program {
   void isb() { w(0xF3BF, 0x8F6F); }
   void svc() { h(0xDF00); }
   void bx_lr() { h(0x4770); }
+  void blx(unsigned rm) { h(static_cast<uint16_t>(0x4780 | rm << 3)); }
   void spin() { h(0xE7FE); }
   void cpsid() { h(0xB672); }
   void cpsie() { h(0xB662); }
