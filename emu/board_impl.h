@@ -353,8 +353,9 @@ struct Board::Impl {
 
   // At a block boundary the slice has reached its end: what the run loop would do between
   // slices, done here when nothing in it needs the loop itself (a run limit, a reset, a power
-  // cut, a fault, a busy-wait, translated code to drop). An exception taken here is entered at
-  // addr and the block is not run.
+  // cut, a fault, a busy-wait the real clock has to catch up with, translated code to drop). An
+  // exception taken here is entered at addr and the block is not run; a busy-wait skips time only
+  // when no exception is to be taken first.
   enum class Served { stop, go_on, entered };
   Served serve_in_block(uint32_t addr);
   static bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t addr, int, int64_t, void* user);

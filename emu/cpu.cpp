@@ -140,8 +140,21 @@ void Board::Impl::on_intr(uc_engine*, uint32_t intno, void* user) {
 
 Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
   if (result || bus_fault) return Served::stop;
-  if (poll_seen) {
-    // The busy-wait skips to the next change here unless the real clock has to catch up.
+  for (;;) {
+    if (now_ns() >= run_limit_ns) return Served::stop;
+    deliver_due();
+    if (!chip.powered() || chip.reset_requested() || chip.watchdog_expired()) return Served::stop;
+    if (flash_code_stale()) return Served::stop;
+    sample_lines();
+    const bool entered = take_pending(addr);
+    if (result || cpu == Cpu::stuck) return Served::stop;
+    if (entered || !poll_seen) {
+      poll_seen = false;
+      plan_slice(run_limit_ns);
+      return entered ? Served::entered : Served::go_on;
+    }
+    // A busy-wait with no exception to take first skips to the next change, unless the real
+    // clock has to catch up with it.
     const uint64_t target = std::min(next_event_ns().value_or(FOREVER), run_limit_ns);
     if (target == FOREVER || (opt.speed == Speed::realtime && target > real_now_ns())) {
       return Served::stop;
@@ -149,15 +162,6 @@ Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
     advance_to(target);
     poll_seen = false;
   }
-  if (now_ns() >= run_limit_ns) return Served::stop;
-  deliver_due();
-  if (!chip.powered() || chip.reset_requested() || chip.watchdog_expired()) return Served::stop;
-  if (flash_code_stale()) return Served::stop;
-  sample_lines();
-  const bool entered = take_pending(addr);
-  if (result || cpu == Cpu::stuck) return Served::stop;
-  plan_slice(run_limit_ns);
-  return entered ? Served::entered : Served::go_on;
 }
 
 bool Board::Impl::on_unmapped(uc_engine*, uc_mem_type type, uint64_t addr, int, int64_t,

@@ -68,6 +68,10 @@ class Program {
   void bx_lr() { h(0x4770); }
   void blx(unsigned rm) { h(static_cast<uint16_t>(0x4780 | rm << 3)); }
   void spin() { h(0xE7FE); }
+  void b(uint32_t target) {
+    const int32_t offset = static_cast<int32_t>(target - (here() + 4));
+    h(static_cast<uint16_t>(0xE000 | ((offset >> 1) & 0x7FF)));
+  }
   void cpsid() { h(0xB672); }
   void cpsie() { h(0xB662); }
   void wfi() { h(0xBF30); }

@@ -1,0 +1,65 @@
+// A busy-wait skips time to the next change, but never past an interrupt that is due first:
+// one raised by the very read that shows the wait is taken at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/regs.h"
+#include "emu/board.h"
+#include "tests/unit/emu/thumb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using emu_test::Program;
+
+constexpr uint32_t MSP_TOP = 0x20001000;
+constexpr uint32_t TAKEN_AT = 0x20002000;  // TIM5_CNT when the handler ran
+constexpr unsigned TIM5_IRQ = 50;
+constexpr uint32_t ALARM_BASE = 1;  // counter ticks of 5 ns from the timer's start
+
+// The timer starts, its compare is `alarm` ticks later; the thread then busy-waits on a register
+// that never changes. A UART7 byte is due 1 ms later: the next change after the alarm.
+Program alarm_during_busy_wait(uint32_t alarm) {
+  Program p(MSP_TOP);
+  p.vector(1);
+  p.store(RCC_C1_APB1LENR, RCC_APB1LENR_TIM5EN);
+  p.store(NVIC_ISER0 + 4 * (TIM5_IRQ / 32), 1u << (TIM5_IRQ % 32));
+  p.store(TIM5_BASE + TIM_CCR1, alarm);
+  p.store(TIM5_BASE + TIM_DIER, TIM_DIER_CC1IE);
+  p.store(TIM5_BASE + TIM_CR1, TIM_CR1_CEN);
+  p.ldr_const(0, RCC_C1_APB1LENR);
+  const uint32_t wait = p.here();
+  p.ldr(1, 0, 0);
+  p.b(wait);
+  p.pool();
+  p.vector(16 + TIM5_IRQ);
+  p.ldr_const(0, TIM5_BASE + TIM_CNT);
+  p.ldr(1, 0, 0);
+  p.ldr_const(0, TAKEN_AT);
+  p.str(1, 0, 0);
+  p.store(TIM5_BASE + TIM_DIER, 0);
+  p.bx_lr();
+  p.pool();
+  return p;
+}
+
+// Alarms a tick apart fall on every instruction of the wait's first reads, the one that shows the
+// wait among them.
+TEST(BusyWait, TakesAnInterruptRaisedByItsReadBeforeSkipping) {
+  for (uint32_t alarm = ALARM_BASE; alarm < ALARM_BASE + 48; ++alarm) {
+    emu::Options o;
+    o.image = alarm_during_busy_wait(alarm).image();
+    o.latency = 1ms;
+    emu::Board board(o);
+    board.power_on();
+    const uint8_t byte = 0x55;
+    board.uart7_send(std::span(&byte, 1));
+    board.run_for(2ms);
+    const uint32_t taken = board.read32(TAKEN_AT);
+    EXPECT_GE(taken, alarm) << "alarm " << alarm;
+    EXPECT_LT(taken, alarm + 40) << "alarm " << alarm << ": taken late";
+  }
+}
+
+}  // namespace
