@@ -283,6 +283,29 @@ struct Board::Impl {
     return v;
   }
   void set(int reg, uint32_t v) { uc_reg_write(uc, reg, &v); }
+  // Several registers in one call of the CPU emulator, in the order given.
+  template <size_t N>
+  std::array<uint32_t, N> get(const std::array<uc_arm_reg, N>& regs) const {
+    std::array<int, N> ids;
+    std::array<uint32_t, N> v{};
+    std::array<void*, N> p;
+    for (size_t i = 0; i < N; ++i) {
+      ids[i] = regs[i];
+      p[i] = &v[i];
+    }
+    uc_reg_read_batch(uc, ids.data(), p.data(), static_cast<int>(N));
+    return v;
+  }
+  template <size_t N>
+  void set(const std::array<uc_arm_reg, N>& regs, std::array<uint32_t, N> v) {
+    std::array<int, N> ids;
+    std::array<void*, N> p;
+    for (size_t i = 0; i < N; ++i) {
+      ids[i] = regs[i];
+      p[i] = &v[i];
+    }
+    uc_reg_write_batch(uc, ids.data(), p.data(), static_cast<int>(N));
+  }
 
   // Only from the block hook: stopping elsewhere would leave the PC at the start of a block
   // that has partly run.

@@ -111,11 +111,11 @@ int Board::Impl::execution_priority(bool masks) const {
   int p = 256;
   for (unsigned e : active) p = std::min(p, group(priority(e)));
   if (masks) {
-    if (const uint32_t basepri = get(UC_ARM_REG_BASEPRI) & 0xFF; basepri != 0) {
-      p = std::min(p, group(static_cast<int>(basepri)));
-    }
-    if (get(UC_ARM_REG_PRIMASK) & 1) p = std::min(p, 0);
-    if (get(UC_ARM_REG_FAULTMASK) & 1) p = std::min(p, -1);
+    const auto [basepri, primask, faultmask] =
+        get(std::array{UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK});
+    if ((basepri & 0xFF) != 0) p = std::min(p, group(static_cast<int>(basepri & 0xFF)));
+    if (primask & 1) p = std::min(p, 0);
+    if (faultmask & 1) p = std::min(p, -1);
   }
   return p;
 }
@@ -200,18 +200,19 @@ bool Board::Impl::read_words(uint32_t addr, std::span<uint32_t> words) const {
 
 void Board::Impl::enter(unsigned e, uint32_t return_address) {
   const bool thread = active.empty();
-  const uint32_t control = get(UC_ARM_REG_CONTROL);
+  const auto [r0, r1, r2, r3, r12, lr, control, xpsr_now, msp, psp_now] =
+      get(std::array{UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                     UC_ARM_REG_LR, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR, UC_ARM_REG_MSP,
+                     UC_ARM_REG_PSP});
   const bool psp = thread && (control & CONTROL_SPSEL);
   const bool fp = (control & CONTROL_FPCA) != 0;
-  const uint32_t sp = get(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  const uint32_t sp = psp ? psp_now : msp;
   const uint32_t frame_bytes = fp ? 0x68 : 0x20;
-  uint32_t xpsr = get(UC_ARM_REG_XPSR);
   const uint32_t frame = (sp - frame_bytes) & ~7u;
-  xpsr = ((sp - frame_bytes) & 4) ? xpsr | XPSR_SPALIGN : xpsr & ~XPSR_SPALIGN;
+  const uint32_t xpsr =
+      ((sp - frame_bytes) & 4) ? xpsr_now | XPSR_SPALIGN : xpsr_now & ~XPSR_SPALIGN;
 
-  std::array<uint32_t, 26> words = {
-      get(UC_ARM_REG_R0),  get(UC_ARM_REG_R1), get(UC_ARM_REG_R2),   get(UC_ARM_REG_R3),
-      get(UC_ARM_REG_R12), get(UC_ARM_REG_LR), return_address & ~1u, xpsr};
+  std::array<uint32_t, 26> words = {r0, r1, r2, r3, r12, lr, return_address & ~1u, xpsr};
   if (fp) {
     for (int i = 0; i < 16; ++i) words[8 + i] = get(UC_ARM_REG_S0 + i);
     words[24] = get(UC_ARM_REG_FPSCR);
@@ -228,12 +229,13 @@ void Board::Impl::enter(unsigned e, uint32_t return_address) {
                       " in the table at " + hex(vtor),
                   return_address);
   }
-  set(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, frame);
-  // CONTROL first, still in the old mode, so the stack pointer follows SPSEL to MSP.
-  set(UC_ARM_REG_CONTROL, control & ~(CONTROL_SPSEL | CONTROL_FPCA));
-  set(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000) | XPSR_T | e);
-  set(UC_ARM_REG_LR, 0xFFFFFFE1 | (fp ? 0 : 0x10) | (thread ? 8 : 0) | (psp ? 4 : 0));
-  set(UC_ARM_REG_PC, vector | 1);
+  // The stack pointer first, still in the old mode; then CONTROL, so that the stack pointer
+  // follows SPSEL to MSP.
+  set(std::array{psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR,
+                 UC_ARM_REG_LR, UC_ARM_REG_PC},
+      std::array{frame, control & ~(CONTROL_SPSEL | CONTROL_FPCA),
+                 (xpsr & 0xF80F0000) | XPSR_T | e,
+                 0xFFFFFFE1 | (fp ? 0 : 0x10) | (thread ? 8 : 0) | (psp ? 4 : 0), vector | 1});
   active.push_back(e);
   if (e >= EXC_IRQ0) {
     set_irq_pending(e - EXC_IRQ0, false);
@@ -256,7 +258,8 @@ void Board::Impl::exception_return(uint32_t exc_return) {
                  "exception return to " + hex(exc_return) + " does not match the active exceptions",
                  get(UC_ARM_REG_LR));
   }
-  const uint32_t sp = get(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  const auto [sp, control_now] =
+      get(std::array{psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, UC_ARM_REG_CONTROL});
   std::array<uint32_t, 26> frame{};
   const std::span<uint32_t> words = std::span(frame).first(fp ? 26 : 8);
   if (!read_words(sp, words)) {
@@ -266,19 +269,18 @@ void Board::Impl::exception_return(uint32_t exc_return) {
   const uint32_t xpsr = words[7];
   const uint32_t new_sp =
       sp + static_cast<uint32_t>(words.size()) * 4 + ((xpsr & XPSR_SPALIGN) ? 4 : 0);
-  set(UC_ARM_REG_XPSR, (xpsr & XPSR_KEPT) | XPSR_T | (to_thread ? 0 : active.back()));
-  // In thread mode now: CONTROL.SPSEL brings the process stack back into the stack pointer.
-  const uint32_t control = get(UC_ARM_REG_CONTROL) & ~(CONTROL_SPSEL | CONTROL_FPCA);
-  set(UC_ARM_REG_CONTROL, control | (psp ? CONTROL_SPSEL : 0) | (fp ? CONTROL_FPCA : 0));
-  set(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
-  const int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                      UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (int i = 0; i < 6; ++i) set(regs[i], words[i]);
+  const uint32_t control = control_now & ~(CONTROL_SPSEL | CONTROL_FPCA);
   if (fp) {
     for (int i = 0; i < 16; ++i) set(UC_ARM_REG_S0 + i, words[8 + i]);
     set(UC_ARM_REG_FPSCR, words[24]);
   }
-  set(UC_ARM_REG_PC, words[6] | 1);
+  // In thread mode after CONTROL: SPSEL brings the process stack back into the stack pointer.
+  set(std::array{UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP,
+                 UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                 UC_ARM_REG_LR, UC_ARM_REG_PC},
+      std::array{(xpsr & XPSR_KEPT) | XPSR_T | (to_thread ? 0 : active.back()),
+                 control | (psp ? CONTROL_SPSEL : 0) | (fp ? CONTROL_FPCA : 0), new_sp, words[0],
+                 words[1], words[2], words[3], words[4], words[5], words[6] | 1});
 }
 
 void Board::Impl::lockup(const std::string& what, uint32_t pc) {
