@@ -8,12 +8,12 @@
 // controller); while no board in the process has run code from anywhere else, no RAM page holds
 // translated code and the check would find nothing.
 //
-// The library's three functions of that check are exported and called through its procedure
-// linkage table, so these definitions replace them (h7_emu's users export them: see
+// The library's three functions of that check, and the two range invalidations that share its
+// lock (translated code dropped after flash changes), are exported and called through its
+// procedure linkage table, so these definitions replace them (h7_emu's users export them: see
 // CMakeLists.txt). Every call goes on to the library's own unless the check is known to find
-// nothing: on another version of the library, once code has run outside flash, and for the
-// library's own range invalidations (translated code dropped after flash changes), which use
-// the same lock.
+// nothing: never on another version of the library, once code has run outside flash, or inside
+// a range invalidation.
 #include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
@@ -41,7 +41,7 @@ template <class F>
 F library_function(const char* name) {
   void* f = dlsym(RTLD_NEXT, name);
   if (f == nullptr) {
-    std::fprintf(stderr, "h7emu: the CPU emulator library has no %s\n", name);
+    std::fprintf(stderr, "the CPU emulator library has no %s\n", name);
     std::abort();
   }
   return reinterpret_cast<F>(f);
