@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const uint64_t end_ns = duration_ms > 0 ? static_cast<uint64_t>(duration_ms * 1e6) : UINT64_MAX;
-  // The link is looked at after every millisecond of virtual time, and while the board waits.
-  constexpr uint64_t STEP_NS = 1'000'000;
+  // The link is looked at after every 50 us of virtual time, and while the board waits.
+  constexpr uint64_t STEP_NS = 50'000;
   try {
     board->power_on();
     while (!stop_signal && !exit_status && board->now_ns() < end_ns) {
