@@ -98,12 +98,14 @@ std::vector<uint8_t> Link::poll(std::chrono::nanoseconds wait) {
   fds[0].fd = in_fd_ >= 0 ? in_fd_ : listen_fd_;
   fds[0].events = POLLIN;
   if (!pending_.empty() && out_fd_ >= 0) fds[0].events |= POLLOUT;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
-  const int timeout = wait == std::chrono::nanoseconds::max()
-                          ? -1
-                          : static_cast<int>(std::min<int64_t>(ms.count(), 1000));
+  // The board's waits are often shorter than a millisecond: ppoll keeps them to the nanosecond.
+  const auto ns = std::min<int64_t>(wait.count(), 1'000'000'000);
+  const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                         static_cast<long>(ns % 1'000'000'000)};
   std::vector<uint8_t> got;
-  if (::poll(fds, 1, timeout) <= 0) return got;
+  if (::ppoll(fds, 1, wait == std::chrono::nanoseconds::max() ? nullptr : &timeout, nullptr) <= 0) {
+    return got;
+  }
   if (in_fd_ < 0) {
     in_fd_ = out_fd_ = accept(listen_fd_, nullptr, nullptr);
     if (in_fd_ >= 0) set_nonblocking(in_fd_);
