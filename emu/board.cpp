@@ -101,7 +101,6 @@ void Board::Impl::run_slice(uint64_t limit) {
 RunResult Board::Impl::run_until(uint64_t limit) {
   if (!started) power_on();
   run_limit_ns = limit;
-  nvic_stale = true;
   chip_now_ns = FOREVER;
   for (;;) {
     deliver_due();

@@ -194,18 +194,19 @@ struct Board::Impl {
   };
   std::array<PollTrack, 8> polls{};
 
-  // The NVIC and system-handler priority registers the exception engine consults, mirrored
-  // from the chip's SCS so that looking at them costs no register lookups. Reloaded when stale:
-  // after the firmware writes the SCS, after a reset and at the start of every run (for changes
-  // made through chip()). The pending bits the engine sets and clears go to both.
+  // The NVIC and system-handler priority registers and VTOR the exception engine consults, mirrored
+  // from the chip's SCS so that looking at them costs no register lookups. Reloaded when the
+  // SCS has changed since (a firmware write, a reset, a change made through chip()); the pending
+  // bits the engine sets and clears go to both.
   struct NvicView {
     std::array<uint32_t, IRQ_WORDS> enabled{}, pending{};
     std::array<uint8_t, 32 * IRQ_WORDS> priority{};  // NVIC_IPR bytes by IRQ
     std::array<uint8_t, 16> system{};                // SHPR1..3 bytes by exception number
     uint32_t group_mask = 0;                         // the group bits under AIRCR.PRIGROUP
+    uint32_t vtor = 0;
+    uint64_t scs_changes = ~uint64_t{0};             // sim::Chip::scs_changes() it was read at
   };
   mutable NvicView nvic_view;
-  mutable bool nvic_stale = true;
 
   std::vector<std::pair<uint32_t, uint32_t>> flash_changing;  // ranges whose code may be stale
   // Unicorn carries a flash store out into the mapped array itself once the store hook returns;
@@ -234,8 +235,12 @@ struct Board::Impl {
 
   explicit Impl(Options o);
 
-  ~Impl() {
-    if (uc != nullptr) uc_close(uc);
+  ~Impl() { close_cpu(); }
+
+  void close_cpu() {
+    if (uc == nullptr) return;
+    uc_close(uc);
+    uc = nullptr;
   }
 
   uint64_t now_ns() const { return ps / 1000; }
@@ -360,8 +365,18 @@ struct Board::Impl {
   // ---- CPU hooks (cpu.cpp) ----------------------------------------------------------------------
 
   // What a block of code is, for flash blocks kept until translated flash code is dropped (an
-  // entry implies its pages are already noted as holding code).
-  BlockInfo block_info(uint64_t addr, uint32_t size);
+  // entry implies its pages are already noted as holding code). The fast path, a kept entry,
+  // is inline: it runs before every block.
+  const BlockInfo& block_info(uint64_t addr, uint32_t size) {
+    if (addr - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE) {
+      BlockInfo& slot = block_cache[(addr >> 1) % block_cache.size()];
+      if (slot.addr == addr && slot.size == size) return slot;
+      return slot = examine_block(addr, size);
+    }
+    return outside_flash_block = examine_block(addr, size);
+  }
+  BlockInfo outside_flash_block;
+  BlockInfo examine_block(uint64_t addr, uint32_t size);
   static unsigned count_instructions(const uint8_t* code, uint32_t size);
   static bool is_self_branch(const uint8_t* code, uint32_t size);
 
@@ -391,7 +406,7 @@ struct Board::Impl {
   // ---- exception priorities (exceptions.cpp) ----------------------------------------------------
 
   const NvicView& nvic() const {
-    if (nvic_stale) {
+    if (nvic_view.scs_changes != chip.scs_changes()) {
       NvicView& n = nvic_view;
       for (unsigned w = 0; w < IRQ_WORDS; ++w) {
         n.enabled[w] = chip.peek(NVIC_ISER0 + 4 * w);
@@ -405,7 +420,8 @@ struct Board::Impl {
       for (unsigned r = 0; r < 3; ++r) bytes(chip.peek(SCB_SHPR1 + 4 * r), &n.system[4 + 4 * r]);
       const uint32_t prigroup = (chip.peek(SCB_AIRCR) >> SCB_AIRCR_PRIGROUP_Pos) & 7;
       n.group_mask = (0xFFu << (prigroup + 1)) & 0xFF;
-      nvic_stale = false;
+      n.vtor = chip.peek(SCB_VTOR);
+      n.scs_changes = chip.scs_changes();
     }
     return nvic_view;
   }

@@ -25,8 +25,7 @@ bool thumb32(uint16_t hw) {
 }  // namespace
 
 void Board::Impl::start_cpu() {
-  if (uc != nullptr) uc_close(uc);
-  uc = nullptr;
+  close_cpu();
   check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc),
         "open the CPU");
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
@@ -69,21 +68,13 @@ void Board::Impl::start_cpu() {
   }
 }
 
-Board::Impl::BlockInfo Board::Impl::block_info(uint64_t addr, uint32_t size) {
-  BlockInfo* slot = nullptr;
-  if (addr >= FLASH_ARRAY_BASE && addr < FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE) {
-    slot = &block_cache[(addr >> 1) % block_cache.size()];
-    if (slot->addr == addr && slot->size == size) return *slot;
-  } else {
-    note_code_outside_flash();
-  }
+Board::Impl::BlockInfo Board::Impl::examine_block(uint64_t addr, uint32_t size) {
+  if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE) note_code_outside_flash();
   note_flash_code(addr, size);
   const uint8_t* code = host_code(addr, size);
-  const BlockInfo info{static_cast<uint32_t>(addr), size,
-                       code != nullptr ? count_instructions(code, size) : (size + 1) / 2,
-                       code != nullptr && is_self_branch(code, size)};
-  if (slot != nullptr) *slot = info;
-  return info;
+  return BlockInfo{static_cast<uint32_t>(addr), size,
+                   code != nullptr ? count_instructions(code, size) : (size + 1) / 2,
+                   code != nullptr && is_self_branch(code, size)};
 }
 
 unsigned Board::Impl::count_instructions(const uint8_t* code, uint32_t size) {
@@ -102,7 +93,9 @@ bool Board::Impl::is_self_branch(const uint8_t* code, uint32_t size) {
 void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user) {
   Impl& b = *static_cast<Impl*>(user);
   b.restore_flash_word();
-  const BlockInfo info = b.block_info(addr, size);  // translated, whether it runs now or not
+  const BlockInfo& info = b.block_info(addr, size);  // translated, whether it runs now or not
+  const unsigned insns = info.insns;
+  const bool spin = info.spin;
   if (b.ps >= b.slice_end_ps) {
     const Served s = b.serve_in_block(static_cast<uint32_t>(addr));
     if (s == Served::stop) return b.stop();
@@ -112,13 +105,13 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
     b.last_block = addr;
     return b.handoff(static_cast<uint32_t>(addr));
   }
-  if (info.spin) {
+  if (spin) {
     b.spin_seen = true;
     return b.stop();
   }
-  b.insns += info.insns;
-  if (!b.active.empty()) b.handler_insns += info.insns;
-  b.ps += uint64_t{info.insns} * PS_PER_INSN;
+  b.insns += insns;
+  if (!b.active.empty()) b.handler_insns += insns;
+  b.ps += uint64_t{insns} * PS_PER_INSN;
   b.last_block = addr;
 }
 

@@ -9,6 +9,13 @@ namespace {
 
 constexpr uint32_t EXC_RETURN_BASE = 0xFFFFFF00;
 
+// What an extended frame holds after the basic one: S0 to S15 and FPSCR (one word is reserved).
+constexpr std::array FP_FRAME_REGS{
+    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,
+    UC_ARM_REG_S5,  UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,
+    UC_ARM_REG_S10, UC_ARM_REG_S11, UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14,
+    UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
+
 const char* exception_name(unsigned e) {
   switch (e) {
     case EXC_NMI:
@@ -128,6 +135,7 @@ void Board::Impl::set_irq_pending(unsigned irq, bool on) {
   if (v == word) return;
   word = v;
   chip.poke(NVIC_ISPR0 + 4 * (irq / 32), v);
+  nvic_view.scs_changes = chip.scs_changes();  // the copy has the change already
 }
 
 void Board::Impl::sample_lines() {
@@ -214,10 +222,10 @@ void Board::Impl::enter(unsigned e, uint32_t return_address) {
 
   std::array<uint32_t, 26> words = {r0, r1, r2, r3, r12, lr, return_address & ~1u, xpsr};
   if (fp) {
-    for (int i = 0; i < 16; ++i) words[8 + i] = get(UC_ARM_REG_S0 + i);
-    words[24] = get(UC_ARM_REG_FPSCR);
+    const auto s = get(FP_FRAME_REGS);
+    std::copy(s.begin(), s.end(), words.begin() + 8);
   }
-  const uint32_t vtor = chip.peek(SCB_VTOR);
+  const uint32_t vtor = nvic().vtor;
   uint32_t vector = 0;
   if (!write_words(frame, std::span(words).first(fp ? 26 : 8))) {
     return lockup(
@@ -271,8 +279,9 @@ void Board::Impl::exception_return(uint32_t exc_return) {
       sp + static_cast<uint32_t>(words.size()) * 4 + ((xpsr & XPSR_SPALIGN) ? 4 : 0);
   const uint32_t control = control_now & ~(CONTROL_SPSEL | CONTROL_FPCA);
   if (fp) {
-    for (int i = 0; i < 16; ++i) set(UC_ARM_REG_S0 + i, words[8 + i]);
-    set(UC_ARM_REG_FPSCR, words[24]);
+    std::array<uint32_t, FP_FRAME_REGS.size()> s;
+    std::copy_n(words.begin() + 8, s.size(), s.begin());
+    set(FP_FRAME_REGS, s);
   }
   // In thread mode after CONTROL: SPSEL brings the process stack back into the stack pointer.
   set(std::array{UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP,

@@ -137,10 +137,7 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
 
 void Board::Impl::after_write(uint32_t word, uint32_t value) {
   if (!chip.powered()) return request_stop();
-  if (word >= SCS_BASE) {
-    nvic_stale = true;
-    return request_stop();  // enables, pending bits, priorities, reset request
-  }
+  if (word >= SCS_BASE) return request_stop();  // enables, pending bits, priorities, reset
   if ((word == FLASH_CR1 || word == FLASH_CR2) && (value & FLASH_CR_START)) {
     const uint32_t bank = word == FLASH_CR2 ? FLASH_BANK2_BASE : FLASH_ARRAY_BASE;
     if (value & FLASH_CR_SER) {

@@ -93,7 +93,6 @@ void Board::Impl::power_on() {
   started = true;
   save();
   chip.power_on();
-  nvic_stale = true;
   chip_now_ns = FOREVER;
   if (!opt.backup_file) {
     for (unsigned i = 0; i < RTC_BKP_COUNT; ++i) chip.set_backup_register(i, 0);
@@ -115,7 +114,6 @@ void Board::Impl::power_on() {
 void Board::Impl::system_reset(uint32_t flag, const char* cause) {
   save();
   chip.system_reset(flag);
-  nvic_stale = true;
   chip_now_ns = FOREVER;
   apply_identity();
   led_lit = chip.led_lit();

@@ -284,6 +284,10 @@ std::span<const uint8_t> Chip::flash() const {
   return s_->flash;
 }
 
+uint64_t Chip::scs_changes() const {
+  return s_->scb.changes();
+}
+
 uint32_t Chip::peek(uint32_t addr) const {
   const Block* b = find_block(addr);
   if (b != nullptr && addr % 4 == 0) {

@@ -50,6 +50,9 @@ class Chip final : public kit::host::Bus {
   // The firmware asked for a system reset (SCB_AIRCR.SYSRESETREQ with its key); the front end
   // carries it out with system_reset(RCC_RSR_SFTRSTF).
   bool reset_requested() const;
+  // Grows with every change to the system control space's registers (firmware writes, pokes,
+  // resets): a front end keeping a copy of them can tell when it is stale.
+  uint64_t scs_changes() const;
 
   // The 2 MiB flash array at 0x08000000.
   std::span<uint8_t> flash();

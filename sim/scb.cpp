@@ -114,6 +114,7 @@ Scb::Scb(FirmwareErrors& errors) : Device("SCS", 0xE000E000, errors) {
 }
 
 void Scb::reset() {
+  ++changes_;
   s_ = State{};
   s_.vtor = VTOR_RESET;
   s_.ccr = CCR_RESET;
@@ -186,6 +187,7 @@ std::optional<uint32_t> Scb::value(uint32_t offset) const {
 }
 
 void Scb::write(uint32_t offset, uint32_t value) {
+  ++changes_;
   if (in_bank(offset, NVIC_ISER)) {
     const unsigned w = (offset - NVIC_ISER) / 4;
     s_.enabled[w] |= value & irq_mask(w);
@@ -288,6 +290,7 @@ void Scb::write(uint32_t offset, uint32_t value) {
 }
 
 bool Scb::poke(uint32_t offset, uint32_t value) {
+  ++changes_;
   const unsigned w = (offset & 0x1F) / 4;
   if (in_bank(offset, NVIC_ISER) || in_bank(offset, NVIC_ICER)) {
     s_.enabled[w] = value & irq_mask(w);

@@ -26,6 +26,8 @@ class Scb final : public Device {
 
   // AIRCR.SYSRESETREQ was written with the key: the front end carries out the system reset.
   bool reset_requested() const { return s_.reset_requested; }
+  // Grows with every write, poke and reset.
+  uint64_t changes() const { return changes_; }
 
  private:
   struct Mpu {
@@ -48,6 +50,7 @@ class Scb final : public Device {
     uint32_t fpccr, fpdscr;
     uint32_t itcmcr, dtcmcr;
   } s_{};
+  uint64_t changes_ = 0;
 };
 
 }  // namespace sim
