@@ -24,6 +24,7 @@
 
 #include "common/regs.h"
 #include "emu/board.h"
+#include "emu/region_cache.h"
 
 namespace emu {
 
@@ -241,6 +242,7 @@ struct Board::Impl {
     if (uc == nullptr) return;
     uc_close(uc);
     uc = nullptr;
+    forget_regions();
   }
 
   uint64_t now_ns() const { return ps / 1000; }

@@ -1,0 +1,79 @@
+// The CPU emulator's lookup of the memory region behind an address, cached.
+//
+// Unicorn 2.0.1 looks the region up (a binary search over every mapping) for each guest store
+// that leaves its fast path, which every store to RAM does (see ram_store_check.cpp), and for each
+// access to a peripheral. The library's lookup is exported and called through its procedure
+// linkage table, so this definition replaces it (h7_emu's users export it: see CMakeLists.txt)
+// and keeps what it found per 1 KiB page. The emulator maps its memory once, when it opens a CPU,
+// and never unmaps or splits a region; a page's region stays until the CPU is closed, which
+// forgets every entry. Lookups that find nothing are not kept (a region may be mapped there
+// next), and on another version of the library every lookup goes to the library.
+#include <dlfcn.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "emu/region_cache.h"
+
+namespace {
+
+using Lookup = void* (*)(void* uc, uint64_t address);
+
+constexpr unsigned PAGE_BITS = 10;
+
+// Bumped when a CPU emulator is closed: entries of an earlier generation are not used.
+std::atomic<uint64_t> generation{1};
+
+struct Entry {
+  const void* uc = nullptr;
+  uint64_t page = 0;
+  uint64_t generation = 0;
+  void* region = nullptr;
+};
+thread_local std::array<Entry, 256> entries{};
+
+struct Library {
+  Lookup lookup = [] {
+    void* f = dlsym(RTLD_NEXT, "memory_mapping");
+    if (f == nullptr) {
+      std::fprintf(stderr, "the CPU emulator library has no memory_mapping\n");
+      std::abort();
+    }
+    return reinterpret_cast<Lookup>(f);
+  }();
+  bool known_version = [] {
+    unsigned major = 0, minor = 0;
+    return (uc_version(&major, &minor) >> 8) == 0x020001;
+  }();
+};
+
+const Library& library() {
+  static const Library lib;
+  return lib;
+}
+
+}  // namespace
+
+namespace emu {
+
+void forget_regions() {
+  generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace emu
+
+extern "C" void* memory_mapping(void* uc, uint64_t address) {
+  const Library& lib = library();
+  if (!lib.known_version) return lib.lookup(uc, address);
+  const uint64_t page = address >> PAGE_BITS;
+  const uint64_t now = generation.load(std::memory_order_relaxed);
+  Entry& e = entries[page % entries.size()];
+  if (e.uc == uc && e.page == page && e.generation == now) return e.region;
+  void* region = lib.lookup(uc, address);
+  if (region != nullptr) e = Entry{uc, page, now, region};
+  return region;
+}
