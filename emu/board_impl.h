@@ -428,10 +428,11 @@ struct Board::Impl {
     return nvic_view;
   }
 
-  int priority(unsigned e) const {
+  int priority(unsigned e) const { return priority(nvic(), e); }
+  static int priority(const NvicView& n, unsigned e) {
     if (e == EXC_NMI) return -2;
     if (e == EXC_HARDFAULT) return -1;
-    return e >= EXC_IRQ0 ? nvic().priority[e - EXC_IRQ0] : nvic().system[e];
+    return e >= EXC_IRQ0 ? n.priority[e - EXC_IRQ0] : n.system[e];
   }
 
   // The group (preemption) part of a priority under AIRCR.PRIGROUP.

@@ -140,8 +140,9 @@ void Board::Impl::set_irq_pending(unsigned irq, bool on) {
 
 void Board::Impl::sample_lines() {
   const sim::Chip::IrqLines lines = chip.raised_irq_lines();
+  const NvicView& n = nvic();
   for (unsigned w = 0; w < IRQ_WORDS; ++w) {
-    for (uint32_t bits = lines[w] & ~nvic().pending[w]; bits != 0; bits &= bits - 1) {
+    for (uint32_t bits = lines[w] & ~n.pending[w]; bits != 0; bits &= bits - 1) {
       const unsigned irq = 32 * w + static_cast<unsigned>(__builtin_ctz(bits));
       if (!is_active(EXC_IRQ0 + irq)) set_irq_pending(irq, true);
     }
@@ -151,8 +152,9 @@ void Board::Impl::sample_lines() {
 std::optional<unsigned> Board::Impl::best_pending() const {
   std::optional<unsigned> best;
   int best_p = 0;
+  const NvicView& n = nvic();
   const auto consider = [&](unsigned e) {
-    const int p = priority(e);
+    const int p = priority(n, e);
     if (!best || p < best_p) {
       best = e;
       best_p = p;
@@ -161,7 +163,6 @@ std::optional<unsigned> Board::Impl::best_pending() const {
   for (unsigned e = EXC_NMI; e < EXC_IRQ0; ++e) {
     if (sys_pending & (1u << e)) consider(e);
   }
-  const NvicView& n = nvic();
   for (unsigned w = 0; w < IRQ_WORDS; ++w) {
     uint32_t bits = n.pending[w] & n.enabled[w];
     while (bits != 0) {

@@ -159,8 +159,9 @@ void Board::Impl::after_write(uint32_t word, uint32_t value) {
   }
   // A line that is already pending or whose handler runs is taken no sooner for stopping.
   const sim::Chip::IrqLines lines = chip.raised_irq_lines();
+  const NvicView& n = nvic();
   for (unsigned w = 0; w < IRQ_WORDS; ++w) {
-    for (uint32_t bits = lines[w] & ~nvic().pending[w]; bits != 0; bits &= bits - 1) {
+    for (uint32_t bits = lines[w] & ~n.pending[w]; bits != 0; bits &= bits - 1) {
       if (!is_active(EXC_IRQ0 + 32 * w + static_cast<unsigned>(__builtin_ctz(bits))))
         return request_stop();
     }
