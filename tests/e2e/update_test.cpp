@@ -88,8 +88,10 @@ TEST_F(Update, DroppedProgramByteIsRefusedAndTheUpdateStartsAgain) {
   stream.insert(stream.end(), {0x27, 8});
   stream.insert(stream.end(), app.begin() + MAX_PROGRAM + 8, app.begin() + MAX_PROGRAM + 16);
   stream.push_back(0x20);
-  const Reply first = client.transact(stream, 0, 5ms);
-  EXPECT_EQ(first.status, Status::invalid);
+  // The refused command answers first; the bytes after it are read as commands, and one of them
+  // may answer too.
+  client.transact(stream, 0, 5ms);
+  EXPECT_EQ(client.text().substr(0, 2), "\x12\x13") << "the invalid pair first";
 
   ASSERT_EQ(client.run_for(1100ms).stop, emu::Stop::time);
   ASSERT_NO_THROW(client.update(app));
