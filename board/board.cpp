@@ -62,7 +62,8 @@ void gpio_init(uint32_t port, const gpio_setup& config) {
 void boardInit() {}
 
 // Runs before .data and .bss exist: read-only data only.
-void __early_init() {
+// Called from the start-up assembly only: used, so that link-time optimization keeps it.
+[[gnu::used]] void __early_init() {
   mmio_set_bits(RCC_AHB4RSTR, GPIO_PORTS_MASK);
   mmio_clear_bits(RCC_AHB4RSTR, GPIO_PORTS_MASK);
   mmio_read32(RCC_AHB4RSTR);

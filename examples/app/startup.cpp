@@ -79,7 +79,8 @@ extern "C" [[noreturn]] __attribute__((naked)) void Reset_Handler() {
       ".ltorg\n\t");
 }
 
-extern "C" [[noreturn]] void startup_finish() {
+// Called from the start-up assembly only: used, so that link-time optimization keeps it.
+extern "C" [[noreturn, gnu::used]] void startup_finish() {
   mmio_set_bits(SCB_CPACR, CPACR_CP10_CP11_FULL);
   mmio_dsb();
   mmio_isb();

@@ -41,7 +41,8 @@ void icache_invalidate() {
 
 }  // namespace
 
-void startup_core_init(uint32_t vectors) {
+// Called from the start-up assembly only: used, so that link-time optimization keeps it.
+[[gnu::used]] void startup_core_init(uint32_t vectors) {
   mmio_write32(SCB_VTOR, vectors);
   mmio_write32(FPU_FPCCR, FPCCR_ASPEN_LSPEN);
   mmio_write32(SCB_CPACR, CPACR_CP10_CP11_FULL);
@@ -51,7 +52,8 @@ void startup_core_init(uint32_t vectors) {
   mmio_write32(FPU_FPDSCR, 0);
 }
 
-void __cpu_init() {
+// Called from the start-up assembly only: used, so that link-time optimization keeps it.
+[[gnu::used]] void __cpu_init() {
   icache_invalidate();
   mmio_set_bits(SCB_CCR, SCB_CCR_IC);
   mmio_dsb();

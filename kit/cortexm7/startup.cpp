@@ -54,7 +54,8 @@ extern "C" [[noreturn]] __attribute__((naked)) void Reset_Handler() {
       ".ltorg\n\t");
 }
 
-extern "C" [[noreturn]] void startup_finish() {
+// Called from the start-up assembly only: used, so that link-time optimization keeps it.
+extern "C" [[noreturn, gnu::used]] void startup_finish() {
   const uint32_t* src = __textdata_base__;
   for (uint32_t* p = __data_base__; p < __data_end__;) *p++ = *src++;
   for (uint32_t* p = __bss_base__; p < __bss_end__;) *p++ = 0;
