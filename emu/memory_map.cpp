@@ -12,8 +12,8 @@ namespace {
 constexpr unsigned POLL_REPEATS = 8;
 constexpr uint64_t POLL_GAP_INSNS = 64;
 
-// The chip model's register blocks; an address in a mapped page but in none of these is a bus
-// error, as on the chip.
+// The chip model's register blocks, in address order; an address in a mapped page but in none of
+// these is a bus error, as on the chip.
 struct BlockSpec {
   uint32_t base, size;
 };
@@ -61,10 +61,11 @@ const uint8_t* Board::Impl::host_code(uint64_t addr, uint32_t size) const {
 }
 
 bool Board::Impl::in_block(uint32_t addr, unsigned size) {
-  for (const BlockSpec& b : BLOCKS) {
-    if (addr >= b.base && addr - b.base + size <= b.size) return true;
-  }
-  return false;
+  static_assert(std::ranges::is_sorted(BLOCKS, {}, &BlockSpec::base));
+  const auto after = std::ranges::upper_bound(BLOCKS, addr, {}, &BlockSpec::base);
+  if (after == std::begin(BLOCKS)) return false;
+  const BlockSpec& b = *std::prev(after);
+  return addr - b.base + size <= b.size;
 }
 
 bool Board::Impl::cpu_owned(uint32_t word) {
