@@ -14,15 +14,12 @@
 // CMakeLists.txt). Every call goes on to the library's own unless the check is known to find
 // nothing: never on another version of the library, once code has run outside flash, or inside
 // a range invalidation.
-#include <dlfcn.h>
-#include <unicorn/unicorn.h>
+#include "emu/ram_store_check.h"
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <cstdio>
 
-#include "emu/ram_store_check.h"
+#include "emu/cpu_library.h"
 
 namespace {
 
@@ -37,15 +34,7 @@ using Unlock = void (*)(void* pages);
 using CheckPage = void (*)(void* uc, void* pages, uint64_t start, int len, uintptr_t retaddr);
 using Invalidate = void (*)(void* uc, uint64_t start, uint64_t end);
 
-template <class F>
-F library_function(const char* name) {
-  void* f = dlsym(RTLD_NEXT, name);
-  if (f == nullptr) {
-    std::fprintf(stderr, "the CPU emulator library has no %s\n", name);
-    std::abort();
-  }
-  return reinterpret_cast<F>(f);
-}
+using emu::library_function;
 
 struct Library {
   Lock lock = library_function<Lock>("page_collection_lock_arm");
@@ -53,10 +42,7 @@ struct Library {
   CheckPage check_page = library_function<CheckPage>("tb_invalidate_phys_page_fast_arm");
   Invalidate range = library_function<Invalidate>("tb_invalidate_phys_range_arm");
   Invalidate page_range = library_function<Invalidate>("tb_invalidate_phys_page_range_arm");
-  bool known_version = [] {
-    unsigned major = 0, minor = 0;
-    return (uc_version(&major, &minor) >> 8) == 0x020001;
-  }();
+  bool known_version = emu::library_internals_known();
 };
 
 const Library& library() {

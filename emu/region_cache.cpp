@@ -8,16 +8,13 @@
 // and never unmaps or splits a region; a page's region stays until the CPU is closed, which
 // forgets every entry. Lookups that find nothing are not kept (a region may be mapped there
 // next), and on another version of the library every lookup goes to the library.
-#include <dlfcn.h>
-#include <unicorn/unicorn.h>
+#include "emu/region_cache.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
-#include "emu/region_cache.h"
+#include "emu/cpu_library.h"
 
 namespace {
 
@@ -37,18 +34,8 @@ struct Entry {
 thread_local std::array<Entry, 256> entries{};
 
 struct Library {
-  Lookup lookup = [] {
-    void* f = dlsym(RTLD_NEXT, "memory_mapping");
-    if (f == nullptr) {
-      std::fprintf(stderr, "the CPU emulator library has no memory_mapping\n");
-      std::abort();
-    }
-    return reinterpret_cast<Lookup>(f);
-  }();
-  bool known_version = [] {
-    unsigned major = 0, minor = 0;
-    return (uc_version(&major, &minor) >> 8) == 0x020001;
-  }();
+  Lookup lookup = emu::library_function<Lookup>("memory_mapping");
+  bool known_version = emu::library_internals_known();
 };
 
 const Library& library() {
