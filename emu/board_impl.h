@@ -377,7 +377,7 @@ struct Board::Impl {
     }
     return outside_flash_block = examine_block(addr, size);
   }
-  BlockInfo outside_flash_block;
+  BlockInfo outside_flash_block;  // the last block examined outside flash (those are not kept)
   BlockInfo examine_block(uint64_t addr, uint32_t size);
   static unsigned count_instructions(const uint8_t* code, uint32_t size);
   static bool is_self_branch(const uint8_t* code, uint32_t size);
