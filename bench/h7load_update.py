@@ -4,15 +4,18 @@
 Runs h7load against a fresh emulated board for each case (default window and --window 1,
 without and with 1000 us of adapter latency) and sets each program phase beside the two
 limits it cannot beat: the line (bytes on the wire x 5 us) and flash programming (130 us a
-32-byte flash word in the chip model).
+32-byte flash word in the chip model). The emulator has to keep up with the line in real time, so
+on a shared machine the figures vary from run to run: --repeat N runs each case N times, the
+rounds interleaved, and prints the best and the median program phase.
 
-Usage: h7load_update.py [--h7emu PATH] [--h7load PATH] [--size BYTES]
+Usage: h7load_update.py [--h7emu PATH] [--h7load PATH] [--size BYTES] [--repeat N]
 """
 import argparse
 import json
 import math
 import os
 import random
+import statistics
 import subprocess
 import tempfile
 import time
@@ -69,7 +72,10 @@ def main():
     ap.add_argument("--h7emu", default="build/host/emu/h7emu")
     ap.add_argument("--h7load", default="build/host/tools/h7load")
     ap.add_argument("--size", type=int, default=1 << 20)
+    ap.add_argument("--repeat", type=int, default=1, help="runs of each case (best and median)")
     args = ap.parse_args()
+    if args.repeat < 1:
+        ap.error("--repeat must be at least 1")
 
     commands = math.ceil(args.size / COMMAND_DATA)
     wire_bytes = args.size + 3 * commands
@@ -82,12 +88,24 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         image = os.path.join(tmp, "image.bin")
         make_image(args.size, image)
-        print(f"{'latency':>8} {'window':>6} {'program s':>10} {'x limit':>8} {'whole s':>8}")
-        for latency_us in (0, 1000):
-            for window in (2, 1):
-                program, total = run_case(args, image, window, latency_us)
+        cases = [(latency_us, window) for latency_us in (0, 1000) for window in (2, 1)]
+        runs = {case: [] for case in cases}
+        for _ in range(args.repeat):
+            for latency_us, window in cases:
+                runs[(latency_us, window)].append(run_case(args, image, window, latency_us))
+        if args.repeat == 1:
+            print(f"{'latency':>8} {'window':>6} {'program s':>10} {'x limit':>8} {'whole s':>8}")
+            for (latency_us, window), [(program, total)] in runs.items():
                 print(f"{latency_us:>6}us {window:>6} {program:>10.2f} {program / limit:>8.2f} "
                       f"{total:>8.2f}")
+            return
+        print(f"{'latency':>8} {'window':>6} {'best s':>8} {'x limit':>8} {'median s':>9} "
+              f"{'x limit':>8}  (program phase, {args.repeat} runs)")
+        for (latency_us, window), results in runs.items():
+            programs = [program for program, _ in results]
+            best, median = min(programs), statistics.median(programs)
+            print(f"{latency_us:>6}us {window:>6} {best:>8.2f} {best / limit:>8.2f} "
+                  f"{median:>9.2f} {median / limit:>8.2f}")
 
 
 if __name__ == "__main__":
