@@ -293,25 +293,26 @@ struct Board::Impl {
   // Several registers in one call of the CPU emulator, in the order given.
   template <size_t N>
   std::array<uint32_t, N> get(const std::array<uc_arm_reg, N>& regs) const {
-    std::array<int, N> ids;
     std::array<uint32_t, N> v{};
-    std::array<void*, N> p;
-    for (size_t i = 0; i < N; ++i) {
-      ids[i] = regs[i];
-      p[i] = &v[i];
-    }
+    auto [ids, p] = batch(regs, v);
     uc_reg_read_batch(uc, ids.data(), p.data(), static_cast<int>(N));
     return v;
   }
   template <size_t N>
   void set(const std::array<uc_arm_reg, N>& regs, std::array<uint32_t, N> v) {
-    std::array<int, N> ids;
-    std::array<void*, N> p;
-    for (size_t i = 0; i < N; ++i) {
-      ids[i] = regs[i];
-      p[i] = &v[i];
-    }
+    auto [ids, p] = batch(regs, v);
     uc_reg_write_batch(uc, ids.data(), p.data(), static_cast<int>(N));
+  }
+  // The register numbers and value pointers a batch call takes.
+  template <size_t N>
+  static std::pair<std::array<int, N>, std::array<void*, N>> batch(
+      const std::array<uc_arm_reg, N>& regs, std::array<uint32_t, N>& v) {
+    std::pair<std::array<int, N>, std::array<void*, N>> b;
+    for (size_t i = 0; i < N; ++i) {
+      b.first[i] = regs[i];
+      b.second[i] = &v[i];
+    }
+    return b;
   }
 
   // Only from the block hook: stopping elsewhere would leave the PC at the start of a block
