@@ -24,6 +24,8 @@
 
 #include "common/regs.h"
 #include "emu/board.h"
+#include "emu/ram_map.h"
+#include "emu/ram_store_check.h"
 #include "emu/region_cache.h"
 
 namespace emu {
@@ -100,19 +102,6 @@ enum : uint32_t {
   CPU_INVSTATE = 18,
   CPU_UNALIGNED = 22,
   CPU_DIVBYZERO = 23,
-};
-
-// Plain memory of the chip (contents are the board's own, kept across system resets).
-struct RamSpec {
-  uint32_t base, size;
-};
-inline constexpr RamSpec RAMS[] = {
-    {0x00000000, 0x00010000},  // ITCM
-    {0x20000000, 0x00020000},  // DTCM
-    {0x24000000, 0x00080000},  // AXI SRAM
-    {0x30000000, 0x00048000},  // SRAM1 to SRAM3
-    {0x38000000, 0x00010000},  // SRAM4
-    {0x38800000, 0x00001000},  // backup SRAM
 };
 
 inline constexpr uint32_t PAGE = 0x1000;
@@ -240,6 +229,7 @@ struct Board::Impl {
 
   void close_cpu() {
     if (uc == nullptr) return;
+    if (ran_outside_flash) forget_store_checks(uc);
     uc_close(uc);
     uc = nullptr;
     forget_regions();
@@ -379,6 +369,7 @@ struct Board::Impl {
     return outside_flash_block = examine_block(addr, size);
   }
   BlockInfo outside_flash_block;  // the last block examined outside flash (those are not kept)
+  bool ran_outside_flash = false;  // this CPU has run code outside flash (ram_store_check.h)
   BlockInfo examine_block(uint64_t addr, uint32_t size);
   static unsigned count_instructions(const uint8_t* code, uint32_t size);
   static bool is_self_branch(const uint8_t* code, uint32_t size);

@@ -2,7 +2,6 @@
 // blocks.
 
 #include "emu/board_impl.h"
-#include "emu/ram_store_check.h"
 
 namespace emu {
 
@@ -55,6 +54,7 @@ void Board::Impl::start_cpu() {
   flash_changing.clear();
   flash_code_pages = {};
   block_cache = {};
+  ran_outside_flash = false;
   last_block = 0;
   polls = {};
   cpu = Cpu::running;
@@ -69,7 +69,10 @@ void Board::Impl::start_cpu() {
 }
 
 Board::Impl::BlockInfo Board::Impl::examine_block(uint64_t addr, uint32_t size) {
-  if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE) note_code_outside_flash();
+  if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE && !ran_outside_flash) {
+    ran_outside_flash = true;
+    note_code_outside_flash(uc);
+  }
   note_flash_code(addr, size);
   const uint8_t* code = host_code(addr, size);
   return BlockInfo{static_cast<uint32_t>(addr), size,

@@ -1,47 +1,54 @@
-// The CPU emulator's check for translated code behind every guest store to RAM, skipped while it
+// The CPU emulator's check for translated code behind guest stores to RAM, left out while it
 // cannot find any.
 //
-// Unicorn 2.0.1 keeps no dirty bits for RAM pages, so each store to RAM takes its slow path and
-// looks for translated code on the page written: a search tree is built and freed for every
-// store, about five times the cost of the store itself. Translated code exists only where code has
-// run. Here code runs from flash, which CPU stores never reach (they go to the flash
-// controller); while no board in the process has run code from anywhere else, no RAM page holds
+// Unicorn 2.0.1 keeps no dirty bits for RAM pages: it marks every page of memory it enters in
+// its TLB "not dirty", so each store to RAM leaves the inline fast path for the slow one, looks
+// for translated code on the page written (a search tree built and freed per store) and finds
+// the region behind the address: several times the cost of the store itself. Translated code
+// exists only where code has run. Here code runs from flash, which CPU stores never reach (they
+// go to the flash controller); while no code has run from anywhere else, no RAM page holds
 // translated code and the check would find nothing.
 //
-// The library's three functions of that check, and the two range invalidations that share its
-// lock (translated code dropped after flash changes), are exported and called through its
-// procedure linkage table, so these definitions replace them (h7_emu's users export them: see
-// CMakeLists.txt). Every call goes on to the library's own unless the check is known to find
-// nothing: never on another version of the library, once code has run outside flash, or inside
-// a range invalidation.
+// The library enters a page in the TLB through an exported function that it calls through its
+// procedure linkage table, so this definition replaces it (h7_emu's users export it: see
+// CMakeLists.txt): it goes on to the library's and then, while the check is known to find
+// nothing, clears the mark of a page of plain RAM with the library's own function for that, so
+// that stores to the page take the fast path. Flash keeps its mark: the library checks a
+// mapping's write protection on the slow path only, and that check sends flash stores to the
+// flash controller. Peripheral pages keep flags of their own, which the library's function leaves
+// alone. A CPU that runs code outside flash keeps its marks from then on: it forgets its TLB
+// first, so that its stores refill it marked and are checked again.
 #include "emu/ram_store_check.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "emu/cpu_library.h"
+#include "emu/ram_map.h"
 
 namespace {
 
-std::atomic<bool> code_ran_outside_flash{false};
-thread_local int range_invalidations = 0;  // depth of the library's range invalidations running
+// The library leaves the index of its one CPU unassigned.
+constexpr int UNASSIGNED_INDEX = -1;
 
-// Stands for the page set of a store whose check is skipped.
-char skipped_pages;
-
-using Lock = void* (*)(void* uc, uint64_t start, uint64_t end);
-using Unlock = void (*)(void* pages);
-using CheckPage = void (*)(void* uc, void* pages, uint64_t start, int len, uintptr_t retaddr);
-using Invalidate = void (*)(void* uc, uint64_t start, uint64_t end);
+using EnterPage = void (*)(void* cpu, uint32_t vaddr, uint64_t paddr, uint32_t attrs, int prot,
+                           int mmu_idx, uint32_t size);
+using ClearMark = void (*)(void* cpu, uint32_t vaddr);
+using CpuOf = void* (*)(uc_engine* uc, int index);
+using ForgetTlb = void (*)(void* cpu);
 
 using emu::library_function;
 
 struct Library {
-  Lock lock = library_function<Lock>("page_collection_lock_arm");
-  Unlock unlock = library_function<Unlock>("page_collection_unlock_arm");
-  CheckPage check_page = library_function<CheckPage>("tb_invalidate_phys_page_fast_arm");
-  Invalidate range = library_function<Invalidate>("tb_invalidate_phys_range_arm");
-  Invalidate page_range = library_function<Invalidate>("tb_invalidate_phys_page_range_arm");
+  EnterPage enter_page = library_function<EnterPage>("tlb_set_page_with_attrs_arm");
+  ClearMark clear_mark = library_function<ClearMark>("tlb_set_dirty_arm");
+  CpuOf cpu_of = library_function<CpuOf>("qemu_get_cpu_arm");
+  ForgetTlb forget_tlb = library_function<ForgetTlb>("tlb_flush_arm");
   bool known_version = emu::library_internals_known();
 };
 
@@ -50,48 +57,58 @@ const Library& library() {
   return lib;
 }
 
-bool skip_check(uint64_t start, uint64_t end) {
-  // A store is at most eight bytes; the library's own callers pass ranges of their own.
-  return end - start <= 8 && range_invalidations == 0 && library().known_version &&
-         !code_ran_outside_flash.load(std::memory_order_relaxed);
+void* cpu_of(uc_engine* uc) {
+  void* cpu = library().cpu_of(uc, UNASSIGNED_INDEX);
+  if (cpu == nullptr) {
+    std::fprintf(stderr, "the CPU emulator library has no CPU\n");
+    std::abort();
+  }
+  return cpu;
+}
+
+// The CPUs that have run code outside flash. Most processes have none, and the count keeps
+// their TLB fills from taking the lock.
+std::atomic<int> checked_count{0};
+std::mutex checked_lock;
+std::vector<void*> checked;
+
+bool checks_stores(void* cpu) {
+  if (checked_count.load(std::memory_order_acquire) == 0) return false;
+  const std::lock_guard lock(checked_lock);
+  return std::ranges::find(checked, cpu) != checked.end();
 }
 
 }  // namespace
 
 namespace emu {
 
-void note_code_outside_flash() {
-  code_ran_outside_flash.store(true, std::memory_order_relaxed);
+void note_code_outside_flash(uc_engine* uc) {
+  if (!library().known_version) return;
+  void* cpu = cpu_of(uc);
+  {
+    const std::lock_guard lock(checked_lock);
+    checked.push_back(cpu);
+    checked_count.store(static_cast<int>(checked.size()), std::memory_order_release);
+  }
+  library().forget_tlb(cpu);
+}
+
+void forget_store_checks(uc_engine* uc) {
+  if (!library().known_version) return;
+  void* cpu = cpu_of(uc);
+  const std::lock_guard lock(checked_lock);
+  std::erase(checked, cpu);
+  checked_count.store(static_cast<int>(checked.size()), std::memory_order_release);
 }
 
 }  // namespace emu
 
-extern "C" {
-
-void* page_collection_lock_arm(void* uc, uint64_t start, uint64_t end) {
-  if (skip_check(start, end)) return &skipped_pages;
-  return library().lock(uc, start, end);
+extern "C" void tlb_set_page_with_attrs_arm(void* cpu, uint32_t vaddr, uint64_t paddr,
+                                            uint32_t attrs, int prot, int mmu_idx,
+                                            uint32_t size) {
+  const Library& lib = library();
+  lib.enter_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
+  if (lib.known_version && emu::in_ram(paddr) && !checks_stores(cpu)) {
+    lib.clear_mark(cpu, vaddr);
+  }
 }
-
-void page_collection_unlock_arm(void* pages) {
-  if (pages != &skipped_pages) library().unlock(pages);
-}
-
-void tb_invalidate_phys_page_fast_arm(void* uc, void* pages, uint64_t start, int len,
-                                      uintptr_t retaddr) {
-  if (pages != &skipped_pages) library().check_page(uc, pages, start, len, retaddr);
-}
-
-void tb_invalidate_phys_range_arm(void* uc, uint64_t start, uint64_t end) {
-  ++range_invalidations;
-  library().range(uc, start, end);
-  --range_invalidations;
-}
-
-void tb_invalidate_phys_page_range_arm(void* uc, uint64_t start, uint64_t end) {
-  ++range_invalidations;
-  library().page_range(uc, start, end);
-  --range_invalidations;
-}
-
-}  // extern "C"

@@ -1,8 +1,8 @@
 // The CPU emulator's lookup of the memory region behind an address, cached.
 //
-// Unicorn 2.0.1 looks the region up (a binary search over every mapping) for each guest store
-// that leaves its fast path, which every store to RAM does (see ram_store_check.cpp), and for each
-// access to a peripheral. The library's lookup is exported and called through its procedure
+// Unicorn 2.0.1 looks the region up (a binary search over every mapping) for each guest access
+// that leaves its fast path: each access to a peripheral and each store to flash, and every store
+// to RAM until ram_store_check.cpp lets it take the fast path. The library's lookup is exported and called through its procedure
 // linkage table, so this definition replaces it (h7_emu's users export it: see CMakeLists.txt)
 // and keeps what it found per 1 KiB page. The emulator maps its memory once, when it opens a CPU,
 // and never unmaps or splits a region; a page's region stays until the CPU is closed, which
