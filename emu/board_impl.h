@@ -106,6 +106,9 @@ enum : uint32_t {
 
 inline constexpr uint32_t PAGE = 0x1000;
 
+// S0 to S15 and FPSCR: what an extended exception frame holds after the basic one.
+using FpRegs = std::array<uint32_t, 17>;
+
 inline std::string hex(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", v);
@@ -160,6 +163,10 @@ struct Board::Impl {
 
   Cpu cpu = Cpu::running;
   std::vector<unsigned> active;  // active exceptions, oldest first
+  // S0 to S15 and FPSCR as last read from or written to the CPU; empty once a block holding a
+  // floating-point instruction has run since. Saves moving them at every exception entry and
+  // return, as code without floating point leaves them alone.
+  std::optional<FpRegs> fp_regs;
   uint32_t sys_pending = 0;      // pending system exceptions, bit = number
   uint32_t shcsr = 0, cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
 
@@ -209,6 +216,7 @@ struct Board::Impl {
     uint32_t addr = 0, size = 0;  // addr 0: empty (no flash there)
     unsigned insns = 0;
     bool spin = false;  // a branch to itself
+    bool fp = false;    // holds a floating-point instruction (or its code is not known)
   };
   std::array<BlockInfo, 4096> block_cache{};
   bool led_lit = false;
@@ -373,6 +381,7 @@ struct Board::Impl {
   BlockInfo examine_block(uint64_t addr, uint32_t size);
   static unsigned count_instructions(const uint8_t* code, uint32_t size);
   static bool is_self_branch(const uint8_t* code, uint32_t size);
+  static bool has_fp_instruction(const uint8_t* code, uint32_t size);
 
   // Runs before each block. A block the slice stops at is not executed (the CPU resumes there),
   // so it is counted only when it runs.

@@ -49,6 +49,7 @@ void Board::Impl::start_cpu() {
         "hook flash stores");
 
   active.clear();
+  fp_regs.reset();
   last_fault.clear();
   sys_pending = shcsr = cfsr = hfsr = mmfar = bfar = 0;
   flash_changing.clear();
@@ -77,7 +78,8 @@ Board::Impl::BlockInfo Board::Impl::examine_block(uint64_t addr, uint32_t size) 
   const uint8_t* code = host_code(addr, size);
   return BlockInfo{static_cast<uint32_t>(addr), size,
                    code != nullptr ? count_instructions(code, size) : (size + 1) / 2,
-                   code != nullptr && is_self_branch(code, size)};
+                   code != nullptr && is_self_branch(code, size),
+                   code == nullptr || has_fp_instruction(code, size)};
 }
 
 unsigned Board::Impl::count_instructions(const uint8_t* code, uint32_t size) {
@@ -86,6 +88,17 @@ unsigned Board::Impl::count_instructions(const uint8_t* code, uint32_t size) {
     if (thumb32(static_cast<uint16_t>(code[i] | code[i + 1] << 8))) i += 2;
   }
   return n;
+}
+
+// Floating-point instructions are coprocessor instructions (first halfword 111x 11xx ...): the
+// Cortex-M7 has no other coprocessor.
+bool Board::Impl::has_fp_instruction(const uint8_t* code, uint32_t size) {
+  for (uint32_t i = 0; i + 1 < size; i += 2) {
+    const auto hw = static_cast<uint16_t>(code[i] | code[i + 1] << 8);
+    if ((hw & 0xEC00) == 0xEC00) return true;
+    if (thumb32(hw)) i += 2;
+  }
+  return false;
 }
 
 bool Board::Impl::is_self_branch(const uint8_t* code, uint32_t size) {
@@ -97,6 +110,7 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
   Impl& b = *static_cast<Impl*>(user);
   b.restore_flash_word();
   const BlockInfo& info = b.block_info(addr, size);  // translated, whether it runs now or not
+  if (info.fp) b.fp_regs.reset();
   const unsigned insns = info.insns;
   const bool spin = info.spin;
   if (b.ps >= b.slice_end_ps) {

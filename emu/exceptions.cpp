@@ -15,6 +15,7 @@ constexpr std::array FP_FRAME_REGS{
     UC_ARM_REG_S5,  UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,
     UC_ARM_REG_S10, UC_ARM_REG_S11, UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14,
     UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
+static_assert(FP_FRAME_REGS.size() == std::tuple_size_v<FpRegs>);
 
 const char* exception_name(unsigned e) {
   switch (e) {
@@ -223,8 +224,8 @@ void Board::Impl::enter(unsigned e, uint32_t return_address) {
 
   std::array<uint32_t, 26> words = {r0, r1, r2, r3, r12, lr, return_address & ~1u, xpsr};
   if (fp) {
-    const auto s = get(FP_FRAME_REGS);
-    std::copy(s.begin(), s.end(), words.begin() + 8);
+    if (!fp_regs) fp_regs = get(FP_FRAME_REGS);
+    std::copy(fp_regs->begin(), fp_regs->end(), words.begin() + 8);
   }
   const uint32_t vtor = nvic().vtor;
   uint32_t vector = 0;
@@ -280,9 +281,12 @@ void Board::Impl::exception_return(uint32_t exc_return) {
       sp + static_cast<uint32_t>(words.size()) * 4 + ((xpsr & XPSR_SPALIGN) ? 4 : 0);
   const uint32_t control = control_now & ~(CONTROL_SPSEL | CONTROL_FPCA);
   if (fp) {
-    std::array<uint32_t, FP_FRAME_REGS.size()> s;
+    FpRegs s;
     std::copy_n(words.begin() + 8, s.size(), s.begin());
-    set(FP_FRAME_REGS, s);
+    if (fp_regs != s) {
+      set(FP_FRAME_REGS, s);
+      fp_regs = s;
+    }
   }
   // In thread mode after CONTROL: SPSEL brings the process stack back into the stack pointer.
   set(std::array{UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP,

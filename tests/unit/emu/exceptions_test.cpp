@@ -114,6 +114,43 @@ INSTANTIATE_TEST_SUITE_P(Emu, Frame,
                                            FrameCase{"psp_fp", 6, 0xFFFFFFED, 26, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The floating-point registers stacked at each entry are those of the moment, and a handler's
+// own use of them is undone at its return.
+TEST(FpFrame, StacksTheRegistersOfTheMomentAndRestoresThemAfterTheHandler) {
+  constexpr uint32_t ONE = 0x3F800000, TWO = 0x40000000, THREE = 0x40400000;  // floats
+  Program p(MSP_TOP);
+  p.vector(1);
+  p.ldr_const(0, 4);  // CONTROL.FPCA
+  p.msr(emu_test::SYSM_CONTROL, 0);
+  p.isb();
+  p.ldr_const(0, ONE);
+  p.vmov_s0_r0();
+  p.ldr_const(4, RESULTS);
+  p.svc();
+  p.vmov_r0_s0();
+  p.str(0, 4, 8);
+  p.ldr_const(0, THREE);
+  p.vmov_s0_r0();
+  p.adds(4, 4);
+  p.svc();
+  p.spin();
+  p.pool();
+  p.vector(11);
+  p.ldr_sp(5, 32);  // the stacked S0
+  p.str(5, 4, 0);
+  p.ldr_const(0, TWO);
+  p.vmov_s0_r0();
+  p.bx_lr();
+  p.pool();
+
+  emu::Board board = make_board(p);
+  const emu::RunResult r = board.run_for(1ms);
+  ASSERT_EQ(r.stop, emu::Stop::time) << r.message;
+  EXPECT_EQ(board.read32(RESULTS), ONE) << "S0 stacked at the first entry";
+  EXPECT_EQ(board.read32(RESULTS + 8), ONE) << "S0 after the first return";
+  EXPECT_EQ(board.read32(RESULTS + 4), THREE) << "S0 stacked at the second entry";
+}
+
 struct PreemptCase {
   const char* name;
   uint8_t prio0, prio1;  // IRQ 0 pends IRQ 1 from its handler

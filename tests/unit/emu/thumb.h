@@ -77,6 +77,11 @@ class Program {
   void wfi() { h(0xBF30); }
   void udf() { h(0xDE00); }
   void vmov_s0_r0() { w(0xEE00, 0x0A10); }
+  void vmov_r0_s0() { w(0xEE10, 0x0A10); }
+  // ldr rt, [sp, #offset]
+  void ldr_sp(unsigned rt, unsigned offset) {
+    h(static_cast<uint16_t>(0x9800 | rt << 8 | offset / 4));
+  }
   // *addr := value, with r6 and r7 as scratch.
   void store(uint32_t addr, uint32_t value) {
     ldr_const(6, addr);
