@@ -33,6 +33,12 @@ struct Entry {
 };
 thread_local std::array<Entry, 256> entries{};
 
+// Spreads the pages over the entries: the pages in use (flash, the stacks, a few peripherals)
+// often share their low bits.
+size_t slot(uint64_t page) {
+  return static_cast<size_t>((page * 0x9E3779B97F4A7C15u) >> 56);
+}
+
 struct Library {
   Lookup lookup = emu::library_function<Lookup>("memory_mapping");
   bool known_version = emu::library_internals_known();
@@ -58,7 +64,7 @@ extern "C" void* memory_mapping(void* uc, uint64_t address) {
   if (!lib.known_version) return lib.lookup(uc, address);
   const uint64_t page = address >> PAGE_BITS;
   const uint64_t now = generation.load(std::memory_order_relaxed);
-  Entry& e = entries[page % entries.size()];
+  Entry& e = entries[slot(page)];
   if (e.uc == uc && e.page == page && e.generation == now) return e.region;
   void* region = lib.lookup(uc, address);
   if (region != nullptr) e = Entry{uc, page, now, region};

@@ -128,13 +128,27 @@ std::vector<Span> spans_of_map() {
   return spans;
 }
 
-const Block* find_block(uint32_t addr) {
+const Block* search_block(uint32_t addr) {
   static const std::vector<Span> spans = spans_of_map();
   const auto after = std::upper_bound(spans.begin(), spans.end(), addr,
                                       [](uint32_t a, const Span& s) { return a < s.begin; });
   if (after == spans.begin()) return nullptr;
   const Span& s = *std::prev(after);
   return addr < s.end ? s.block : nullptr;
+}
+
+// Firmware keeps coming back to a few registers: the block found for each address is kept (the
+// map never changes), in a small table per thread.
+const Block* find_block(uint32_t addr) {
+  struct Found {
+    uint32_t addr = 0;
+    bool valid = false;
+    const Block* block = nullptr;
+  };
+  thread_local std::array<Found, 64> found{};
+  Found& f = found[(addr * 0x9E3779B9u) >> 26];
+  if (!f.valid || f.addr != addr) f = Found{addr, true, search_block(addr)};
+  return f.block;
 }
 
 // What the chip sets in RCC_RSR at power-on: the power-on, brown-out and pin reset flags.
