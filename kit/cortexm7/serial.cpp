@@ -198,7 +198,8 @@ void sd_serve_interrupt(SerialDriver* sdp) {
     isr = mmio_read32(u + USART_ISR);
   }
 
-  uint32_t cr1 = mmio_read32(u + USART_CR1);
+  const uint32_t cr1_read = mmio_read32(u + USART_CR1);
+  uint32_t cr1 = cr1_read;
   if ((cr1 & USART_CR1_TXEIE) != 0) {
     while ((isr & USART_ISR_TXE) != 0) {
       if (sdp->oqueue.count == 0) {
@@ -213,6 +214,7 @@ void sd_serve_interrupt(SerialDriver* sdp) {
   if ((cr1 & (USART_CR1_TXEIE | USART_CR1_TCIE)) == USART_CR1_TCIE && (isr & USART_ISR_TC) != 0) {
     cr1 &= ~USART_CR1_TCIE;
   }
-  mmio_write32(u + USART_CR1, cr1);
+  // Written only when an interrupt enable changed: most interrupts only receive.
+  if (cr1 != cr1_read) mmio_write32(u + USART_CR1, cr1);
   chSysUnlock();
 }
