@@ -161,8 +161,9 @@ std::optional<unsigned> Board::Impl::best_pending() const {
       best_p = p;
     }
   };
-  for (unsigned e = EXC_NMI; e < EXC_IRQ0; ++e) {
-    if (sys_pending & (1u << e)) consider(e);
+  for (uint32_t bits = sys_pending & ((1u << EXC_IRQ0) - (1u << EXC_NMI)); bits != 0;
+       bits &= bits - 1) {
+    consider(static_cast<unsigned>(__builtin_ctz(bits)));
   }
   for (unsigned w = 0; w < IRQ_WORDS; ++w) {
     uint32_t bits = n.pending[w] & n.enabled[w];
