@@ -102,6 +102,11 @@ void Tim5::update_event() {
 void Tim5::count(uint64_t edges) {
   while (edges > 0) {
     const uint64_t div = uint64_t{psc_active_} + 1;
+    // Most calls end inside the prescaler's period: no increment, nothing else to look at.
+    if (prescaler_ + edges < div) {
+      prescaler_ += static_cast<uint32_t>(edges);
+      return;
+    }
     const uint64_t increments = (prescaler_ + edges) / div;
     const uint64_t to_wrap = uint64_t{wrap_point()} - cnt_ + 1;
     const auto to_match = increments_to_match();
