@@ -167,7 +167,7 @@ struct Board::Impl {
   // floating-point instruction has run since. Saves moving them at every exception entry and
   // return, as code without floating point leaves them alone.
   std::optional<FpRegs> fp_regs;
-  uint32_t sys_pending = 0;      // pending system exceptions, bit = number
+  uint32_t sys_pending = 0;  // pending system exceptions, bit = number
   uint32_t shcsr = 0, cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
 
   // What the last slice ran into.
@@ -201,7 +201,7 @@ struct Board::Impl {
     std::array<uint8_t, 16> system{};                // SHPR1..3 bytes by exception number
     uint32_t group_mask = 0;                         // the group bits under AIRCR.PRIGROUP
     uint32_t vtor = 0;
-    uint64_t scs_changes = ~uint64_t{0};             // sim::Chip::scs_changes() it was read at
+    uint64_t scs_changes = ~uint64_t{0};  // sim::Chip::scs_changes() it was read at
   };
   mutable NvicView nvic_view;
 
@@ -376,7 +376,7 @@ struct Board::Impl {
     }
     return outside_flash_block = examine_block(addr, size);
   }
-  BlockInfo outside_flash_block;  // the last block examined outside flash (those are not kept)
+  BlockInfo outside_flash_block;   // the last block examined outside flash (those are not kept)
   bool ran_outside_flash = false;  // this CPU has run code outside flash (ram_store_check.h)
   BlockInfo examine_block(uint64_t addr, uint32_t size);
   static unsigned count_instructions(const uint8_t* code, uint32_t size);

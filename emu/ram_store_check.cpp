@@ -104,8 +104,7 @@ void forget_store_checks(uc_engine* uc) {
 }  // namespace emu
 
 extern "C" void tlb_set_page_with_attrs_arm(void* cpu, uint32_t vaddr, uint64_t paddr,
-                                            uint32_t attrs, int prot, int mmu_idx,
-                                            uint32_t size) {
+                                            uint32_t attrs, int prot, int mmu_idx, uint32_t size) {
   const Library& lib = library();
   lib.enter_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
   if (lib.known_version && emu::in_ram(paddr) && !checks_stores(cpu)) {

@@ -2,12 +2,13 @@
 //
 // Unicorn 2.0.1 looks the region up (a binary search over every mapping) for each guest access
 // that leaves its fast path: each access to a peripheral and each store to flash, and every store
-// to RAM until ram_store_check.cpp lets it take the fast path. The library's lookup is exported and called through its procedure
-// linkage table, so this definition replaces it (h7_emu's users export it: see CMakeLists.txt)
-// and keeps what it found per 1 KiB page. The emulator maps its memory once, when it opens a CPU,
-// and never unmaps or splits a region; a page's region stays until the CPU is closed, which
-// forgets every entry. Lookups that find nothing are not kept (a region may be mapped there
-// next), and on another version of the library every lookup goes to the library.
+// to RAM until ram_store_check.cpp lets it take the fast path. The library's lookup is exported
+// and called through its procedure linkage table, so this definition replaces it (h7_emu's users
+// export it: see CMakeLists.txt) and keeps what it found per 1 KiB page. The emulator maps its
+// memory once, when it opens a CPU, and never unmaps or splits a region; a page's region stays
+// until the CPU is closed, which forgets every entry. Lookups that find nothing are not kept (a
+// region may be mapped there next), and on another version of the library every lookup goes to
+// the library.
 #include "emu/region_cache.h"
 
 #include <array>

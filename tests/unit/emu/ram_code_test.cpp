@@ -18,7 +18,7 @@ using emu_test::Program;
 
 constexpr uint32_t MSP_TOP = 0x20001000;
 constexpr uint32_t RESULTS = 0x20002000;
-constexpr uint32_t RAM_CODE = 0x24000000;  // AXI SRAM
+constexpr uint32_t RAM_CODE = 0x24000000;      // AXI SRAM
 constexpr uint32_t ERASED_FLASH = 0x08100000;  // bank 2, locked
 
 // "movs r0, #n; bx lr" as one word.
