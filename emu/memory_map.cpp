@@ -2,6 +2,7 @@
 // the translated code that flash changes make stale.
 
 #include "emu/board_impl.h"
+#include "sim/lookup_memo.h"
 
 namespace emu {
 
@@ -27,6 +28,15 @@ constexpr BlockSpec BLOCKS[] = {
     {RCC_BASE, 0x400},      {PWR_BASE, 0x400},
     {DBGMCU_BASE, 0x400},   {SCS_BASE, 0x1000},
 };
+
+// The bytes left in the chip model's block from addr; 0 in none.
+uint32_t bytes_left_in_block(uint32_t addr) {
+  static_assert(std::ranges::is_sorted(BLOCKS, {}, &BlockSpec::base));
+  const auto after = std::ranges::upper_bound(BLOCKS, addr, {}, &BlockSpec::base);
+  if (after == std::begin(BLOCKS)) return 0;
+  const BlockSpec& b = *std::prev(after);
+  return addr - b.base < b.size ? b.base + b.size - addr : 0;
+}
 
 }  // namespace
 
@@ -60,23 +70,10 @@ const uint8_t* Board::Impl::host_code(uint64_t addr, uint32_t size) const {
   return nullptr;
 }
 
-// Firmware keeps coming back to a few registers: the bytes left in the block from each address
-// looked up (0: in none) are kept, in a small table per thread.
+// The table never changes: what was found for an address is kept, per thread.
 bool Board::Impl::in_block(uint32_t addr, unsigned size) {
-  static_assert(std::ranges::is_sorted(BLOCKS, {}, &BlockSpec::base));
-  struct Found {
-    uint32_t addr = 0;
-    bool valid = false;
-    uint32_t left = 0;
-  };
-  thread_local std::array<Found, 64> found{};
-  Found& f = found[(addr * 0x9E3779B9u) >> 26];
-  if (!f.valid || f.addr != addr) {
-    const auto after = std::ranges::upper_bound(BLOCKS, addr, {}, &BlockSpec::base);
-    const BlockSpec* b = after == std::begin(BLOCKS) ? nullptr : &*std::prev(after);
-    f = Found{addr, true, b != nullptr && addr - b->base < b->size ? b->base + b->size - addr : 0};
-  }
-  return size <= f.left;
+  thread_local sim::LookupMemo<uint32_t> left;
+  return size <= left.get(addr, bytes_left_in_block);
 }
 
 bool Board::Impl::cpu_owned(uint32_t word) {

@@ -14,6 +14,7 @@
 #include "sim/flash_ctrl.h"
 #include "sim/gpio.h"
 #include "sim/iwdg.h"
+#include "sim/lookup_memo.h"
 #include "sim/pwr.h"
 #include "sim/rcc.h"
 #include "sim/rng.h"
@@ -137,18 +138,10 @@ const Block* search_block(uint32_t addr) {
   return addr < s.end ? s.block : nullptr;
 }
 
-// Firmware keeps coming back to a few registers: the block found for each address is kept (the
-// map never changes), in a small table per thread.
+// The map never changes: what was found for an address is kept, per thread.
 const Block* find_block(uint32_t addr) {
-  struct Found {
-    uint32_t addr = 0;
-    bool valid = false;
-    const Block* block = nullptr;
-  };
-  thread_local std::array<Found, 64> found{};
-  Found& f = found[(addr * 0x9E3779B9u) >> 26];
-  if (!f.valid || f.addr != addr) f = Found{addr, true, search_block(addr)};
-  return f.block;
+  thread_local LookupMemo<const Block*> found;
+  return found.get(addr, search_block);
 }
 
 // What the chip sets in RCC_RSR at power-on: the power-on, brown-out and pin reset flags.
