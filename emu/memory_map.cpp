@@ -13,8 +13,8 @@ namespace {
 constexpr unsigned POLL_REPEATS = 8;
 constexpr uint64_t POLL_GAP_INSNS = 64;
 
-// The chip model's register blocks, in address order; an address in a mapped page but in none of
-// these is a bus error, as on the chip.
+// The chip model's register blocks; an address in a mapped page but in none of these is a bus
+// error, as on the chip.
 struct BlockSpec {
   uint32_t base, size;
 };
@@ -31,11 +31,10 @@ constexpr BlockSpec BLOCKS[] = {
 
 // The bytes left in the chip model's block from addr; 0 in none.
 uint32_t bytes_left_in_block(uint32_t addr) {
-  static_assert(std::ranges::is_sorted(BLOCKS, {}, &BlockSpec::base));
-  const auto after = std::ranges::upper_bound(BLOCKS, addr, {}, &BlockSpec::base);
-  if (after == std::begin(BLOCKS)) return 0;
-  const BlockSpec& b = *std::prev(after);
-  return addr - b.base < b.size ? b.base + b.size - addr : 0;
+  for (const BlockSpec& b : BLOCKS) {
+    if (addr >= b.base && addr - b.base < b.size) return b.base + b.size - addr;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -104,38 +104,12 @@ constexpr std::array kMemoryMap{
     Block{"SCS", 0xE000E000, 0x1000, Model::scs},
 };
 
-// The map cut into address ranges that each one block serves, the first that contains them, in
-// address order: a lookup is a binary search.
-struct Span {
-  uint64_t begin, end;
-  const Block* block;
-};
-
-std::vector<Span> spans_of_map() {
-  std::vector<uint64_t> cuts;
-  for (const auto& b : kMemoryMap) {
-    cuts.push_back(b.base);
-    cuts.push_back(uint64_t{b.base} + b.size);
-  }
-  std::sort(cuts.begin(), cuts.end());
-  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-  std::vector<Span> spans;
-  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-    const auto serving = std::find_if(kMemoryMap.begin(), kMemoryMap.end(), [&](const Block& b) {
-      return cuts[i] >= b.base && cuts[i] - b.base < b.size;
-    });
-    if (serving != kMemoryMap.end()) spans.push_back({cuts[i], cuts[i + 1], &*serving});
-  }
-  return spans;
-}
-
+// The first block of the map that contains addr.
 const Block* search_block(uint32_t addr) {
-  static const std::vector<Span> spans = spans_of_map();
-  const auto after = std::upper_bound(spans.begin(), spans.end(), addr,
-                                      [](uint32_t a, const Span& s) { return a < s.begin; });
-  if (after == spans.begin()) return nullptr;
-  const Span& s = *std::prev(after);
-  return addr < s.end ? s.block : nullptr;
+  for (const auto& b : kMemoryMap) {
+    if (addr >= b.base && addr - b.base < b.size) return &b;
+  }
+  return nullptr;
 }
 
 // The map never changes: what was found for an address is kept, per thread.
