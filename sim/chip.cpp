@@ -244,6 +244,7 @@ struct Chip::State {
 
   FirmwareErrors errors;
   std::vector<uint8_t> flash;
+  std::function<void(uint32_t offset, uint32_t size)> flash_changed;
   Pwr pwr;
   Rtc rtc;
   Rcc rcc;
@@ -293,6 +294,14 @@ std::span<const uint8_t> Chip::flash() const {
   return s_->flash;
 }
 
+void Chip::on_flash_change(std::function<void(uint32_t, uint32_t)> sink) {
+  s_->flash_changed = std::move(sink);
+  s_->flash_ctrl.on_change(s_->flash_changed);
+}
+void Chip::on_backup_change(std::function<void()> sink) {
+  s_->rtc.on_change(std::move(sink));
+}
+
 uint64_t Chip::scs_changes() const {
   return s_->scb.changes();
 }
@@ -313,6 +322,7 @@ void Chip::poke(uint32_t addr, uint32_t value) {
   if (b != nullptr && addr % 4 == 0) {
     if (b->model == Model::flash_array) {
       s_->set_flash_word(addr - b->base, value);
+      if (s_->flash_changed) s_->flash_changed(addr - b->base, 4);
       return;
     }
     if (Device* d = s_->device(*b); d != nullptr && d->poke(addr - b->base, value)) return;

@@ -58,6 +58,12 @@ class Chip final : public kit::host::Bus {
   std::span<uint8_t> flash();
   std::span<const uint8_t> flash() const;
 
+  // Called as soon as state that outlives power-off changes, so that a front end can keep it in
+  // files: a range of the flash array (a flash word programmed, a sector erased, what a power cut
+  // left of either, a poke) and the RTC backup registers (a write, a poke, a backup-domain reset).
+  void on_flash_change(std::function<void(uint32_t offset, uint32_t size)> sink);
+  void on_backup_change(std::function<void()> sink);
+
   // Direct state for tests and front ends (no firmware error, no trace); an address without a
   // modelled register or flash word throws std::out_of_range.
   uint32_t peek(uint32_t addr) const;  // a register's current value as the firmware would read it

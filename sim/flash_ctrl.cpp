@@ -274,6 +274,7 @@ void FlashCtrl::start_program(Bank& bank) {
     if (torn) {
       ++operations_;
       for (uint32_t i = 0; i < std::min(*torn, kWords); ++i) and_word(word + 4 * i, data[i]);
+      changed(word, kWords * 4);
     }
     for (auto& b : banks_) b.op = Op::none;
     power_cut_();
@@ -295,6 +296,7 @@ void FlashCtrl::start_erase(Bank& bank, uint32_t sector) {
       ++operations_;
       const uint32_t bytes = kSectorSize / kWords * std::min(*torn, kWords);
       std::fill_n(array_.begin() + page * kSectorSize, bytes, uint8_t{0xFF});
+      changed(page * kSectorSize, bytes);
     }
     for (auto& b : banks_) b.op = Op::none;
     power_cut_();
@@ -329,9 +331,11 @@ void FlashCtrl::finish(Bank& bank) {
     for (uint32_t i = 0; i < kWords; ++i)
       erased = erased && word_at(bank.op_target + 4 * i) == ERASED;
     for (uint32_t i = 0; i < kWords; ++i) and_word(bank.op_target + 4 * i, bank.op_data[i]);
+    changed(bank.op_target, kWords * 4);
     if (!erased) bank.flags |= SR_OPERR;
   } else if (bank.op == Op::erase && !failing_pages_.contains(bank.op_target)) {
     std::fill_n(array_.begin() + bank.op_target * kSectorSize, kSectorSize, uint8_t{0xFF});
+    changed(bank.op_target * kSectorSize, kSectorSize);
   }
   bank.op = Op::none;
   bank.op_end_ns.reset();

@@ -34,6 +34,12 @@ class FlashCtrl final : public Device {
   void set_time(uint64_t now_ns);
   std::optional<uint64_t> next_change_ns() const;
 
+  // Called with the range of the array an operation has just changed: a programmed flash word,
+  // an erased sector, or what an injected power cut left of either.
+  void on_change(std::function<void(uint32_t offset, uint32_t size)> sink) {
+    changed_ = std::move(sink);
+  }
+
   // Operations started over the model's life; a reset does not clear the count.
   uint32_t operations() const { return operations_; }
 
@@ -80,6 +86,9 @@ class FlashCtrl final : public Device {
   void drop_buffer(Bank& bank);
   uint32_t word_at(uint32_t array_offset) const;
   void and_word(uint32_t array_offset, uint32_t value);
+  void changed(uint32_t offset, uint32_t size) const {
+    if (changed_) changed_(offset, size);
+  }
 
   static constexpr uint32_t kBankSize = 0x100000;
   static constexpr uint32_t kSectorSize = 0x20000;
@@ -87,6 +96,7 @@ class FlashCtrl final : public Device {
   std::span<uint8_t> array_;
   FlashTimings timings_;
   std::function<void()> power_cut_;
+  std::function<void(uint32_t, uint32_t)> changed_;
 
   uint32_t acr_;
   std::array<Bank, 2> banks_;

@@ -17,6 +17,7 @@ void Rtc::reset() {}
 
 void Rtc::reset_backup_domain() {
   bkp_.fill(0);
+  changed();
 }
 
 std::optional<unsigned> Rtc::backup_index(uint32_t offset) {
@@ -37,13 +38,16 @@ void Rtc::write(uint32_t offset, uint32_t value) {
     return;
   }
   // Without backup-domain write access the chip ignores the write.
-  if (pwr_.backup_writable()) bkp_[*i] = value;
+  if (!pwr_.backup_writable()) return;
+  bkp_[*i] = value;
+  changed();
 }
 
 bool Rtc::poke(uint32_t offset, uint32_t value) {
   const auto i = backup_index(offset);
   if (!i) return false;
   bkp_[*i] = value;
+  changed();
   return true;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 
 #include "sim/device.h"
 #include "sim/pwr.h"
@@ -25,13 +26,22 @@ class Rtc final : public Device {
 
   void reset_backup_domain();
   uint32_t backup(unsigned index) const { return bkp_.at(index); }
-  void set_backup(unsigned index, uint32_t value) { bkp_.at(index) = value; }
+  void set_backup(unsigned index, uint32_t value) {
+    bkp_.at(index) = value;
+    changed();
+  }
+  // Called whenever a backup register may have changed.
+  void on_change(std::function<void()> sink) { changed_ = std::move(sink); }
 
  private:
   static std::optional<unsigned> backup_index(uint32_t offset);
+  void changed() const {
+    if (changed_) changed_();
+  }
 
   const Pwr& pwr_;
   std::array<uint32_t, kBackupRegisters> bkp_{};
+  std::function<void()> changed_;
 };
 
 }  // namespace sim
