@@ -17,11 +17,11 @@ Board::Impl::Impl(Options o) : opt(std::move(o)), chip(opt.flash_timings) {
   const std::vector<uint8_t> image =
       opt.image.empty() ? load_sector0_image(opt.firmware) : opt.image;
   if (image.size() > SECTOR0_SIZE) throw std::runtime_error("image larger than sector 0");
-  load_flash_file();
+  open_files();
   auto flash = chip.flash();
   std::fill_n(flash.begin(), SECTOR0_SIZE, 0xFF);
   std::copy(image.begin(), image.end(), flash.begin());
-  load_backup_file();
+  keep_files();
   chip.on_uart_transmit(UART7_PORT, [this](uint64_t at_ns, uint8_t byte) {
     outbound.push_back({at_ns + static_cast<uint64_t>(opt.latency.count()), byte});
   });
@@ -103,6 +103,7 @@ RunResult Board::Impl::run_until(uint64_t limit) {
   run_limit_ns = limit;
   chip_now_ns = FOREVER;
   for (;;) {
+    if (file_error) throw std::runtime_error(*file_error);
     deliver_due();
     if (result) {
       RunResult r = *result;
@@ -147,16 +148,14 @@ RunResult Board::Impl::run_until(uint64_t limit) {
 
 Board::Board(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Board::~Board() {
-  try {
-    impl_->save();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "h7emu: %s\n", e.what());
-  }
-}
+Board::~Board() = default;
 
 void Board::power_on() {
   impl_->power_on();
+}
+
+void Board::pin_reset() {
+  if (impl_->started && impl_->chip.powered()) impl_->system_reset(RCC_RSR_PINRSTF, "pin");
 }
 
 RunResult Board::run_until(uint64_t t_ns) {
@@ -196,10 +195,6 @@ uint32_t Board::read32(uint32_t addr) const {
 
 sim::Chip& Board::chip() {
   return impl_->chip;
-}
-
-void Board::save() {
-  impl_->save();
 }
 
 }  // namespace emu

@@ -48,10 +48,12 @@ struct Options {
   std::filesystem::path firmware = "build/target/h7boot.elf";
   // When not empty, used in place of the firmware file: raw bytes for 0x08000000.
   std::vector<uint8_t> image;
-  // The whole 2 MiB flash kept in this file across runs (created erased when missing).
+  // The whole 2 MiB flash kept in this file across runs (created erased when missing). It is
+  // the chip's flash: every completed flash operation is in it at once, so a killed process
+  // leaves it as a power cut leaves the chip.
   std::optional<std::filesystem::path> flash_file;
-  // The 32 RTC backup registers kept in this file across runs and across power_on(); without
-  // it power_on() clears them.
+  // The 32 RTC backup registers kept in this file, written at every change, across runs and
+  // across power_on(); without it power_on() clears them.
   std::optional<std::filesystem::path> backup_file;
   // Written to RTC_BKP0R at every power-on; nullopt keeps what the backup domain holds.
   std::optional<uint32_t> boot_flag;
@@ -121,7 +123,7 @@ class Board {
   // its reset event. Errors a user can meet (missing or unfit firmware, bad flash file) throw
   // std::runtime_error with one line.
   explicit Board(Options options);
-  ~Board();  // writes the flash and backup files
+  ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
@@ -129,6 +131,11 @@ class Board {
   // registers; boot flag, reset cause and chip identity are applied; the CPU starts from the
   // vector table at 0x08000000.
   void power_on();
+
+  // The board's reset button: a system reset that adds PINRSTF to RCC_RSR, with the flash and
+  // the backup registers kept; it also revives a CPU stuck in a fault. Before power-on and
+  // without power (after a power cut) it does nothing.
+  void pin_reset();
 
   // Runs until virtual time t_ns, or earlier for the reasons of Stop.
   RunResult run_until(uint64_t t_ns);
@@ -149,8 +156,6 @@ class Board {
 
   // The chip, for inspection and fault injection (power cuts, torn words, failing erases).
   sim::Chip& chip();
-  // Writes the flash and backup files now (also done at every reset and at destruction).
-  void save();
 
  private:
   struct Impl;

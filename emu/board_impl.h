@@ -27,6 +27,7 @@
 #include "emu/ram_map.h"
 #include "emu/ram_store_check.h"
 #include "emu/region_cache.h"
+#include "emu/state_file.h"
 
 namespace emu {
 
@@ -261,9 +262,16 @@ struct Board::Impl {
 
   // ---- files (resets.cpp) -----------------------------------------------------------------------
 
-  void load_flash_file();
-  void load_backup_file();
-  void save();
+  // The flash and backup files hold the chip's flash and backup registers at every moment:
+  // read at construction, written whole once the firmware is in sector 0, then written through
+  // as the chip changes them. A write that fails (inside the CPU emulator's callbacks) ends the
+  // run, and run_until() throws it.
+  std::optional<StateFile> flash_store, backup_store;
+  std::optional<std::string> file_error;
+  void open_files();
+  void keep_files();
+  std::array<uint8_t, RTC_BKP_COUNT * 4> backup_bytes() const;
+  void keep(const std::function<void()>& write);
 
   // ---- resets (resets.cpp) ----------------------------------------------------------------------
 

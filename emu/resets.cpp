@@ -1,8 +1,4 @@
-// Power-on and system resets, and the flash and backup files kept across them.
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+// Power-on and system resets, and the flash and backup files that keep what outlives them.
 
 #include "emu/board_impl.h"
 
@@ -40,47 +36,53 @@ uint32_t cause_flags(ResetCause c) {
 
 }  // namespace
 
-void Board::Impl::load_flash_file() {
-  if (!opt.flash_file || !std::filesystem::exists(*opt.flash_file)) return;
-  std::ifstream in(*opt.flash_file, std::ios::binary);
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  if (bytes.size() != FLASH_ARRAY_SIZE) {
-    throw std::runtime_error(opt.flash_file->string() + ": not a 2 MiB flash file");
-  }
-  std::copy(bytes.begin(), bytes.end(), chip.flash().begin());
-}
-
-void Board::Impl::load_backup_file() {
-  if (!opt.backup_file || !std::filesystem::exists(*opt.backup_file)) return;
-  std::ifstream in(*opt.backup_file, std::ios::binary);
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  if (bytes.size() != RTC_BKP_COUNT * 4) {
-    throw std::runtime_error(opt.backup_file->string() + ": not a backup-register file");
-  }
-  for (unsigned i = 0; i < RTC_BKP_COUNT; ++i) {
-    chip.set_backup_register(i, uint32_t{bytes[4 * i]} | uint32_t{bytes[4 * i + 1]} << 8 |
-                                    uint32_t{bytes[4 * i + 2]} << 16 |
-                                    uint32_t{bytes[4 * i + 3]} << 24);
-  }
-}
-
-void Board::Impl::save() {
+void Board::Impl::open_files() {
   if (opt.flash_file) {
-    std::ofstream out(*opt.flash_file, std::ios::binary | std::ios::trunc);
-    const auto flash = chip.flash();
-    out.write(reinterpret_cast<const char*>(flash.data()),
-              static_cast<std::streamsize>(flash.size()));
-    if (!out) throw std::runtime_error(opt.flash_file->string() + ": cannot write");
+    flash_store.emplace(*opt.flash_file, FLASH_ARRAY_SIZE, "2 MiB flash file");
+    flash_store->load(chip.flash());
   }
   if (opt.backup_file) {
-    std::vector<char> bytes;
-    for (unsigned i = 0; i < RTC_BKP_COUNT; ++i) {
-      const uint32_t v = chip.backup_register(i);
-      for (unsigned b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(v >> (8 * b)));
+    backup_store.emplace(*opt.backup_file, RTC_BKP_COUNT * 4, "backup-register file");
+    std::array<uint8_t, RTC_BKP_COUNT * 4> bytes{};
+    if (backup_store->load(bytes)) {
+      for (unsigned i = 0; i < RTC_BKP_COUNT; ++i) {
+        chip.set_backup_register(i, uint32_t{bytes[4 * i]} | uint32_t{bytes[4 * i + 1]} << 8 |
+                                        uint32_t{bytes[4 * i + 2]} << 16 |
+                                        uint32_t{bytes[4 * i + 3]} << 24);
+      }
     }
-    std::ofstream out(*opt.backup_file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error(opt.backup_file->string() + ": cannot write");
+  }
+}
+
+void Board::Impl::keep_files() {
+  if (flash_store) {
+    flash_store->replace(chip.flash());
+    chip.on_flash_change([this](uint32_t offset, uint32_t size) {
+      keep([&] { flash_store->write_at(offset, chip.flash().subspan(offset, size)); });
+    });
+  }
+  if (backup_store) {
+    backup_store->replace(backup_bytes());
+    chip.on_backup_change([this] { keep([&] { backup_store->write_at(0, backup_bytes()); }); });
+  }
+}
+
+std::array<uint8_t, RTC_BKP_COUNT * 4> Board::Impl::backup_bytes() const {
+  std::array<uint8_t, RTC_BKP_COUNT * 4> bytes{};
+  for (unsigned i = 0; i < RTC_BKP_COUNT; ++i) {
+    const uint32_t v = chip.backup_register(i);
+    for (unsigned b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<uint8_t>(v >> (8 * b));
+  }
+  return bytes;
+}
+
+void Board::Impl::keep(const std::function<void()>& write) {
+  if (file_error) return;
+  try {
+    write();
+  } catch (const std::exception& e) {
+    file_error = e.what();
+    request_stop();
   }
 }
 
@@ -91,7 +93,6 @@ void Board::Impl::apply_identity() {
 
 void Board::Impl::power_on() {
   started = true;
-  save();
   chip.power_on();
   chip_now_ns = FOREVER;
   if (!opt.backup_file) {
@@ -112,7 +113,6 @@ void Board::Impl::power_on() {
 }
 
 void Board::Impl::system_reset(uint32_t flag, const char* cause) {
-  save();
   chip.system_reset(flag);
   chip_now_ns = FOREVER;
   apply_identity();

@@ -1,0 +1,41 @@
+// A file holding a fixed-size piece of the board's retained state (the flash array, the RTC
+// backup registers), kept equal to it as it changes: written whole through a temporary file and
+// a rename, then written through range by range, so that a process killed at any moment leaves
+// a whole file holding every change made before it, as a power cut leaves the chip.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace emu {
+
+class StateFile {
+ public:
+  // what: the file's kind in messages ("flash file"). Nothing is opened yet.
+  StateFile(std::filesystem::path path, size_t size, std::string what);
+  ~StateFile();
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+
+  // Fills `into` (of the file's size) from the file; false, with `into` untouched, when there is
+  // no file yet. A directory, an unreadable file or one of another size throws
+  // std::runtime_error with one line.
+  bool load(std::span<uint8_t> into) const;
+  // Replaces the file with `all` (creating it): a crash meanwhile leaves the old file or the new,
+  // never a part. The file is then held open for write_at().
+  void replace(std::span<const uint8_t> all);
+  // Writes bytes at offset of the file replace() made, before returning.
+  void write_at(size_t offset, std::span<const uint8_t> bytes);
+
+ private:
+  [[noreturn]] void fail(const std::string& why) const;
+
+  std::filesystem::path path_;
+  size_t size_;
+  std::string what_;
+  int fd_ = -1;
+};
+
+}  // namespace emu
