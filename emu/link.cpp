@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -32,6 +34,31 @@ void make_raw(int fd) {
   if (tcgetattr(fd, &t) != 0) return;  // not a terminal (a pipe or a file)
   cfmakeraw(&t);
   tcsetattr(fd, TCSANOW, &t);
+}
+
+// The terminal on stdin as it was before it was made raw, for the destructor and for the
+// signals that end the process without unwinding.
+termios saved_terminal{};
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+void restore_terminal() {
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+}
+
+extern "C" void restore_terminal_and_die(int sig) {
+  restore_terminal();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// Makes the terminal on stdin raw, keeping what it was; false when stdin is no terminal.
+bool take_terminal() {
+  if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return false;
+  for (const int sig : FATAL_SIGNALS) std::signal(sig, restore_terminal_and_die);
+  termios raw = saved_terminal;
+  cfmakeraw(&raw);
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  return true;
 }
 
 }  // namespace
@@ -67,10 +94,11 @@ Link::Link(const std::string& choice) {
     set_nonblocking(listen_fd_);
     name_ = "tcp:127.0.0.1:" + std::to_string(port);
   } else if (choice == "stdio") {
+    // Blocking, as the shell left them: stdin, stdout and stderr share one open terminal, whose
+    // flags outlive the process. Input is read once per poll that finds some.
     in_fd_ = STDIN_FILENO;
     out_fd_ = STDOUT_FILENO;
-    make_raw(STDIN_FILENO);
-    set_nonblocking(STDIN_FILENO);
+    terminal_ = take_terminal();
     name_ = "stdio";
   } else {
     throw std::runtime_error("uart7: '" + choice + "' is not pty, tcp:PORT or stdio");
@@ -78,6 +106,10 @@ Link::Link(const std::string& choice) {
 }
 
 Link::~Link() {
+  if (terminal_) {
+    restore_terminal();
+    for (const int sig : FATAL_SIGNALS) std::signal(sig, SIG_DFL);
+  }
   if (listen_fd_ >= 0) {
     drop_client();
     close(listen_fd_);
@@ -106,13 +138,25 @@ std::vector<uint8_t> Link::poll(std::chrono::nanoseconds wait) {
   if (::ppoll(fds, 1, wait == std::chrono::nanoseconds::max() ? nullptr : &timeout, nullptr) <= 0) {
     return got;
   }
-  if (in_fd_ < 0) {
+  if (in_fd_ < 0 && listen_fd_ >= 0) {
     in_fd_ = out_fd_ = accept(listen_fd_, nullptr, nullptr);
-    if (in_fd_ >= 0) set_nonblocking(in_fd_);
+    if (in_fd_ >= 0) {
+      set_nonblocking(in_fd_);
+      // Each reply byte leaves at once: a host waits for it before it sends again, and Nagle's
+      // wait for an acknowledgement would hold the next byte back for the peer's delayed ACK.
+      const int on = 1;
+      setsockopt(in_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     return got;
   }
   if (fds[0].revents & POLLOUT) flush();
   uint8_t buf[4096];
+  if (in_fd_ == STDIN_FILENO) {
+    const ssize_t n = read(in_fd_, buf, sizeof buf);
+    if (n > 0) got.assign(buf, buf + n);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) in_fd_ = -1;
+    return got;
+  }
   for (;;) {
     const ssize_t n = read(in_fd_, buf, sizeof buf);
     if (n > 0) {

@@ -1,6 +1,7 @@
 // The outside end of UART7 for the h7emu command line: a pseudo-terminal, a TCP port on
-// 127.0.0.1 (one client at a time) or the process's stdin/stdout. Bytes only: the line rate is
-// the emulated UART's business.
+// 127.0.0.1 (one client at a time, each byte sent at once) or the process's stdin/stdout. Bytes
+// only: the line rate is the emulated UART's business. A terminal on stdin is put in raw mode
+// and restored on every way out: destruction, and the signals that end the process at once.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,12 @@ class Link {
 
   // What to print once the port is open: "/dev/pts/N", "tcp:127.0.0.1:PORT" or "stdio".
   const std::string& name() const { return name_; }
+  // stdio with a terminal on stdin, which is then raw: what is typed is the user's, and lines
+  // written to it need "\r\n".
+  bool terminal() const { return terminal_; }
 
-  // Waits at most `wait` for input (or a client), then returns what arrived.
+  // Waits at most `wait` for input (or a client), then returns what arrived. Standard input
+  // that ends is read no more.
   std::vector<uint8_t> poll(std::chrono::nanoseconds wait);
   // Queues bytes for the outside; they leave as the peer takes them. Without a peer (no TCP
   // client yet) they are dropped, as on a line nobody listens to.
@@ -38,6 +43,7 @@ class Link {
   int in_fd_ = -1;
   int out_fd_ = -1;
   int keep_fd_ = -1;  // pty: the slave end, held open so the master never sees a hang-up
+  bool terminal_ = false;
   std::deque<uint8_t> pending_;
 };
 

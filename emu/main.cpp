@@ -1,7 +1,11 @@
 // h7emu: the emulated board on the command line, with UART7 on a pseudo-terminal, a TCP port
-// or stdio. Exit status: 0 at the end of --duration or on --exit-on handoff, 1 on a fault that
-// stops the run (or any fault with --exit-on fault), 2 on a usage or start-up error.
+// or stdio. Exit status: 0 at the end of --duration, on --exit-on handoff, the quit key, SIGINT,
+// SIGTERM or SIGQUIT; 1 on a fault that stops the run (or any fault with --exit-on fault) or a run
+// error; 2 on a usage or start-up error. SIGHUP presses the board's reset button.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +14,8 @@
 #include <optional>
 
 #include "emu/board.h"
+#include "emu/cli_defaults.h"
+#include "emu/escape_keys.h"
 #include "emu/link.h"
 
 namespace {
@@ -17,24 +23,47 @@ namespace {
 using namespace std::chrono_literals;
 
 volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t reset_signal = 0;
 
-void on_signal(int) {
-  stop_signal = 1;
+extern "C" void on_signal(int sig) {
+  if (sig == SIGHUP) {
+    reset_signal = 1;
+  } else {
+    stop_signal = 1;
+  }
 }
 
-uint32_t parse_word(const std::string& s) {
-  size_t used = 0;
-  const unsigned long v = std::stoul(s, &used, 0);
-  if (used != s.size() || v > 0xFFFFFFFFul) throw std::invalid_argument(s);
+// A finite number from lo to hi, lo itself excluded when lo_open; the message names the range.
+CLI::Validator number_in(double lo, double hi, bool lo_open, const std::string& unit) {
+  char range[96];
+  std::snprintf(range, sizeof range, "%.0f %s %s <= %.0f", lo, lo_open ? "<" : "<=", unit.c_str(),
+                hi);
+  return CLI::Validator(
+      [=](std::string& s) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(s.c_str(), &end);
+        const bool in = !s.empty() && *end == '\0' && std::isfinite(v) && v <= hi &&
+                        (lo_open ? v > lo : v >= lo);
+        return in ? std::string() : s + " is not in the range " + range;
+      },
+      range);
+}
+
+std::optional<uint32_t> parse_word(const std::string& s) {
+  if (s.empty() || s.front() == '-' || s.front() == '+' || std::isspace(s.front())) return {};
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  if (*end != '\0' || errno != 0 || v > 0xFFFFFFFFull) return {};
   return static_cast<uint32_t>(v);
 }
 
-std::optional<uint32_t> parse_boot_flag(const std::string& s) {
-  if (s.empty()) return std::nullopt;
+uint32_t parse_boot_flag(const std::string& s) {
   if (s == "none") return 0;
   if (s == "stay") return emu::BOOT_FLAG_STAY;
   if (s == "fast") return emu::BOOT_FLAG_FAST;
-  return parse_word(s);
+  if (const auto v = parse_word(s)) return *v;
+  throw std::runtime_error("--boot-flag: '" + s + "' is not none, stay, fast or a 32-bit number");
 }
 
 std::array<uint32_t, 3> parse_uid(const std::string& s) {
@@ -42,81 +71,131 @@ std::array<uint32_t, 3> parse_uid(const std::string& s) {
   size_t start = 0;
   for (unsigned i = 0; i < 3; ++i) {
     const size_t comma = s.find(',', start);
-    if ((i < 2) != (comma != std::string::npos)) throw std::invalid_argument(s);
-    uid[i] = parse_word(s.substr(start, comma - start));
+    const auto word = (i < 2) == (comma != std::string::npos)
+                          ? parse_word(s.substr(start, comma - start))
+                          : std::nullopt;
+    if (!word) throw std::runtime_error("--uid: '" + s + "' is not three 32-bit numbers W0,W1,W2");
+    uid[i] = *word;
     start = comma + 1;
   }
   return uid;
+}
+
+std::filesystem::path executable() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+std::filesystem::path default_firmware() {
+  const auto candidates = emu::firmware_candidates(executable());
+  std::string looked;
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(c, ec)) return c;
+    looked += (looked.empty() ? "" : ", ") + c.string();
+  }
+  throw std::runtime_error("no firmware image at " + looked +
+                           "; build it (cmake --preset target && cmake --build --preset target) "
+                           "or name one with --firmware ELF|BIN");
+}
+
+std::string hex_words(const std::array<uint32_t, 3>& w) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "0x%08X,0x%08X,0x%08X", w[0], w[1], w[2]);
+  return buf;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"h7emu: the h7boot board emulated, running the real firmware image"};
+  app.footer(
+      "The first line names UART7's port (\"uart7: /dev/pts/N\"; on standard error with "
+      "--events -). SIGHUP presses the board's reset button; with --uart7 stdio on a terminal, "
+      "so does Ctrl-A R, and Ctrl-A X quits.");
   emu::Options options;
-  std::string firmware = options.firmware.string();
-  std::string flash_file, backup_file, boot_flag, idcode, uid, events_file, exit_on;
+  std::string firmware, flash_file, backup_file, boot_flag, idcode, uid, events_file, exit_on;
   std::string speed = "realtime", uart7 = "pty", reset_cause = "por";
   double latency_us = 0;
   double duration_ms = 0;
-  app.add_option("--firmware", firmware, "ELF or binary image for sector 0")->capture_default_str();
-  app.add_option("--flash", flash_file, "keep the whole 2 MiB flash in this file (created erased)");
-  app.add_option("--backup", backup_file, "keep the RTC backup registers in this file");
+  app.add_option("--firmware", firmware,
+                 "ELF or binary image for sector 0 (default: h7boot.elf of the build or install "
+                 "tree beside h7emu, else build/target/h7boot.elf or h7boot.elf here)");
+  app.add_option("--flash", flash_file,
+                 "the whole 2 MiB flash kept in this file, written at each flash operation "
+                 "(created erased)");
+  app.add_option("--backup", backup_file, "the RTC backup registers kept in this file");
   app.add_option("--boot-flag", boot_flag, "RTC_BKP0R at power-on: none, stay, fast or 0xHEX");
   app.add_option("--reset-cause", reset_cause, "reset flags at power-on")
       ->check(CLI::IsMember({"por", "pin", "sw", "iwdg"}))
       ->capture_default_str();
   app.add_option("--idcode", idcode, "DBGMCU_IDC value (0xHEX)");
-  app.add_option("--uid", uid, "unique device identifier: three words W0,W1,W2");
+  app.add_option("--uid", uid,
+                 "unique device identifier, three words W0,W1,W2 (default: drawn afresh for "
+                 "each run)");
   app.add_option("--speed", speed, "realtime (paced to the real clock) or fast (never waits)")
       ->check(CLI::IsMember({"realtime", "fast"}))
       ->capture_default_str();
   app.add_option("--uart7", uart7, "pty, tcp:PORT or stdio")->capture_default_str();
   app.add_option("--latency", latency_us, "delay of every UART7 byte, both directions, in us")
-      ->check(CLI::NonNegativeNumber);
+      ->check(number_in(0, 1e6, false, "US"));
   app.add_option("--events", events_file, "write JSON-lines events to FILE (- for stdout)");
   app.add_option("--exit-on", exit_on, "end the run at the hand-off (status 0) or a fault (1)")
       ->check(CLI::IsMember({"handoff", "fault"}));
   app.add_option("--duration", duration_ms, "end the run after this much virtual time, in ms")
-      ->check(CLI::PositiveNumber);
-  CLI11_PARSE(app, argc, argv);
+      ->check(number_in(0, 1e10, true, "MS"));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "h7emu: " << e.what() << " (h7emu --help lists the options)\n";
+    return 2;
+  }
 
   std::unique_ptr<emu::Link> link;
   std::unique_ptr<emu::Board> board;
   std::ofstream events_out;
   std::ostream* events = nullptr;
+  const bool events_on_stdout = events_file == "-";
   try {
-    options.firmware = firmware;
+    options.firmware = firmware.empty() ? default_firmware() : std::filesystem::path(firmware);
     if (!flash_file.empty()) options.flash_file = flash_file;
     if (!backup_file.empty()) options.backup_file = backup_file;
-    options.boot_flag = parse_boot_flag(boot_flag);
+    if (!boot_flag.empty()) options.boot_flag = parse_boot_flag(boot_flag);
     options.reset_cause = reset_cause == "pin"    ? emu::ResetCause::pin
                           : reset_cause == "sw"   ? emu::ResetCause::sw
                           : reset_cause == "iwdg" ? emu::ResetCause::iwdg
                                                   : emu::ResetCause::por;
-    if (!idcode.empty()) options.idcode = parse_word(idcode);
-    if (!uid.empty()) options.uid = parse_uid(uid);
+    if (!idcode.empty()) {
+      options.idcode = parse_word(idcode);
+      if (!options.idcode)
+        throw std::runtime_error("--idcode: '" + idcode + "' is not a 32-bit number");
+    }
+    options.uid = uid.empty() ? emu::unique_uid() : parse_uid(uid);
     options.speed = speed == "fast" ? emu::Speed::fast : emu::Speed::realtime;
     options.latency = std::chrono::nanoseconds(static_cast<int64_t>(latency_us * 1000));
-    if (events_file == "-" && uart7 == "stdio") {
-      throw std::runtime_error("--events - and --uart7 stdio both need stdout");
+    if (events_on_stdout && uart7 == "stdio") {
+      throw std::runtime_error("--events - and --uart7 stdio both need standard output");
     }
     board = std::make_unique<emu::Board>(options);
     link = std::make_unique<emu::Link>(uart7);
-    if (events_file == "-") {
+    if (events_on_stdout) {
       events = &std::cout;
     } else if (!events_file.empty()) {
       events_out.open(events_file, std::ios::trunc);
       if (!events_out) throw std::runtime_error(events_file + ": cannot write");
       events = &events_out;
     }
-  } catch (const std::invalid_argument& e) {
-    std::cerr << "h7emu: not a number: " << e.what() << "\n";
-    return 2;
   } catch (const std::exception& e) {
     std::cerr << "h7emu: " << e.what() << "\n";
     return 2;
   }
+
+  // Lines on standard error; a raw terminal there needs the carriage return too.
+  const char* line_end = link->terminal() && isatty(STDERR_FILENO) ? "\r\n" : "\n";
+  const auto say = [line_end](const std::string& what) {
+    std::cerr << "h7emu: " << what << line_end << std::flush;
+  };
 
   std::optional<int> exit_status;
   board->on_uart7([&](uint64_t, uint8_t byte) { link->write(std::span<const uint8_t>(&byte, 1)); });
@@ -127,27 +206,56 @@ int main(int argc, char** argv) {
   });
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  std::signal(SIGQUIT, on_signal);
+  std::signal(SIGHUP, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
-  if (uart7 != "stdio") std::printf("uart7: %s\n", link->name().c_str());
-  std::fflush(stdout);
+  if (uart7 != "stdio") {
+    // Standard output stays JSON lines when the events go there.
+    std::FILE* to = events_on_stdout ? stderr : stdout;
+    std::fprintf(to, "uart7: %s\n", link->name().c_str());
+    std::fflush(to);
+  }
+  if (uid.empty()) say("unique ID " + hex_words(*options.uid) + " (--uid sets one)");
+  if (link->terminal()) say(std::string("UART7 is this terminal: ") + emu::EscapeKeys::HELP);
 
+  emu::EscapeKeys keys;
+  const auto press_reset = [&] {
+    board->pin_reset();
+    say("reset button pressed");
+  };
   const uint64_t end_ns = duration_ms > 0 ? static_cast<uint64_t>(duration_ms * 1e6) : UINT64_MAX;
-  // The link is looked at after every 50 us of virtual time, and while the board waits.
+  // The link is looked at after every 50 us of virtual time, and while the board waits; a
+  // signal is seen within 100 ms of real time.
   constexpr uint64_t STEP_NS = 50'000;
   try {
     board->power_on();
     while (!stop_signal && !exit_status && board->now_ns() < end_ns) {
+      if (reset_signal) {
+        reset_signal = 0;
+        press_reset();
+      }
       const uint64_t until = std::min(end_ns, board->now_ns() + STEP_NS);
       const emu::RunResult r = board->run_until(until);
       if (r.stop == emu::Stop::fault) {
-        std::cerr << "h7emu: " << r.message << "\n";
+        say(r.message);
         exit_status = 1;
       }
-      const auto input = link->poll(r.stop == emu::Stop::idle ? r.wait : 0ns);
-      if (!input.empty()) board->uart7_send(input);
+      const auto input = link->poll(
+          r.stop == emu::Stop::idle ? std::min<std::chrono::nanoseconds>(r.wait, 100ms) : 0ns);
+      if (input.empty()) continue;
+      if (!link->terminal()) {
+        board->uart7_send(input);
+        continue;
+      }
+      for (const emu::EscapeKeys::Piece& p : keys.feed(input)) {
+        if (!p.bytes.empty()) board->uart7_send(p.bytes);
+        if (p.then == emu::EscapeKeys::Action::quit) stop_signal = 1;
+        if (p.then == emu::EscapeKeys::Action::reset) press_reset();
+        if (p.then == emu::EscapeKeys::Action::help) say(emu::EscapeKeys::HELP);
+      }
     }
   } catch (const std::exception& e) {
-    std::cerr << "h7emu: " << e.what() << "\n";
+    say(e.what());
     return 1;
   }
   return exit_status.value_or(0);
