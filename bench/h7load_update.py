@@ -8,13 +8,17 @@ limits it cannot beat: the line (bytes on the wire x 5 us) and flash programming
 on a shared machine the figures vary from run to run: --repeat N runs each case N times, the
 rounds interleaved, and prints the best and the median program phase.
 
+--uart7 tcp runs the same cases with UART7 on a TCP port instead of the pseudo-terminal.
+
 Usage: h7load_update.py [--h7emu PATH] [--h7load PATH] [--size BYTES] [--repeat N]
+                        [--uart7 pty|tcp]
 """
 import argparse
 import json
 import math
 import os
 import random
+import socket
 import statistics
 import subprocess
 import tempfile
@@ -36,8 +40,16 @@ def make_image(size, path):
         f.write(image)
 
 
-def start_emulator(h7emu, flash, latency_us):
-    cmd = [h7emu, "--speed", "realtime", "--flash", flash]
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_emulator(h7emu, flash, latency_us, uart7):
+    cmd = [h7emu, "--speed", "realtime", "--flash", flash, "--uid", "1,2,3"]
+    if uart7 == "tcp":
+        cmd += ["--uart7", f"tcp:{free_tcp_port()}"]
     if latency_us:
         cmd += ["--latency", str(latency_us)]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
@@ -50,7 +62,8 @@ def start_emulator(h7emu, flash, latency_us):
 
 def run_case(args, image, window, latency_us):
     with tempfile.TemporaryDirectory() as tmp:
-        emu, port = start_emulator(args.h7emu, os.path.join(tmp, "flash.bin"), latency_us)
+        emu, port = start_emulator(args.h7emu, os.path.join(tmp, "flash.bin"), latency_us,
+                                   args.uart7)
         try:
             cmd = [args.h7load, "--port", port, "--json", "flash", image, "--verify", "none",
                    "--no-reboot"]
@@ -73,6 +86,7 @@ def main():
     ap.add_argument("--h7load", default="build/host/tools/h7load")
     ap.add_argument("--size", type=int, default=1 << 20)
     ap.add_argument("--repeat", type=int, default=1, help="runs of each case (best and median)")
+    ap.add_argument("--uart7", choices=("pty", "tcp"), default="pty", help="the emulator's port")
     args = ap.parse_args()
     if args.repeat < 1:
         ap.error("--repeat must be at least 1")
@@ -82,7 +96,8 @@ def main():
     line_limit = wire_bytes * BYTE_ON_WIRE_S
     flash_limit = args.size / 32 * FLASH_WORD_S
     limit = max(line_limit, flash_limit)
-    print(f"image {args.size} bytes in {commands} program commands, {wire_bytes} bytes on the wire")
+    print(f"image {args.size} bytes in {commands} program commands, {wire_bytes} bytes on the wire,"
+          f" UART7 on {args.uart7}")
     print(f"limits: line {line_limit:.2f} s, flash programming {flash_limit:.2f} s")
 
     with tempfile.TemporaryDirectory() as tmp:
