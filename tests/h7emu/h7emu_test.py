@@ -57,9 +57,14 @@ def random_image(size):
 
 
 def kill_during_update(h7emu, target, tmp):
-    """A SIGKILL is a power cut: the file holds every flash word programmed before it."""
+    """A SIGKILL is a power cut: the flash file holds every flash word programmed before it, the
+    backup file the boot-flag word the bootloader cleared at start."""
     flash = os.path.join(tmp, "flash.bin")
-    emu = Emu(h7emu, "--firmware", os.path.join(target, "h7boot.elf"), "--flash", flash)
+    backup = os.path.join(tmp, "backup.bin")
+    with open(backup, "wb") as f:
+        f.write((0x12345678).to_bytes(4, "little") + (0xCAFEF00D).to_bytes(4, "little") * 31)
+    emu = Emu(h7emu, "--firmware", os.path.join(target, "h7boot.elf"), "--flash", flash,
+              "--backup", backup)
     image = random_image(40 * 252)
     sent = 25 * 252
     try:
@@ -76,6 +81,9 @@ def kill_during_update(h7emu, target, tmp):
     assert area[32:full - 32] == image[32:full - 32], "programmed words missing from the file"
     assert area[full - 32:full] in (image[full - 32:full], ERASED * 32)
     assert area[full:] == ERASED * (AREA_SIZE - full), "the file holds words never programmed"
+    with open(backup, "rb") as f:
+        registers = f.read()
+    assert registers == b"\0" * 4 + (0xCAFEF00D).to_bytes(4, "little") * 31, registers.hex()
 
 
 def term_then_kill(h7emu, target, tmp):
