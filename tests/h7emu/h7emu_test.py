@@ -6,6 +6,7 @@ its terminal.
 Usage: h7emu_test.py H7EMU TARGET_DIR CASE
 """
 import errno
+import fcntl
 import json
 import os
 import pty
@@ -118,6 +119,27 @@ def term_then_kill(h7emu, target, tmp):
     assert rc == 0, f"h7emu refused the file it left: {rc}"
 
 
+def shared_flash_file(h7emu, target, tmp):
+    """A second board on a flash or backup file in use is refused; the first goes on."""
+    flash = os.path.join(tmp, "flash.bin")
+    backup = os.path.join(tmp, "backup.bin")
+    firmware = ["--firmware", os.path.join(target, "h7boot.elf")]
+    first = Emu(h7emu, *firmware, "--flash", flash, "--backup", backup)
+    try:
+        for args in (["--flash", flash], ["--backup", backup]):
+            r = subprocess.run([h7emu, *firmware, "--speed", "fast", "--duration", "1", *args],
+                               capture_output=True, text=True, timeout=30)
+            assert r.returncode == 2, f"{args}: status {r.returncode}"
+            assert "in use by another h7emu" in r.stderr and len(r.stderr.splitlines()) == 1, \
+                f"{args}: {r.stderr!r}"
+        identify(first.port)
+    finally:
+        first.stop()
+    r = subprocess.run([h7emu, *firmware, "--speed", "fast", "--duration", "1", "--flash", flash],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, f"after the first ended: {r.returncode} {r.stderr!r}"
+
+
 def option_errors(h7emu, target, tmp):
     """A bad option value is one line on standard error and status 2; the range is named."""
     short = os.path.join(tmp, "short.bin")
@@ -154,7 +176,8 @@ def option_errors(h7emu, target, tmp):
         assert len(lines) == 1 and lines[0].startswith("h7emu: "), f"{args}: {r.stderr!r}"
         assert names in lines[0], f"{args}: {lines[0]!r} does not name {names!r}"
         assert r.stdout == "", f"{args}: stdout {r.stdout!r}"
-    for args in (["--latency", "1000000", "--duration", "1"], ["--latency", "0", "--duration", "1"]):
+    for args in (["--latency", "1000000", "--duration", "1"],
+                 ["--latency", "0", "--duration", "1"]):
         r = subprocess.run([h7emu, *firmware, "--speed", "fast", "--uid", "1,2,3", *args],
                            capture_output=True, text=True, timeout=30)
         assert r.returncode == 0, f"{args}: status {r.returncode}: {r.stderr!r}"
@@ -277,7 +300,6 @@ def read_until(fd, want, timeout=10.0):
 def stdio_terminal(h7emu, target, tmp):
     """On a terminal: the keys are shown, UART7 is the terminal, Ctrl-A R resets the board, and
     every way out leaves the terminal as it was."""
-    import fcntl
     endings = [
         ("quit key", lambda p, m: os.write(m, b"\x01x"), 0),
         ("SIGTERM", lambda p, m: p.send_signal(signal.SIGTERM), 0),
@@ -313,9 +335,9 @@ def stdio_terminal(h7emu, target, tmp):
         os.close(slave)
 
 
-CASES = {f.__name__: f for f in (kill_during_update, term_then_kill, option_errors,
-                                 default_firmware, unique_ids, events_on_stdout, sighup_resets,
-                                 stdio_terminal)}
+CASES = {f.__name__: f for f in (kill_during_update, term_then_kill, shared_flash_file,
+                                 option_errors, default_firmware, unique_ids, events_on_stdout,
+                                 sighup_resets, stdio_terminal)}
 
 
 def main():
