@@ -38,11 +38,14 @@ uint32_t cause_flags(ResetCause c) {
 
 void Board::Impl::open_files() {
   if (opt.flash_file) {
-    flash_store.emplace(*opt.flash_file, FLASH_ARRAY_SIZE, "2 MiB flash file");
+    flash_store.emplace(*opt.flash_file, FLASH_ARRAY_SIZE, "2 MiB flash file",
+                        "it holds the board's whole flash, not an image to upload (h7load "
+                        "flash uploads one); name a new file to start with erased flash");
     flash_store->load(chip.flash());
   }
   if (opt.backup_file) {
-    backup_store.emplace(*opt.backup_file, RTC_BKP_COUNT * 4, "backup-register file");
+    backup_store.emplace(*opt.backup_file, RTC_BKP_COUNT * 4, "backup-register file",
+                         "name a new file to start with cleared registers");
     std::array<uint8_t, RTC_BKP_COUNT * 4> bytes{};
     if (backup_store->load(bytes)) {
       for (unsigned i = 0; i < RTC_BKP_COUNT; ++i) {

@@ -11,8 +11,12 @@
 
 namespace emu {
 
-StateFile::StateFile(std::filesystem::path path, size_t size, std::string what)
-    : path_(std::move(path)), size_(size), what_(std::move(what)) {}
+StateFile::StateFile(std::filesystem::path path, size_t size, std::string what,
+                     std::string wrong_size)
+    : path_(std::move(path)),
+      size_(size),
+      what_(std::move(what)),
+      wrong_size_(std::move(wrong_size)) {}
 
 StateFile::~StateFile() {
   if (fd_ >= 0) close(fd_);
@@ -41,7 +45,8 @@ bool StateFile::load(std::span<uint8_t> into) {
   if (!S_ISREG(st.st_mode)) fail("not a regular file, so not a " + what_);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) lock_failed(errno);
   if (static_cast<size_t>(st.st_size) != size_) {
-    fail(std::to_string(st.st_size) + " bytes, but a " + what_ + " has " + std::to_string(size_));
+    fail(std::to_string(st.st_size) + " bytes, not a " + what_ + " (" + std::to_string(size_) +
+         " bytes); " + wrong_size_);
   }
   size_t got = 0;
   while (got < size_) {

@@ -14,8 +14,9 @@ namespace emu {
 
 class StateFile {
  public:
-  // what: the file's kind in messages ("flash file"). Nothing is opened yet.
-  StateFile(std::filesystem::path path, size_t size, std::string what);
+  // what: the file's kind in messages ("flash file"); wrong_size: what a file of another size
+  // tells the user, after that size. Nothing is opened yet.
+  StateFile(std::filesystem::path path, size_t size, std::string what, std::string wrong_size);
   ~StateFile();
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
@@ -37,6 +38,7 @@ class StateFile {
   std::filesystem::path path_;
   size_t size_;
   std::string what_;
+  std::string wrong_size_;
   int fd_ = -1;         // the file replace() made
   int loaded_fd_ = -1;  // the file load() read, locked until replace() has put the new in place
 };

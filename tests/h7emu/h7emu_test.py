@@ -160,7 +160,7 @@ def option_errors(h7emu, target, tmp):
         (["--uid", "1,,3"], "--uid"),
         (["--idcode", "zz"], "--idcode: 'zz'"),
         (["--flash", tmp], "a directory"),
-        (["--flash", short], "10 bytes"),
+        (["--flash", short], ("10 bytes, not a 2 MiB flash file", "h7load flash uploads one")),
         (["--backup", short], "10 bytes"),
         (["--speed", "bogus"], "--speed"),
         (["--uart7", "bogus"], "bogus"),
@@ -174,7 +174,8 @@ def option_errors(h7emu, target, tmp):
         lines = r.stderr.splitlines()
         assert r.returncode == 2, f"{args}: status {r.returncode}"
         assert len(lines) == 1 and lines[0].startswith("h7emu: "), f"{args}: {r.stderr!r}"
-        assert names in lines[0], f"{args}: {lines[0]!r} does not name {names!r}"
+        for name in (names,) if isinstance(names, str) else names:
+            assert name in lines[0], f"{args}: {lines[0]!r} does not name {name!r}"
         assert r.stdout == "", f"{args}: stdout {r.stdout!r}"
     for args in (["--latency", "1000000", "--duration", "1"],
                  ["--latency", "0", "--duration", "1"]):
