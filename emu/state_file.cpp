@@ -84,7 +84,6 @@ void StateFile::replace(std::span<const uint8_t> all) {
     if (n <= 0) give_up("cannot write the " + what_);
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) give_up("cannot write the " + what_);
   if (rename(tmp.c_str(), path_.c_str()) != 0) give_up("cannot replace the " + what_);
   // The new file is locked before it takes the name, and the old one until it has lost it, so
   // another h7emu opening the name meanwhile finds a locked file either way.

@@ -25,8 +25,8 @@ class StateFile {
   // untouched, when there is no file yet. A directory, an unreadable file, one of another size
   // or one another process has locked throws std::runtime_error with one line.
   bool load(std::span<uint8_t> into);
-  // Replaces the file with `all` (creating it): a crash meanwhile leaves the old file or the new,
-  // never a part. The file is then held open, and locked, for write_at().
+  // Replaces the file with `all` (creating it): a process killed meanwhile leaves the old file or
+  // the new, never a part. The file is then held open, and locked, for write_at().
   void replace(std::span<const uint8_t> all);
   // Writes bytes at offset of the file replace() made, before returning.
   void write_at(size_t offset, std::span<const uint8_t> bytes);
