@@ -28,6 +28,11 @@ void cmd_sync(bl_session& s) {
     return;
   }
   s.synced = true;
+  // A host that syncs again may be a new one, or one that lost track of the line: the reboot
+  // writes the held-back words only after it has checked the image once more.
+  if (s.update == update_state::verified) {
+    s.update = update_state::receiving;
+  }
   good_reply(s);
 }
 
@@ -216,6 +221,7 @@ void bootloader(uint32_t timeout) {
   s.timeout = timeout;
   s.program_offset = board_info.fw_size;
   memset(s.held_words, 0xFF, sizeof(s.held_words));
+  s.update = update_state::none;
 
   if (!done_timer_init) {
     done_timer_init = true;
