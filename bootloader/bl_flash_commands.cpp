@@ -48,6 +48,15 @@ void refuse_program(bl_session& s) {
 
 }  // namespace
 
+// Program data read as commands starts with a byte out of step: the length byte of a program
+// command whose command byte was lost, or the changed command byte itself. Losing the data there
+// keeps a checksum and a reboot further on in that data from finishing the partial image.
+void update_out_of_step(bl_session& s) {
+  if (s.update == update_state::receiving) {
+    lose_data(s);
+  }
+}
+
 // CMD_ERASE leaves blank sectors alone; CMD_ERASE_ALL (force) erases every sector.
 void cmd_erase(bl_session& s, bool force) {
   if (!host_established(s)) {

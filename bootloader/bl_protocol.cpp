@@ -111,7 +111,7 @@ void cmd_refused(bl_session& s) {
 }
 
 // Runs the handler for c; true when the call of bootloader() is to end. Bytes without a handler
-// are ignored.
+// are ignored, but they put an update being received out of step.
 bool dispatch(bl_session& s, int c) {
   switch (c) {
     case CMD_SYNC:
@@ -161,6 +161,7 @@ bool dispatch(bl_session& s, int c) {
       cmd_refused(s);
       break;
     default:
+      update_out_of_step(s);
       break;
   }
   return false;
@@ -190,9 +191,11 @@ void failed_reply() {
   cout(pair, sizeof(pair));
 }
 
-// Restores the timeout unless an erase has begun; timer[0] is not reloaded, so a timeout whose
-// time has passed ends the call at the next idle test.
+// Puts an update being received out of step. Restores the timeout unless an erase has begun;
+// timer[0] is not reloaded, so a timeout whose time has passed ends the call at the next idle
+// test.
 void invalid_reply(bl_session& s) {
+  update_out_of_step(s);
   if (!s.erase_begun) {
     s.live_timeout = s.timeout;
   }

@@ -51,7 +51,8 @@ enum class update_state : uint8_t {
   none,       // no program command since the call began or since the last erase
   receiving,  // program commands taken since the last checksum, or a sync since it
   verified,   // the checksum answered ok after the last program command, and no sync since
-  lost,       // program data lost since the last erase; programs are refused until the next
+  lost,       // program data lost, or bytes out of step while receiving, since the last erase;
+              // programs are refused until the next
 };
 
 // State of one call of bootloader(); every call starts afresh.
@@ -88,6 +89,10 @@ void cmd_otp_word(bl_session& s);
 void cmd_serial_word(bl_session& s);
 void cmd_chip_id(bl_session& s);
 void cmd_chip_text(bl_session& s);
+
+// A byte out of step (one that is no command, or a refused command) while an image is being
+// received means bytes were lost on the line: its data counts as lost.
+void update_out_of_step(bl_session& s);
 
 // Flash handlers
 void cmd_erase(bl_session& s, bool force);

@@ -77,10 +77,12 @@ TEST_F(Interrupted, RebootAfterAFailedVerificationStartsNothing) {
 
 // The command byte of a program command lost on the line, or changed into one the bootloader
 // ignores: its length and data are read as commands, and this data holds a reboot with nothing
-// before it that is refused. The host takes the reboot's ok pair for the program command's.
+// before it that is refused, and perhaps a checksum before that. The host takes the first ok
+// pair for the program command's.
 struct LostCommandByte {
   std::string name;
   std::optional<uint8_t> command;  // what arrives in place of 0x27; nothing when dropped
+  bool checksum_in_data = false;
 };
 
 void PrintTo(const LostCommandByte& c, std::ostream* os) {
@@ -98,6 +100,10 @@ TEST_P(LostCommandByteTest, RebootInTheDataStartsNothing) {
   image.resize(frame + 2 * MAX_PROGRAM, 0x00);
   image[frame + 100] = 0x30;
   image[frame + 101] = 0x20;
+  if (GetParam().checksum_in_data) {
+    image[frame + 40] = 0x29;
+    image[frame + 41] = 0x20;
+  }
 
   ASSERT_NO_THROW(client.identify());
   ASSERT_EQ(client.erase(), Status::ok);
@@ -110,8 +116,8 @@ TEST_P(LostCommandByteTest, RebootInTheDataStartsNothing) {
   } else {
     cmd.erase(cmd.begin());
   }
-  const Reply r = client.transact(cmd, 0, 2s);
-  EXPECT_EQ(r.status, Status::ok) << "the reboot in the data answers";
+  client.transact(cmd, GetParam().checksum_in_data ? 4 : 0, 2s);
+  EXPECT_NE(client.text().find("\x12\x10"), std::string::npos) << "the data's commands answer";
   EXPECT_FALSE(starts()) << "started a partial image";
   EXPECT_TRUE(first_word_erased());
   new_update_installs(image);
@@ -119,7 +125,10 @@ TEST_P(LostCommandByteTest, RebootInTheDataStartsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Line, LostCommandByteTest,
                          ::testing::Values(LostCommandByte{"Dropped", std::nullopt},
-                                           LostCommandByte{"FlippedToIgnored", 0x26}),
+                                           LostCommandByte{"FlippedToIgnored", 0x26},
+                                           LostCommandByte{"DroppedChecksumInData", std::nullopt,
+                                                           true},
+                                           LostCommandByte{"FlippedChecksumInData", 0x26, true}),
                          [](const auto& info) { return info.param.name; });
 
 // A 252-byte program command fails at its fourth flash word after the second and third were

@@ -139,6 +139,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {checksum_cmd(), sync_cmd(), checksum_cmd(), reboot_cmd()},
                  {CRC_LEN, OK, CRC_LEN, OK},
                  true},
+        // Bytes out of step while the image arrives: bytes were lost on the line. After the
+        // checksum they are not, so that a reboot turned into a no-op can be sent again.
+        GateCase{"ignored_byte_while_receiving",
+                 {cat({{0x26}, checksum_cmd()}), reboot_cmd()},
+                 {CRC_LEN, OK},
+                 false},
+        GateCase{"refused_command_while_receiving",
+                 {{0x34}, checksum_cmd(), reboot_cmd()},
+                 {INVALID, CRC_LEN, OK},
+                 false},
+        GateCase{"no_op_and_eoc_after_checksum",
+                 {checksum_cmd(), {0x31, 0x20}, reboot_cmd()},
+                 {CRC_LEN, OK, OK},
+                 true},
         // A checksum whose flush fails loses the data: nothing verified.
         GateCase{"failed_flush",
                  {program_cmd(Bytes(4, 0x5A)), checksum_cmd(), checksum_cmd(), reboot_cmd()},
@@ -185,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, LostData,
     ::testing::Values(LossCase{"failed_write", program_more(), FAILED, 64},
                       LossCase{"length_not_word_multiple", {0x27, 0x05}, INVALID},
+                      LossCase{"refused_command", {0x34}, INVALID},
                       LossCase{"wrong_eoc", {0x27, 0x04, 1, 2, 3, 4, 0x21}, INVALID}),
     [](const auto& info) { return info.param.name; });
 
