@@ -151,12 +151,19 @@ TEST_F(Interrupted, ShortResendAfterAFailedProgramStartsNothing) {
 // The reboot's 0x30 turned into the no-op 0x31 on the line: the board answers ok and stays.
 // A host that looks for the bootloader after the ok pair finds it; once it has checked the
 // image again, its reboot starts it. Had power gone instead, nothing starts until an update.
-TEST_F(Interrupted, RebootTurnedIntoANoOpLeavesTheVerifiedImageToTheNextReboot) {
-  ASSERT_NO_THROW(client.identify());
-  ASSERT_EQ(client.erase(), Status::ok);
-  ASSERT_EQ(client.program_image(app), Status::ok);
-  ASSERT_EQ(client.checksum(), area_crc(app));
-  EXPECT_EQ(client.transact(std::array<uint8_t, 2>{0x31, 0x20}, 0, 2s).status, Status::ok);
+class RebootTurnedIntoANoOp : public Interrupted {
+ protected:
+  // A verified update whose reboot arrives as 31 20, answered ok.
+  void SetUp() override {
+    ASSERT_NO_THROW(client.identify());
+    ASSERT_EQ(client.erase(), Status::ok);
+    ASSERT_EQ(client.program_image(app), Status::ok);
+    ASSERT_EQ(client.checksum(), area_crc(app));
+    ASSERT_EQ(client.transact(std::array<uint8_t, 2>{0x31, 0x20}, 0, 2s).status, Status::ok);
+  }
+};
+
+TEST_F(RebootTurnedIntoANoOp, LeavesTheVerifiedImageToTheNextReboot) {
   EXPECT_FALSE(starts());
 
   EXPECT_EQ(client.sync(), Status::ok) << "the bootloader is still there";
@@ -166,13 +173,7 @@ TEST_F(Interrupted, RebootTurnedIntoANoOpLeavesTheVerifiedImageToTheNextReboot) 
   EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(app)));
 }
 
-TEST_F(Interrupted, RebootTurnedIntoANoOpThenPowerLossStartsNothingUntilAnUpdate) {
-  ASSERT_NO_THROW(client.identify());
-  ASSERT_EQ(client.erase(), Status::ok);
-  ASSERT_EQ(client.program_image(app), Status::ok);
-  ASSERT_EQ(client.checksum(), area_crc(app));
-  EXPECT_EQ(client.transact(std::array<uint8_t, 2>{0x31, 0x20}, 0, 2s).status, Status::ok);
-
+TEST_F(RebootTurnedIntoANoOp, ThenPowerLossStartsNothingUntilAnUpdate) {
   board.power_on();
   EXPECT_NE(client.run_for(11s).stop, emu::Stop::handoff);
   EXPECT_TRUE(first_word_erased());
