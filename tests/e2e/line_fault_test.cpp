@@ -224,9 +224,11 @@ std::vector<Case> large_sample() {
   const size_t frames = planned_frames(LARGE_IMAGE_SIZE);
   std::uniform_int_distribution<size_t> frame(0, frames - 1);
   std::uniform_int_distribution<int> fault(0, 2), carry_on(0, 1);
-  for (int i = 0; i < 12; ++i) {
-    out.push_back(
-        {frame(rng), static_cast<Fault>(fault(rng)), static_cast<CarryOn>(carry_on(rng))});
+  while (out.size() < 12) {
+    const Case c{frame(rng), static_cast<Fault>(fault(rng)), static_cast<CarryOn>(carry_on(rng))};
+    if (std::ranges::none_of(out, [&](const Case& o) { return case_name(o) == case_name(c); })) {
+      out.push_back(c);
+    }
   }
   return out;
 }
