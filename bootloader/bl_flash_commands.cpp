@@ -1,7 +1,8 @@
 // The flash commands: erase, program, read back, checksum and reboot. They address the firmware
 // area by byte offsets from APP_BASE and reach flash only through the application flash area.
-// The image's first 32 bytes are held in RAM and written last, by the reboot command, so an
-// interrupted update never leaves a startable image.
+// The image's first 32 bytes are held in RAM and written last, by a reboot that follows a
+// checksum the host has seen (update_state::verified), so an interrupted, partly lost or
+// unverified update never leaves a startable image.
 #include <cstring>
 
 #include "bootloader/bl_protocol.h"
@@ -24,22 +25,37 @@ bool nothing_held(const bl_session& s) {
   return s.held_words[0] == ERASED_WORD;
 }
 
-// After program data has been lost the image in flash is incomplete: dropping the held-back
-// words keeps its first flash word erased, so it can never be started. Only a new erase and
-// program pass makes a complete image.
 void drop_held_words(bl_session& s) {
   memset(s.held_words, 0xFF, sizeof(s.held_words));
+}
+
+// After program data has been lost the image in flash is incomplete: dropping the held-back
+// words keeps its first flash word erased, so it can never be started, and refusing further
+// program commands keeps a host from building on the gap. Only a new erase and program pass
+// makes a complete image.
+void lose_data(bl_session& s) {
+  drop_held_words(s);
+  s.update = update_state::lost;
 }
 
 // A program command refused after the gate leaves the framing in doubt: its unread data, or
 // the next command taken as its data, is read as command bytes, and a reboot among them must not
 // turn the partial image into a startable one.
 void refuse_program(bl_session& s) {
-  drop_held_words(s);
+  lose_data(s);
   invalid_reply(s);
 }
 
 }  // namespace
+
+// Program data read as commands starts with a byte out of step: the length byte of a program
+// command whose command byte was lost, or the changed command byte itself. Losing the data there
+// keeps a checksum and a reboot further on in that data from finishing the partial image.
+void update_out_of_step(bl_session& s) {
+  if (s.update == update_state::receiving) {
+    lose_data(s);
+  }
+}
 
 // CMD_ERASE leaves blank sectors alone; CMD_ERASE_ALL (force) erases every sector.
 void cmd_erase(bl_session& s, bool force) {
@@ -60,6 +76,7 @@ void cmd_erase(bl_session& s, bool force) {
   s.live_timeout = 0;
   flash_write_discard();
   drop_held_words(s);
+  s.update = update_state::none;
 
   for (uint32_t n = 0; flash_func_sector_size(n) != 0; n++) {
     if (!flash_func_erase_sector(n, force)) {
@@ -118,6 +135,11 @@ void cmd_program(bl_session& s) {
     refuse_program(s);
     return;
   }
+  // Read whole, so that the line stays in step, and refused.
+  if (s.update == update_state::lost) {
+    invalid_reply(s);
+    return;
+  }
 
   // The part below offset 32 goes to RAM; the first flash word is written as erased bytes,
   // which leaves it blank for the reboot command to program.
@@ -131,11 +153,12 @@ void cmd_program(bl_session& s) {
   }
 
   if (!flash_write_buffer(s.program_offset, flash_buffer, static_cast<uint8_t>(n / 4))) {
-    drop_held_words(s);
+    lose_data(s);
     failed_reply();
     return;
   }
   s.program_offset += n;
+  s.update = update_state::receiving;
   good_reply(s);
 }
 
@@ -174,7 +197,7 @@ void cmd_checksum(bl_session& s) {
     return;
   }
   if (!flash_write_flush()) {
-    drop_held_words(s);
+    lose_data(s);
     invalid_reply(s);
     return;
   }
@@ -191,25 +214,32 @@ void cmd_checksum(bl_session& s) {
     crc = crc32_small(crc, bytes, sizeof(bytes));
   }
   send_word(s, crc);
+  // The host has the CRC of everything sent: once it has compared it, a reboot may finish.
+  if (s.update == update_state::receiving) {
+    s.update = update_state::verified;
+  }
   good_reply(s);
 }
 
-// The held-back words are written last, as one full flash word, once nothing else is pending.
+// Ends the call in every case but a failed write of the held-back words. After a verified
+// update they are written last, as one full flash word; the checksum has already written
+// everything else. Otherwise they are dropped with anything still gathered, the first flash
+// word stays erased, and the start-up check finds nothing to start from this update.
 bool cmd_reboot(bl_session& s) {
   if (!wait_for_eoc(1000)) {
     invalid_reply(s);
     return false;
   }
-  if (!flash_write_flush()) {
-    drop_held_words(s);
-    failed_reply();
-    return false;
-  }
-  if (!nothing_held(s)) {
-    if (!flash_write_buffer(0, s.held_words, HELD_BYTES / 4)) {
-      failed_reply();
-      return false;
+  if (s.update == update_state::verified) {
+    if (!nothing_held(s)) {
+      if (!flash_write_buffer(0, s.held_words, HELD_BYTES / 4)) {
+        failed_reply();
+        return false;
+      }
+      drop_held_words(s);
     }
+  } else {
+    flash_write_discard();
     drop_held_words(s);
   }
   sync_response();

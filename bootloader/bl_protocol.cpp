@@ -28,6 +28,11 @@ void cmd_sync(bl_session& s) {
     return;
   }
   s.synced = true;
+  // A host that syncs again may be a new one, or one that lost track of the line: the reboot
+  // writes the held-back words only after it has checked the image once more.
+  if (s.update == update_state::verified) {
+    s.update = update_state::receiving;
+  }
   good_reply(s);
 }
 
@@ -106,7 +111,7 @@ void cmd_refused(bl_session& s) {
 }
 
 // Runs the handler for c; true when the call of bootloader() is to end. Bytes without a handler
-// are ignored.
+// are ignored, but they put an update being received out of step.
 bool dispatch(bl_session& s, int c) {
   switch (c) {
     case CMD_SYNC:
@@ -156,6 +161,7 @@ bool dispatch(bl_session& s, int c) {
       cmd_refused(s);
       break;
     default:
+      update_out_of_step(s);
       break;
   }
   return false;
@@ -185,9 +191,11 @@ void failed_reply() {
   cout(pair, sizeof(pair));
 }
 
-// Restores the timeout unless an erase has begun; timer[0] is not reloaded, so a timeout whose
-// time has passed ends the call at the next idle test.
+// Puts an update being received out of step. Restores the timeout unless an erase has begun;
+// timer[0] is not reloaded, so a timeout whose time has passed ends the call at the next idle
+// test.
 void invalid_reply(bl_session& s) {
+  update_out_of_step(s);
   if (!s.erase_begun) {
     s.live_timeout = s.timeout;
   }
@@ -216,6 +224,7 @@ void bootloader(uint32_t timeout) {
   s.timeout = timeout;
   s.program_offset = board_info.fw_size;
   memset(s.held_words, 0xFF, sizeof(s.held_words));
+  s.update = update_state::none;
 
   if (!done_timer_init) {
     done_timer_init = true;

@@ -45,6 +45,16 @@ constexpr uint32_t BL_PROTOCOL_REV = 5;
 // Bytes of the image kept in RAM and written last.
 constexpr uint32_t HELD_BYTES = 32;
 
+// How far the image sent in this call has come. The held-back words reach flash only from
+// verified: an update the host has checked whole.
+enum class update_state : uint8_t {
+  none,       // no program command since the call began or since the last erase
+  receiving,  // program commands taken since the last checksum, or a sync since it
+  verified,   // the checksum answered ok after the last program command, and no sync since
+  lost,       // program data lost, or bytes out of step while receiving, since the last erase;
+              // programs are refused until the next
+};
+
 // State of one call of bootloader(); every call starts afresh.
 struct bl_session {
   uint32_t timeout;       // the argument, ms; 0 = none
@@ -55,6 +65,7 @@ struct bl_session {
   uint32_t program_offset;  // next byte to program, from APP_BASE
   uint32_t read_offset;     // next word to read back, from APP_BASE
   uint32_t held_words[HELD_BYTES / 4];
+  update_state update;
   uint8_t scratch[20];  // a value being sent, or the chip text
 };
 
@@ -78,6 +89,10 @@ void cmd_otp_word(bl_session& s);
 void cmd_serial_word(bl_session& s);
 void cmd_chip_id(bl_session& s);
 void cmd_chip_text(bl_session& s);
+
+// A byte out of step (one that is no command, or a refused command) while an image is being
+// received means bytes were lost on the line: its data counts as lost.
+void update_out_of_step(bl_session& s);
 
 // Flash handlers
 void cmd_erase(bl_session& s, bool force);

@@ -111,9 +111,14 @@ bool Client::run_while_not(Done done, std::chrono::nanoseconds limit) {
   return true;
 }
 
+void Client::put(std::vector<uint8_t> frame) {
+  if (line_) line_(frame);
+  board_.uart7_send(frame);
+}
+
 void Client::send(std::span<const uint8_t> bytes) {
   rx_.clear();
-  board_.uart7_send(bytes);
+  put({bytes.begin(), bytes.end()});
 }
 
 Reply Client::transact(std::span<const uint8_t> bytes, size_t data_len,
@@ -187,7 +192,7 @@ Status Client::program_image(std::span<const uint8_t> image, unsigned in_flight)
   size_t sent = 0, answered = 0, total = (image.size() + MAX_PROGRAM - 1) / MAX_PROGRAM;
   while (answered < total) {
     while (sent < total && sent - answered < in_flight) {
-      board_.uart7_send(program_command(image, sent * MAX_PROGRAM));
+      put(program_command(image, sent * MAX_PROGRAM));
       ++sent;
     }
     const size_t have = 2 * (answered + 1);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -75,6 +76,11 @@ class Client {
   // Drops what has been received and sends `bytes` without waiting for anything.
   void send(std::span<const uint8_t> bytes);
 
+  // The line between host and board: every frame the client sends passes through it, and it may
+  // drop or change bytes. Without one the line is perfect.
+  using Line = std::function<void(std::vector<uint8_t>& frame)>;
+  void set_line(Line line) { line_ = std::move(line); }
+
   Status sync();
   std::optional<uint32_t> info(uint8_t param);
   // Sync and device-information parameters 1, 2 and 4 with this board's values: the host is
@@ -112,11 +118,14 @@ class Client {
   template <class Done>
   bool run_while_not(Done done, std::chrono::nanoseconds limit);
   std::vector<uint8_t> program_command(std::span<const uint8_t> image, size_t offset) const;
+  // Puts one frame on the line.
+  void put(std::vector<uint8_t> frame);
 
   emu::Board& board_;
   std::vector<uint8_t> rx_;
   std::vector<emu::Event> events_;
   std::optional<emu::Stop> stop_;
+  Line line_;
 };
 
 }  // namespace e2e

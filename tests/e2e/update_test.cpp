@@ -101,12 +101,14 @@ TEST_F(Update, DroppedProgramByteIsRefusedAndTheUpdateStartsAgain) {
 
 // An EOC that comes after its limit: the command is refused when the limit passes, the late
 // EOC is then read as a command byte and ignored, and the line stays in step. In time, the same
-// command is carried out.
+// command is carried out. A refused program command loses its data: programs are refused until
+// the next erase.
 struct LateEoc {
   std::string name;
   std::vector<uint8_t> command;  // without its EOC
   std::chrono::nanoseconds delay;
   Status first, second;  // the reply before the EOC is sent, the reply to the EOC
+  bool loses_data = false;
 };
 
 class LateEocTest : public Update, public ::testing::WithParamInterface<LateEoc> {};
@@ -123,7 +125,10 @@ TEST_P(LateEocTest, IsAnsweredAsItsLimitSays) {
   EXPECT_EQ(after.status, row.second) << name(after.status);
   EXPECT_EQ(client.sync(), Status::ok);
 
-  // A refused program command leaves the position at 0: the whole image still programs.
+  if (row.loses_data) {
+    EXPECT_EQ(client.program_image(app), Status::invalid);
+    ASSERT_EQ(client.erase(), Status::ok);
+  }
   ASSERT_EQ(client.program_image(app), Status::ok);
   const std::optional<uint32_t> crc = client.checksum();
   EXPECT_EQ(crc, area_crc(app));
@@ -139,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, LateEocTest,
     ::testing::Values(LateEoc{"SyncInTime", {0x21}, 1ms, Status::none, Status::ok},
                       LateEoc{"SyncLate", {0x21}, 3ms, Status::invalid, Status::none},
-                      LateEoc{"ProgramLate", program_of(32), 250ms, Status::invalid, Status::none}),
+                      LateEoc{"ProgramLate", program_of(32), 250ms, Status::invalid, Status::none,
+                              true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -136,17 +136,17 @@ TEST_F(FlashCommands, ChecksumRefusedWhenFlushFails) {
   EXPECT_EQ(area(0, 32), Bytes(32, 0xFF));
 }
 
-// A reboot whose flush fails reports it; a repeated reboot then finds nothing to write and
-// leaves the image unstartable instead of completing it with data missing.
-TEST_F(FlashCommands, RebootAfterFailedFlushLeavesImageUnstartable) {
+// A reboot without a checksum after the last program command writes nothing: neither the data
+// still gathered nor the held words. It answers ok and ends the call, and the image stays
+// unstartable instead of being completed unverified.
+TEST_F(FlashCommands, UnverifiedRebootWritesNothingAndEndsTheCall) {
   const Bytes image = random_bytes(36, 5);
-  board.chip.fail_program(AREA_BASE + 32);
   host.add(program_cmd(image), 2);
   host.add(reboot_cmd(), 2);
-  host.add(reboot_cmd(), 2);
+  host.add(sync_cmd(), 2);
   run();
-  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, FAILED, OK}));
-  EXPECT_EQ(area(0, 36), Bytes(36, 0xFF));
+  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, OK})) << "the call ends at the reboot";
+  EXPECT_EQ(area(0, 64), Bytes(64, 0xFF));
 }
 
 // A program command refused after the gate leaves its data, or the command after it, to be read
@@ -174,9 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
     Framing, StrayReboot,
     ::testing::Values(
         // The data stops arriving; the rest comes later, a reboot in it.
-        Misframed{"data_cut_short",
-                  {{0x27, 8, 1, 2, 3, 4}, {0x30, 0x20, 7, 8, 0x20}},
-                  {INVALID, OK}},
+        Misframed{
+            "data_cut_short", {{0x27, 8, 1, 2, 3, 4}, {0x30, 0x20, 7, 8, 0x20}}, {INVALID, OK}},
         // A data byte lost on the line: the command takes its EOC and the next command byte as
         // data and EOC; the next command's data holds a reboot.
         Misframed{"byte_lost",
@@ -192,14 +191,16 @@ TEST_F(FlashCommands, RebootRetriesHeldWords) {
   const Bytes image = random_bytes(32, 6);
   board.chip.fail_program(AREA_BASE);
   host.add(program_cmd(image), 2);
+  host.add(checksum_cmd(), 6);
   host.add(reboot_cmd(), 2);
   host.add(reboot_cmd(), 2);
   host.add(reboot_cmd(), 2);
   host.on_reply = [&](size_t i, uint64_t) {
-    if (i == 4) board.chip.clear_faults();
+    if (i == 5) board.chip.clear_faults();
   };
   run();
-  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, FAILED, FAILED, OK}));
+  EXPECT_EQ(replies(),
+            (std::vector<Bytes>{OK, cat({le32(area_crc(image)), OK}), FAILED, FAILED, OK}));
   EXPECT_EQ(area(0, 32), image);
 }
 

@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                     cat({INVALID, OK})},
         SessionCase{
             "program_before_erase",
-            {{ms(1), cat({establish_cmds(), program_cmd(Bytes(4, 0x00)), program_cmd(Bytes{})})}},
-            cat({ESTABLISHED, INVALID, OK})},
+            {{ms(1), cat({establish_cmds(), program_cmd(Bytes{}), program_cmd(Bytes(4, 0x00))})}},
+            cat({ESTABLISHED, OK, INVALID})},
         SessionCase{
             "program_length_not_word_multiple_refused_at_once",
             {{ms(1), cat({establish_cmds(), erase_cmd(), {0x27, 0x06, 0x31}, {0x27, 0xFD, 0x31}})}},

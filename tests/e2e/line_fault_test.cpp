@@ -1,0 +1,255 @@
+// Line faults during an update, as h7load runs it: for every frame of a clean update of the
+// example application, the update once with that frame's command byte lost, once with it turned
+// into a byte the bootloader ignores, and once with a byte after it lost (a data byte of a
+// program command). The host then carries on as its user would: runs the update again, or only
+// asks for a reboot. A seeded sample does the same for a 200 KiB image. Whatever happens, the
+// board never starts a partial image, and the host never reports an update that did not take.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <ostream>
+#include <random>
+#include <string>
+
+#include "tests/e2e/client.h"
+
+namespace e2e {
+namespace {
+
+constexpr size_t LARGE_IMAGE_SIZE = 200 * 1024;
+constexpr unsigned WINDOW = 2;  // h7load's program commands in flight
+// Longer than any byte limit of the bootloader: a command it was inside has ended.
+constexpr auto QUIET = 1100ms;
+
+std::vector<uint8_t> small_image() {
+  return read_file(target_file("example-app.bin"));
+}
+
+// The example application followed by seeded bytes: startable, and its data read as commands
+// holds every kind of command.
+std::vector<uint8_t> large_image() {
+  std::vector<uint8_t> img = small_image();
+  std::mt19937 rng(3);
+  while (img.size() < LARGE_IMAGE_SIZE) img.push_back(static_cast<uint8_t>(rng()));
+  return img;
+}
+
+// The frames of a clean update: sync, three device-information requests, the checksum that
+// looks for the image on the board, erase, the program commands, checksum and reboot.
+size_t planned_frames(size_t image_size) {
+  return 4 + 2 + (image_size + MAX_PROGRAM - 1) / MAX_PROGRAM + 2;
+}
+
+// Bytes that are no command: the bootloader reads nothing more for them.
+bool ignored(uint8_t b) {
+  static constexpr std::array<uint8_t, 17> commands{0x21, 0x22, 0x23, 0x27, 0x28, 0x29,
+                                                    0x2A, 0x2B, 0x2C, 0x2E, 0x30, 0x31,
+                                                    0x33, 0x34, 0x35, 0x37, 0x40};
+  return std::ranges::find(commands, b) == commands.end();
+}
+
+enum class Fault { command_dropped, command_flipped, byte_dropped };
+enum class CarryOn { update_again, reboot };
+
+std::string_view name(Fault f) {
+  switch (f) {
+    case Fault::command_dropped:
+      return "CommandDropped";
+    case Fault::command_flipped:
+      return "CommandFlipped";
+    case Fault::byte_dropped:
+      return "ByteDropped";
+  }
+  return "?";
+}
+
+void apply(Fault f, std::vector<uint8_t>& frame) {
+  switch (f) {
+    case Fault::command_dropped:
+      frame.erase(frame.begin());
+      return;
+    case Fault::command_flipped:
+      // The lowest single bit that makes the command byte one the bootloader ignores.
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        if (const uint8_t b = frame[0] ^ (1u << bit); ignored(b)) {
+          frame[0] = b;
+          return;
+        }
+      }
+      throw std::logic_error("no single bit flip makes the command byte ignored");
+    case Fault::byte_dropped:
+      frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(frame.size() / 2));
+      return;
+  }
+}
+
+// h7load's flash and reboot commands on the e2e client, each answer checked as h7load checks
+// it; any answer other than the expected one ends the command with a failure.
+class Host {
+ public:
+  explicit Host(Client& client) : c_(client) {}
+
+  // True when it reports the image flashed, verified and rebooted.
+  bool flash(std::span<const uint8_t> image) {
+    if (!session()) return false;
+    const uint32_t expected = area_crc(image);
+    std::optional<uint32_t> crc = c_.checksum();
+    if (!crc || gone()) return false;
+    if (*crc != expected) {
+      if (c_.erase() != Status::ok && c_.erase(true) != Status::ok) return false;
+      if (c_.program_image(image, WINDOW) != Status::ok) return false;
+      crc = c_.checksum();
+      if (crc != expected) return false;
+    }
+    return c_.reboot() == Status::ok;
+  }
+
+  bool reboot() { return session() && c_.reboot() == Status::ok; }
+
+ private:
+  // Sync, retried twice after a quiet line, and the board identified.
+  bool session() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0 && !quiet()) return false;
+      if (c_.sync() == Status::ok) {
+        return c_.info(1) == 5u && c_.info(2) == 1070u && c_.info(4) == AREA_SIZE;
+      }
+      if (gone()) return false;
+    }
+    return false;
+  }
+
+  // Runs until nothing has arrived for QUIET, at most five times as long.
+  bool quiet() {
+    for (int i = 0; i < 5; ++i) {
+      const size_t seen = c_.text().size();
+      c_.run_for(QUIET);
+      if (gone()) return false;
+      if (c_.text().size() == seen) return true;
+    }
+    return true;
+  }
+
+  // The board started an application or stopped on a fault: no bootloader to talk to.
+  bool gone() const { return !c_.handoffs().empty() || c_.stop() == emu::Stop::fault; }
+
+  Client& c_;
+};
+
+struct Case {
+  size_t frame;
+  Fault fault;
+  CarryOn carry_on;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "frame " << c.frame << ' ' << name(c.fault)
+      << (c.carry_on == CarryOn::reboot ? ", then reboot" : ", then update again");
+}
+
+std::string case_name(const Case& c) {
+  return "Frame" + std::to_string(c.frame) + std::string(name(c.fault)) +
+         (c.carry_on == CarryOn::reboot ? "ThenReboot" : "ThenUpdate");
+}
+
+class LineFault {
+ public:
+  LineFault(std::vector<uint8_t> img, Case c)
+      : board(board_options()), client(board), image(std::move(img)), case_(c) {
+    client.set_line([this](std::vector<uint8_t>& frame) {
+      if (frames_++ == case_.frame) apply(case_.fault, frame);
+    });
+    client.run_for(20ms);  // the bootloader starts serving
+  }
+
+  void run_and_check() {
+    Host host(client);
+    // A reboot the user asks for afterwards reports no update.
+    bool reported = host.flash(image);
+    if (!reported && !started()) {
+      if (case_.carry_on == CarryOn::update_again) {
+        reported = host.flash(image);
+      } else {
+        host.reboot();
+      }
+    }
+    if (!started()) client.run_for(1s);
+
+    const bool whole = std::ranges::equal(area(board.chip()), padded(image));
+    EXPECT_FALSE(started() && !whole) << "started a partial image";
+    EXPECT_FALSE(reported && !(started() && whole)) << "reported an update that did not take";
+    for (const std::string& e : client.errors()) ADD_FAILURE() << e;
+  }
+
+  bool started() const { return !client.handoffs().empty(); }
+
+  emu::Board board;
+  Client client;
+  std::vector<uint8_t> image;
+
+ private:
+  Case case_;
+  size_t frames_ = 0;
+};
+
+TEST(LineFaultPlan, CleanUpdateTakesThePlannedFrames) {
+  emu::Board board(board_options());
+  Client client(board);
+  size_t frames = 0;
+  client.set_line([&](std::vector<uint8_t>&) { ++frames; });
+  client.run_for(20ms);
+  const std::vector<uint8_t> image = small_image();
+  EXPECT_TRUE(Host(client).flash(image));
+  EXPECT_EQ(frames, planned_frames(image.size()));
+  EXPECT_EQ(client.run_for(1s).stop, emu::Stop::handoff);
+}
+
+std::vector<Case> every_frame() {
+  std::vector<Case> out;
+  for (size_t f = 0; f < planned_frames(small_image().size()); ++f) {
+    for (Fault fault : {Fault::command_dropped, Fault::command_flipped, Fault::byte_dropped}) {
+      for (CarryOn carry_on : {CarryOn::update_again, CarryOn::reboot}) {
+        out.push_back({f, fault, carry_on});
+      }
+    }
+  }
+  return out;
+}
+
+// Frames of the large image's update drawn from a seeded spread, program commands most of them.
+std::vector<Case> large_sample() {
+  std::vector<Case> out;
+  std::mt19937 rng(11);
+  const size_t frames = planned_frames(LARGE_IMAGE_SIZE);
+  std::uniform_int_distribution<size_t> frame(0, frames - 1);
+  std::uniform_int_distribution<int> fault(0, 2), carry_on(0, 1);
+  while (out.size() < 12) {
+    const Case c{frame(rng), static_cast<Fault>(fault(rng)), static_cast<CarryOn>(carry_on(rng))};
+    if (std::ranges::none_of(out, [&](const Case& o) { return case_name(o) == case_name(c); })) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+class SmallImage : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SmallImage, NeverStartsAPartialImageNorReportsAFalseSuccess) {
+  LineFault(small_image(), GetParam()).run_and_check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, SmallImage, ::testing::ValuesIn(every_frame()),
+                         [](const auto& info) { return case_name(info.param); });
+
+class LargeImage : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LargeImage, NeverStartsAPartialImageNorReportsAFalseSuccess) {
+  LineFault(large_image(), GetParam()).run_and_check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sample, LargeImage, ::testing::ValuesIn(large_sample()),
+                         [](const auto& info) { return case_name(info.param); });
+
+}  // namespace
+}  // namespace e2e
