@@ -22,6 +22,8 @@ constexpr uint32_t FLASH_KEYR2 = FLASH_KEYR1 + FLASH_BANK2_OFFSET;
 constexpr uint32_t FLASH_CR2 = FLASH_CR1 + FLASH_BANK2_OFFSET;
 constexpr uint32_t FLASH_SR2 = FLASH_SR1 + FLASH_BANK2_OFFSET;
 constexpr uint32_t FLASH_CCR2 = FLASH_CCR1 + FLASH_BANK2_OFFSET;
+constexpr uint32_t FLASH_ECC_FA1R = FLASH_R_BASE + 0x060;
+constexpr uint32_t FLASH_ECC_FA2R = FLASH_ECC_FA1R + FLASH_BANK2_OFFSET;
 
 constexpr uint32_t FLASH_KEY1 = 0x45670123;
 constexpr uint32_t FLASH_KEY2 = 0xCDEF89AB;
@@ -42,6 +44,10 @@ constexpr uint32_t FLASH_CR_SNB_Msk = 0x7u << FLASH_CR_SNB_Pos;
 constexpr uint32_t FLASH_SR_BSY = 1u << 0;
 constexpr uint32_t FLASH_SR_WBNE = 1u << 1;
 constexpr uint32_t FLASH_SR_QW = 1u << 2;
+constexpr uint32_t FLASH_SR_DBECCERR = 1u << 26;
+constexpr uint32_t FLASH_CCR_CLR_DBECCERR = 1u << 26;
+// FLASH_ECC_FAxR: index of the failing flash word within its bank
+constexpr uint32_t FLASH_ECC_FA_FAIL_ECC_ADDR_Msk = 0x7FFFu;
 
 // Reset and clock control
 constexpr uint32_t RCC_BASE = 0x58024400;
@@ -270,5 +276,6 @@ constexpr uint32_t SCB_DTCMCR = 0xE000EF94;
 constexpr uint32_t SCB_AIRCR_VECTKEY = 0x05FAu << 16;
 constexpr uint32_t SCB_AIRCR_SYSRESETREQ = 1u << 2;
 constexpr uint32_t SCB_AIRCR_PRIGROUP_Pos = 8;
+constexpr uint32_t SCB_CCR_BFHFNMIGN = 1u << 8;
 constexpr uint32_t SCB_CCR_DC = 1u << 16;
 constexpr uint32_t SCB_CCR_IC = 1u << 17;

@@ -374,6 +374,18 @@ uint32_t Chip::flash_operations() const {
   return s_->flash_ctrl.operations();
 }
 
+bool Chip::flash_word_broken(uint32_t addr) const {
+  const uint32_t offset = addr - FLASH_ARRAY_BASE;
+  return offset < FLASH_ARRAY_SIZE && s_->flash_ctrl.word_broken(offset);
+}
+
+void Chip::flash_read_error(uint32_t addr) {
+  if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE) {
+    throw std::out_of_range(format("flash_read_error: 0x%08X is not in the flash array", addr));
+  }
+  s_->flash_ctrl.read_error(addr - FLASH_ARRAY_BASE);
+}
+
 void Chip::fail_erase(uint32_t page) {
   if (page >= FLASH_ARRAY_SIZE / 0x20000)
     throw std::out_of_range(format("fail_erase: no page %u", page));
@@ -465,8 +477,12 @@ uint32_t Chip::read32(uint32_t addr) {
   if (!s_->powered) return 0;
   uint32_t value = 0;
   if (const Block* b = s_->target(false, addr)) {
-    value = b->model == Model::flash_array ? s_->flash_word(addr - b->base)
-                                           : s_->device(*b)->read(addr - b->base);
+    if (b->model == Model::flash_array) {
+      value = s_->flash_word(addr - b->base);
+      if (s_->flash_ctrl.word_broken(addr - b->base)) s_->flash_ctrl.read_error(addr - b->base);
+    } else {
+      value = s_->device(*b)->read(addr - b->base);
+    }
   }
   s_->record(Access::Kind::read, addr, value);
   return value;
@@ -486,8 +502,12 @@ void Chip::write32(uint32_t addr, uint32_t value) {
 
 const uint8_t* Chip::view(uint32_t addr, uint32_t len) {
   const uint32_t offset = addr - FLASH_ARRAY_BASE;
-  if (s_->powered && offset < FLASH_ARRAY_SIZE && len <= FLASH_ARRAY_SIZE - offset)
+  if (s_->powered && offset < FLASH_ARRAY_SIZE && len <= FLASH_ARRAY_SIZE - offset) {
+    for (uint32_t word = offset & ~31u; word < offset + len; word += 32) {
+      if (s_->flash_ctrl.word_broken(word)) s_->flash_ctrl.read_error(word);
+    }
     return s_->flash.data() + offset;
+  }
   if (s_->powered)
     s_->errors.add(format("view of %u bytes at 0x%08X: not inside the flash array", len, addr));
   s_->refused_view.assign(len, 0);

@@ -111,6 +111,19 @@ class Chip final : public kit::host::Bus {
   // The count runs over the chip's whole life: power_on() does not restart it.
   uint32_t flash_operations() const;
 
+  // Flash ECC, per 32-byte flash word. A word programmed over one that was not erased (with
+  // other data than it holds) and a word torn by a power cut hold broken ECC until their sector
+  // is erased; the state survives power_on(). A data read of a broken word is a bus error, and
+  // the flash controller records it: DBECCERR in the bank's FLASH_SRx and the word's index
+  // within the bank in FLASH_ECC_FAxR. read32() and view() of the array record it themselves;
+  // a front end that reads the array directly calls flash_read_error() for such a read.
+  //
+  // Whether the flash word holding addr has broken ECC; false outside the flash array.
+  bool flash_word_broken(uint32_t addr) const;
+  // Records a read of the broken flash word holding addr, as the chip's read does; an address
+  // outside the flash array throws std::out_of_range.
+  void flash_read_error(uint32_t addr);
+
   // Fault injection. Faults persist across power_on() until cleared; a power cut is used up when
   // it strikes. Arguments out of range (a page above 15, an address outside the flash array,
   // a bank other than 1 or 2, more than eight stores) throw std::out_of_range.

@@ -18,9 +18,16 @@
 // - Erasing: START with SER erases sector SNB of the bank: BSY and QW for sector_erase_ns,
 //   then the whole sector reads 0xFF. START and FW read back 0; SER, SNB and PG stay as written.
 // - CCR clears the SR flags written as 1. EOP is set when an operation completes.
+// - ECC: every flash word carries ECC, kept through resets and power cuts. A word programmed
+//   over one that was not erased, with data other than what it holds, and a word whose
+//   programming a power cut tore, hold broken ECC; programming cannot mend it, an erase of its
+//   sector does. A read of a broken word (read_error) sets DBECCERR in its bank's SR and the
+//   word's index within the bank in ECC_FAxR (read-only); clearing DBECCERR or SNECCERR through
+//   CCR clears ECC_FAxR.
 // - Time moves only through set_time(); operations complete when their end time is reached.
 // - Faults: a failing page keeps its contents through an erase; a failing flash word keeps its
-//   contents through programming (no flag: only a read-back shows it); a stuck bank never ends
+//   contents and its ECC through programming, as if the program never reached the cells (no
+//   flag: only a read-back shows it); a stuck bank never ends
 //   an operation; a power cut strikes just before the n-th operation, optionally after some of
 //   its stores (a program keeps that many words, an erase that many eighths of the sector).
 #include "sim/flash_ctrl.h"
@@ -39,6 +46,7 @@ enum : uint32_t {
   CR = 0x00C,
   SR = 0x010,
   CCR = 0x014,
+  ECC_FA = 0x060,
   BANK2 = 0x100,
 };
 
@@ -68,8 +76,12 @@ constexpr uint32_t SR_PGSERR = 1u << 18;
 constexpr uint32_t SR_STRBERR = 1u << 19;
 constexpr uint32_t SR_INCERR = 1u << 21;
 constexpr uint32_t SR_OPERR = 1u << 22;
+constexpr uint32_t SR_SNECCERR = 1u << 25;
+constexpr uint32_t SR_DBECCERR = 1u << 26;
 // FLASH_CCRx: every event and error flag, bits 16 to 27 except the reserved bit 20.
 constexpr uint32_t CCR_FLAGS = 0x0FEF0000;
+// FLASH_ECC_FAxR: FAIL_ECC_ADDR, the flash word's index within the bank.
+constexpr uint32_t ECC_FA_MASK = 0x7FFF;
 
 constexpr uint32_t KEY1 = 0x45670123;
 constexpr uint32_t KEY2 = 0xCDEF89AB;
@@ -83,14 +95,15 @@ FlashCtrl::FlashCtrl(FirmwareErrors& errors, std::span<uint8_t> array, FlashTimi
     : Device("FLASH", 0x52002000, errors),
       array_(array),
       timings_(timings),
-      power_cut_(std::move(power_cut)) {
+      power_cut_(std::move(power_cut)),
+      broken_(array.size() / kWordBytes, false) {
   reset();
 }
 
 void FlashCtrl::reset() {
   acr_ = ACR_RESET;
   for (auto& bank : banks_)
-    bank = Bank{CR_RESET, 0, Bank::Key::none, {}, 0, 0, Op::none, std::nullopt, 0, {}};
+    bank = Bank{CR_RESET, 0, 0, Bank::Key::none, {}, 0, 0, Op::none, std::nullopt, 0, {}};
 }
 
 void FlashCtrl::clear_faults() {
@@ -120,6 +133,8 @@ std::optional<uint32_t> FlashCtrl::value(uint32_t offset) const {
       return status(bank);
     case CCR:
       return 0;
+    case ECC_FA:
+      return bank.fail_address;
     default:
       return std::nullopt;
   }
@@ -144,6 +159,10 @@ void FlashCtrl::write(uint32_t offset, uint32_t value) {
       break;
     case CCR:
       bank.flags &= ~(value & CCR_FLAGS);
+      if (value & (SR_SNECCERR | SR_DBECCERR)) bank.fail_address = 0;
+      break;
+    case ECC_FA:
+      read_only(offset >= BANK2 ? "ECC_FA2R" : "ECC_FA1R", offset);
       break;
     default:
       unknown_offset(true, offset);
@@ -166,6 +185,10 @@ bool FlashCtrl::poke(uint32_t offset, uint32_t value) {
       return true;
     case CCR:
       bank.flags &= ~(value & CCR_FLAGS);
+      if (value & (SR_SNECCERR | SR_DBECCERR)) bank.fail_address = 0;
+      return true;
+    case ECC_FA:
+      bank.fail_address = value & ECC_FA_MASK;
       return true;
     default:
       return false;
@@ -274,6 +297,7 @@ void FlashCtrl::start_program(Bank& bank) {
     if (torn) {
       ++operations_;
       for (uint32_t i = 0; i < std::min(*torn, kWords); ++i) and_word(word + 4 * i, data[i]);
+      set_broken(word, kWordBytes, true);
       changed(word, kWords * 4);
     }
     for (auto& b : banks_) b.op = Op::none;
@@ -296,6 +320,7 @@ void FlashCtrl::start_erase(Bank& bank, uint32_t sector) {
       ++operations_;
       const uint32_t bytes = kSectorSize / kWords * std::min(*torn, kWords);
       std::fill_n(array_.begin() + page * kSectorSize, bytes, uint8_t{0xFF});
+      set_broken(page * kSectorSize, bytes, false);
       changed(page * kSectorSize, bytes);
     }
     for (auto& b : banks_) b.op = Op::none;
@@ -328,18 +353,35 @@ std::optional<uint64_t> FlashCtrl::next_change_ns() const {
 void FlashCtrl::finish(Bank& bank) {
   if (bank.op == Op::program && !failing_words_.contains(bank.op_target)) {
     bool erased = true;
-    for (uint32_t i = 0; i < kWords; ++i)
-      erased = erased && word_at(bank.op_target + 4 * i) == ERASED;
+    bool same = true;
+    for (uint32_t i = 0; i < kWords; ++i) {
+      const uint32_t old = word_at(bank.op_target + 4 * i);
+      erased = erased && old == ERASED;
+      same = same && old == bank.op_data[i];
+    }
     for (uint32_t i = 0; i < kWords; ++i) and_word(bank.op_target + 4 * i, bank.op_data[i]);
-    changed(bank.op_target, kWords * 4);
     if (!erased) bank.flags |= SR_OPERR;
+    if (!erased && !same) set_broken(bank.op_target, kWordBytes, true);
+    changed(bank.op_target, kWords * 4);
   } else if (bank.op == Op::erase && !failing_pages_.contains(bank.op_target)) {
     std::fill_n(array_.begin() + bank.op_target * kSectorSize, kSectorSize, uint8_t{0xFF});
+    set_broken(bank.op_target * kSectorSize, kSectorSize, false);
     changed(bank.op_target * kSectorSize, kSectorSize);
   }
   bank.op = Op::none;
   bank.op_end_ns.reset();
   bank.flags |= SR_EOP;
+}
+
+void FlashCtrl::read_error(uint32_t array_offset) {
+  Bank& bank = bank_at(array_offset);
+  bank.flags |= SR_DBECCERR;
+  bank.fail_address = (array_offset % kBankSize) / kWordBytes;
+}
+
+void FlashCtrl::set_broken(uint32_t array_offset, uint32_t bytes, bool broken) {
+  const auto first = broken_.begin() + array_offset / kWordBytes;
+  std::fill(first, first + bytes / kWordBytes, broken);
 }
 
 uint32_t FlashCtrl::word_at(uint32_t array_offset) const {

@@ -1,6 +1,7 @@
-// The embedded flash controller: two banks with their key, control, status and clear-control
-// registers, the shared access-control register, the 256-bit write buffer of each bank and the
-// modelled durations of programming and erasing, with fault injection.
+// The embedded flash controller: two banks with their key, control, status, clear-control and
+// ECC fail-address registers, the shared access-control register, the 256-bit write buffer of
+// each bank, the ECC state of every flash word and the modelled durations of programming and
+// erasing, with fault injection.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "sim/chip.h"
 #include "sim/device.h"
@@ -43,6 +45,13 @@ class FlashCtrl final : public Device {
   // Operations started over the model's life; a reset does not clear the count.
   uint32_t operations() const { return operations_; }
 
+  // Whether the flash word holding array_offset has broken ECC. A reset keeps the ECC state: it
+  // belongs to the array.
+  bool word_broken(uint32_t array_offset) const { return broken_[array_offset / kWordBytes]; }
+  // A read of the flash word holding array_offset met broken ECC: DBECCERR and the fail address
+  // of its bank record it.
+  void read_error(uint32_t array_offset);
+
   // Fault injection; a reset keeps the faults.
   void fail_erase(uint32_t page) { failing_pages_.insert(page); }
   void fail_program(uint32_t word_offset) { failing_words_.insert(word_offset); }
@@ -55,10 +64,12 @@ class FlashCtrl final : public Device {
  private:
   enum class Op { none, program, erase };
   static constexpr unsigned kWords = 8;  // 32-bit words in a flash word
+  static constexpr uint32_t kWordBytes = 4 * kWords;
 
   struct Bank {
     uint32_t cr;     // FLASH_CRx without the self-clearing START and FW
     uint32_t flags;  // FLASH_SRx event and error flags; BSY, WBNE and QW are derived
+    uint32_t fail_address;  // FLASH_ECC_FAxR
     enum class Key { none, first_seen, locked_out } key;
     std::array<uint32_t, kWords> buffer;  // the write buffer, gathered by stores
     uint8_t filled;                       // one bit a word of the buffer
@@ -89,6 +100,7 @@ class FlashCtrl final : public Device {
   void changed(uint32_t offset, uint32_t size) const {
     if (changed_) changed_(offset, size);
   }
+  void set_broken(uint32_t array_offset, uint32_t bytes, bool broken);
 
   static constexpr uint32_t kBankSize = 0x100000;
   static constexpr uint32_t kSectorSize = 0x20000;
@@ -101,6 +113,7 @@ class FlashCtrl final : public Device {
   uint32_t acr_;
   std::array<Bank, 2> banks_;
   uint64_t now_ns_ = 0;
+  std::vector<bool> broken_;  // one a flash word
 
   uint32_t operations_ = 0;
   std::set<uint32_t> failing_pages_;
