@@ -386,6 +386,13 @@ void Chip::flash_read_error(uint32_t addr) {
   s_->flash_ctrl.read_error(addr - FLASH_ARRAY_BASE);
 }
 
+void Chip::break_flash_word(uint32_t addr) {
+  if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE) {
+    throw std::out_of_range(format("break_flash_word: 0x%08X is not in the flash array", addr));
+  }
+  s_->flash_ctrl.break_word(addr - FLASH_ARRAY_BASE);
+}
+
 void Chip::fail_erase(uint32_t page) {
   if (page >= FLASH_ARRAY_SIZE / 0x20000)
     throw std::out_of_range(format("fail_erase: no page %u", page));
@@ -512,6 +519,15 @@ const uint8_t* Chip::view(uint32_t addr, uint32_t len) {
     s_->errors.add(format("view of %u bytes at 0x%08X: not inside the flash array", len, addr));
   s_->refused_view.assign(len, 0);
   return s_->refused_view.data();
+}
+
+bool Chip::read_faults(uint32_t addr, uint32_t len) const {
+  const uint32_t offset = addr - FLASH_ARRAY_BASE;
+  if (!s_->powered || offset >= FLASH_ARRAY_SIZE || len > FLASH_ARRAY_SIZE - offset) return false;
+  for (uint32_t word = offset & ~31u; word < offset + len; word += 32) {
+    if (s_->flash_ctrl.word_broken(word)) return true;
+  }
+  return false;
 }
 
 void Chip::barrier(kit::host::Barrier kind) {

@@ -66,7 +66,7 @@ class Chip final : public kit::host::Bus {
 
   // Direct state for tests and front ends (no firmware error, no trace); an address without a
   // modelled register or flash word throws std::out_of_range.
-  uint32_t peek(uint32_t addr) const;  // a register's current value as the firmware would read it
+  uint32_t peek(uint32_t addr) const override;  // a register's value as the firmware would read it
   void poke(uint32_t addr, uint32_t value);  // set a register's state as the hardware would
   uint32_t backup_register(unsigned index) const;
   void set_backup_register(unsigned index, uint32_t value);
@@ -123,6 +123,9 @@ class Chip final : public kit::host::Bus {
   // Records a read of the broken flash word holding addr, as the chip's read does; an address
   // outside the flash array throws std::out_of_range.
   void flash_read_error(uint32_t addr);
+  // Breaks the ECC of the flash word holding addr, its data unchanged, as a torn write can leave
+  // it; an address outside the flash array throws std::out_of_range.
+  void break_flash_word(uint32_t addr);
 
   // Fault injection. Faults persist across power_on() until cleared; a power cut is used up when
   // it strikes. Arguments out of range (a page above 15, an address outside the flash array,
@@ -144,6 +147,7 @@ class Chip final : public kit::host::Bus {
   uint32_t read32(uint32_t addr) override;
   void write32(uint32_t addr, uint32_t value) override;
   const uint8_t* view(uint32_t addr, uint32_t len) override;
+  bool read_faults(uint32_t addr, uint32_t len) const override;
   void barrier(kit::host::Barrier kind) override;
   void core_op(kit::host::CoreOp op, uint32_t value) override;
 

@@ -51,6 +51,7 @@ class FlashCtrl final : public Device {
   // A read of the flash word holding array_offset met broken ECC: DBECCERR and the fail address
   // of its bank record it.
   void read_error(uint32_t array_offset);
+  void break_word(uint32_t array_offset) { broken_[array_offset / kWordBytes] = true; }
 
   // Fault injection; a reset keeps the faults.
   void fail_erase(uint32_t page) { failing_pages_.insert(page); }

@@ -11,7 +11,15 @@ enum class Barrier { dsb, isb };
 
 // Core operations that are not bus accesses (kit/cpu.h), reported so the chip side can record
 // them in order with the accesses.
-enum class CoreOp { disable_irq, enable_irq, set_basepri, wfi, set_fpscr, start_image };
+enum class CoreOp {
+  disable_irq,
+  enable_irq,
+  set_basepri,
+  set_faultmask,
+  wfi,
+  set_fpscr,
+  start_image
+};
 
 class Bus {
  public:
@@ -30,6 +38,12 @@ class Bus {
   // A direct view of len bytes of memory-like address space (the flash array); an address that
   // is not such memory is a firmware error.
   virtual const uint8_t* view(uint32_t addr, uint32_t len) = 0;
+  // Whether a data read of the len bytes at addr meets a bus error (a flash word with broken
+  // ECC). read32 and view of them still answer, and the chip records the error as such a read
+  // does; what the core makes of the bus error is the kit's business.
+  virtual bool read_faults(uint32_t addr, uint32_t len) const = 0;
+  // A register's current value, with no access made or recorded.
+  virtual uint32_t peek(uint32_t addr) const = 0;
   virtual void barrier(Barrier kind) = 0;
   virtual void core_op(CoreOp /*op*/, uint32_t /*value*/) {}
 };

@@ -38,6 +38,16 @@ void cpu_set_basepri(uint32_t v) {
   h.deliver_due(false);
 }
 
+void cpu_set_faultmask() {
+  core_op("cpu_set_faultmask", CoreOp::set_faultmask, 1).cpu().faultmask = true;
+}
+
+void cpu_clear_faultmask() {
+  auto& h = core_op("cpu_clear_faultmask", CoreOp::set_faultmask, 0);
+  h.cpu().faultmask = false;
+  h.deliver_due(false);
+}
+
 void cpu_set_fpscr(uint32_t v) { core_op("cpu_set_fpscr", CoreOp::set_fpscr, v).cpu().fpscr = v; }
 
 // Sleeps until the next event, as the core does until an interrupt is pending.

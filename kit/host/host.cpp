@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/regs.h"
 #include "kit/host/host_state.h"
 
 namespace kit::host {
@@ -193,6 +194,12 @@ void HostState::after_read(uint32_t addr, uint32_t value) {
   } else {
     poll_ = {true, addr, value, 1};
   }
+}
+
+void HostState::after_data_read(uint32_t addr, uint32_t len) {
+  if (!bus_.read_faults(addr, len)) return;
+  if (cpu_.faultmask && (bus_.peek(SCB_CCR) & SCB_CCR_BFHFNMIGN) != 0) return;
+  throw RunEnd{Ended::hard_fault};
 }
 
 void HostState::lock() {

@@ -42,11 +42,15 @@ enum class Ended {
   stopped,     // the stop time was reached, or stop() was called
   power_lost,  // the chip lost power
   handoff,     // the firmware branched into another image (cpu_start_image)
+  // A bus error the core did not ignore (a read of a flash word with broken ECC outside
+  // FAULTMASK with SCB_CCR.BFHFNMIGN): on the chip a HardFault, whose handler spins until reset.
+  hard_fault,
 };
 
 // The core's state as the firmware's core operations (kit/cpu.h) left it.
 struct CpuState {
   bool primask = false;
+  bool faultmask = false;
   uint32_t basepri = 0;
   uint32_t fpscr = 0;
   struct Start {

@@ -54,6 +54,9 @@ class HostState {
   void before_read(uint32_t addr);
   void after_read(uint32_t addr, uint32_t value);
   void other_access() { poll_.valid = false; }
+  // A data read of len bytes at addr has been made: when the bus answered it with an error, the
+  // run ends in a HardFault unless FAULTMASK and SCB_CCR.BFHFNMIGN have the core ignore it.
+  void after_data_read(uint32_t addr, uint32_t len);
 
   // Core state (kit/cpu.h).
   CpuState& cpu() { return cpu_; }
@@ -74,7 +77,9 @@ class HostState {
   void deliver_due(bool live);
 
  private:
-  bool masked() const { return locked_ || in_callback_ || cpu_.primask || cpu_.basepri != 0; }
+  bool masked() const {
+    return locked_ || in_callback_ || cpu_.primask || cpu_.faultmask || cpu_.basepri != 0;
+  }
   std::optional<uint64_t> next_event() const;
   void fire_timer();
   void receive(Link& link, SerialDriver& sd);

@@ -11,6 +11,7 @@ uint32_t mmio_read32(uint32_t addr) {
   h.before_read(addr);
   h.before_access();
   uint32_t value = h.bus().read32(addr);
+  h.after_data_read(addr, sizeof value);
   h.after_read(addr, value);
   return value;
 }
@@ -26,7 +27,9 @@ const void* mmio_view(uint32_t addr, uint32_t len) {
   auto& h = active("mmio_view");
   h.before_access();
   h.other_access();
-  return h.bus().view(addr, len);
+  const void* view = h.bus().view(addr, len);
+  h.after_data_read(addr, len);
+  return view;
 }
 
 void mmio_dsb() {

@@ -51,6 +51,10 @@ class SavingBus final : public kit::host::Bus {
     }
   }
   const uint8_t* view(uint32_t addr, uint32_t len) override { return chip_.view(addr, len); }
+  bool read_faults(uint32_t addr, uint32_t len) const override {
+    return chip_.read_faults(addr, len);
+  }
+  uint32_t peek(uint32_t addr) const override { return chip_.peek(addr); }
   void barrier(kit::host::Barrier kind) override { chip_.barrier(kind); }
 
  private:

@@ -10,6 +10,14 @@
 inline void cpu_disable_irq() { __asm__ volatile("cpsid i" ::: "memory"); }
 inline void cpu_enable_irq() { __asm__ volatile("cpsie i" ::: "memory"); }
 inline void cpu_set_basepri(uint32_t v) { __asm__ volatile("msr basepri, %0" ::"r"(v) : "memory"); }
+// FAULTMASK raises the execution priority to -1: every interrupt waits, and with
+// SCB_CCR.BFHFNMIGN a precise data bus fault is ignored instead of taken.
+inline void cpu_set_faultmask() {
+  __asm__ volatile("cpsid f" ::: "memory");
+}
+inline void cpu_clear_faultmask() {
+  __asm__ volatile("cpsie f" ::: "memory");
+}
 inline void cpu_wfi() { __asm__ volatile("wfi" ::: "memory"); }
 // The floating-point status and control register; CPACR must already grant CP10/CP11.
 inline void cpu_set_fpscr(uint32_t v) { __asm__ volatile("vmsr fpscr, %0" ::"r"(v) : "memory"); }
@@ -32,6 +40,8 @@ inline void cpu_set_fpscr(uint32_t v) { __asm__ volatile("vmsr fpscr, %0" ::"r"(
 void cpu_disable_irq();
 void cpu_enable_irq();
 void cpu_set_basepri(uint32_t v);
+void cpu_set_faultmask();
+void cpu_clear_faultmask();
 void cpu_wfi();
 void cpu_set_fpscr(uint32_t v);
 [[noreturn]] void cpu_start_image(uint32_t basepri, uint32_t sp, uint32_t pc);

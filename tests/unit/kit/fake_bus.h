@@ -57,6 +57,8 @@ class FakeBus final : public kit::host::Bus {
     return memory.data() + (addr - MEMORY_BASE);
   }
   void barrier(kit::host::Barrier) override { touch(); }
+  bool read_faults(uint32_t, uint32_t) const override { return false; }
+  uint32_t peek(uint32_t addr) const override { return reg(addr); }
 
   uint32_t reg(uint32_t addr) const {
     auto it = regs_.find(addr);

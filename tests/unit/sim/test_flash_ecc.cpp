@@ -165,6 +165,15 @@ TEST_F(ChipTest, OnlyAnEraseOfItsSectorMendsABrokenWord) {
   EXPECT_EQ(read_word(kWordAddr), kData);
 }
 
+TEST_F(ChipTest, BrokenOnRequestKeepsItsDataUntilAnErase) {
+  program(kWordAddr, kData);
+  chip.break_flash_word(kWordAddr + 4);
+  EXPECT_TRUE(chip.flash_word_broken(kWordAddr));
+  EXPECT_EQ(read_word(kWordAddr), kData);
+  erase(2);
+  EXPECT_FALSE(chip.flash_word_broken(kWordAddr));
+}
+
 TEST_F(ChipTest, FailingEraseKeepsTheBrokenWord) {
   program(kWordAddr, with(0, 1));
   program(kWordAddr, with(0, 2));
@@ -199,6 +208,7 @@ TEST_F(ChipTest, EccQueriesOutsideTheArray) {
   EXPECT_FALSE(chip.flash_word_broken(0x08200000));
   EXPECT_THROW(chip.flash_read_error(0x08200000), std::out_of_range);
   EXPECT_THROW(chip.flash_read_error(0x07FFFFE0), std::out_of_range);
+  EXPECT_THROW(chip.break_flash_word(0x08200000), std::out_of_range);
 }
 
 }  // namespace
