@@ -87,11 +87,13 @@ void cmd_erase(bl_session& s, bool force) {
 
   led_set(LED_ON);
 
+  flash_func_read_begin();
   for (s.program_offset = 0; s.program_offset < board_info.fw_size; s.program_offset += 4) {
-    if (flash_func_read_word(s.program_offset) != ERASED_WORD) {
-      failed_reply();
-      return;
-    }
+    if (flash_func_read_word(s.program_offset) != ERASED_WORD) break;
+  }
+  if (!flash_func_read_end() || s.program_offset < board_info.fw_size) {
+    failed_reply();
+    return;
   }
 
   s.program_offset = 0;
@@ -162,7 +164,8 @@ void cmd_program(bl_session& s) {
   good_reply(s);
 }
 
-// Reads flash itself: held-back bytes and words still being gathered read as erased.
+// Reads flash itself: held-back bytes and words still being gathered read as erased. Flash that
+// cannot be read (broken ECC) fails the command before any data is sent, and the image is lost.
 void cmd_read_back(bl_session& s) {
   int len = cin(50);
   if (len < 0) {
@@ -182,15 +185,22 @@ void cmd_read_back(bl_session& s) {
     invalid_reply(s);
     return;
   }
+  uint32_t* words = flash_buffer;  // free: no program command is under way
+  if (!flash_func_read_words(s.read_offset, words, n / 4)) {
+    lose_data(s);
+    failed_reply();
+    return;
+  }
   for (uint32_t i = 0; i < n / 4; i++) {
-    send_word(s, flash_func_read_word(s.read_offset));
+    send_word(s, words[i]);
     s.read_offset += 4;
   }
   good_reply(s);
 }
 
 // The CRC of the whole area as it will stand after the reboot command: pending data written
-// out, the held-back words in place of the first flash word.
+// out, the held-back words in place of the first flash word. Flash that cannot be read (broken
+// ECC) fails the command, and the image is lost.
 void cmd_checksum(bl_session& s) {
   if (!wait_for_eoc(2)) {
     invalid_reply(s);
@@ -202,6 +212,7 @@ void cmd_checksum(bl_session& s) {
     return;
   }
   uint32_t crc = 0;
+  flash_func_read_begin();
   for (uint32_t offset = 0; offset < board_info.fw_size; offset += 4) {
     uint32_t w;
     if (offset < HELD_BYTES && !nothing_held(s)) {
@@ -212,6 +223,11 @@ void cmd_checksum(bl_session& s) {
     uint8_t bytes[4];
     put_word(bytes, w);
     crc = crc32_small(crc, bytes, sizeof(bytes));
+  }
+  if (!flash_func_read_end()) {
+    lose_data(s);
+    failed_reply();
+    return;
   }
   send_word(s, crc);
   // The host has the CRC of everything sent: once it has compared it, a reboot may finish.

@@ -54,13 +54,16 @@ void icache_disable() {
 }  // namespace
 
 void jump_to_app() {
-  // 1. None of the first eight words may be erased.
-  for (uint32_t offset = 0; offset < 32; offset += 4) {
-    if (flash_func_read_word(offset) == ERASED_WORD) return;
+  // 1. None of the first eight words may be erased, and their flash word must read without
+  // broken ECC: a torn write of it is no image, and the start below would fault on it.
+  uint32_t first[8];
+  if (!flash_func_read_words(0, first, 8)) return;
+  for (uint32_t word : first) {
+    if (word == ERASED_WORD) return;
   }
 
   // 2. The reset handler must lie inside the firmware area.
-  const uint32_t reset_handler = flash_func_read_word(4);
+  const uint32_t reset_handler = first[1];
   if (reset_handler < APP_BASE) return;
   if (reset_handler >= APP_BASE + board_info.fw_size) return;
 

@@ -17,6 +17,7 @@ constexpr uint8_t INFO_PARAM_COUNT = 6;
 // The image words that device information parameter 5 reports, from APP_BASE.
 constexpr uint32_t VECTOR_WORDS_OFFSET = 28;
 constexpr uint32_t VECTOR_WORDS = 4;
+constexpr uint32_t ERASED_WORD = 0xFFFFFFFF;
 constexpr sysinterval_t SET_BAUD_PAUSE = 5000;  // 5 ms for the ok pair to leave at the old rate
 
 // Set once the tick has been armed: it is armed once per run.
@@ -65,9 +66,12 @@ void cmd_device_info(bl_session& s) {
       send_word(s, board_info.fw_size);
       break;
     case INFO_VECTOR_WORDS:
-      // From flash itself, never from the held-back words.
+      // From flash itself, never from the held-back words; a word that cannot be read (broken
+      // ECC) reads as erased, as no image is there.
       for (uint32_t i = 0; i < VECTOR_WORDS; i++) {
-        send_word(s, flash_func_read_word(VECTOR_WORDS_OFFSET + 4 * i));
+        uint32_t w;
+        if (!flash_func_read_words(VECTOR_WORDS_OFFSET + 4 * i, &w, 1)) w = ERASED_WORD;
+        send_word(s, w);
       }
       break;
     case INFO_EXT_FLASH_SIZE:

@@ -14,7 +14,14 @@ void port_setbaud(uint32_t baud);
 
 // Application flash area: byte offsets from APP_BASE, logical sectors from 0
 void flash_init();
+// Reads of the area survive flash words with broken ECC (see common/flash.h): between
+// flash_func_read_begin() and flash_func_read_end(), which is false when a read met broken ECC,
+// flash_func_read_word() gives each word, meaningless for a broken one.
+void flash_func_read_begin();
 uint32_t flash_func_read_word(uint32_t offset);
+bool flash_func_read_end();
+// n words from offset into words, as one read run; false when one of them could not be read.
+bool flash_func_read_words(uint32_t offset, uint32_t* words, uint32_t n);
 bool flash_func_write_words(uint32_t offset, const uint32_t* words, uint8_t n);
 uint32_t flash_func_sector_size(uint32_t sector);
 bool flash_func_erase_sector(uint32_t sector, bool force);

@@ -5,7 +5,6 @@
 #include "bootloader/board_info.h"
 #include "bootloader/support.h"
 #include "common/flash.h"
-#include "common/mmio.h"
 
 namespace {
 
@@ -50,8 +49,22 @@ void flash_init() {
   } while (reserved < END_RESERVE);
 }
 
+void flash_func_read_begin() {
+  stm32_flash_read_begin();
+}
+
 uint32_t flash_func_read_word(uint32_t offset) {
-  return mmio_read32(APP_BASE + offset);
+  return stm32_flash_read_word(APP_BASE + offset);
+}
+
+bool flash_func_read_end() {
+  return stm32_flash_read_end();
+}
+
+bool flash_func_read_words(uint32_t offset, uint32_t* words, uint32_t n) {
+  flash_func_read_begin();
+  for (uint32_t i = 0; i < n; i++) words[i] = flash_func_read_word(offset + 4 * i);
+  return flash_func_read_end();
 }
 
 // Refuses a range that leaves the area, so the bootloader's sector and the reserved end of the

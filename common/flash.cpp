@@ -9,6 +9,7 @@
 #include "common/mmio.h"
 #include "common/regs.h"
 #include "common/stm32_util.h"
+#include "kit/cpu.h"
 #include "kit/kernel.h"
 
 namespace {
@@ -65,15 +66,25 @@ uint32_t bank_offset_of_address(uint32_t address) {
   return address - FLASH_ARRAY_BASE < FLASH_BANK_SIZE ? 0 : FLASH_BANK2_OFFSET;
 }
 
-bool flash_block_blank(uint32_t address) {
-  for (uint32_t i = 0; i < WORDS_PER_FLASH_WORD; i++) {
-    if (mmio_read32(address + 4 * i) != ERASED_WORD) return false;
+// True when the n words at address read without broken ECC and hold source's bytes, or are
+// all erased when source is null.
+bool flash_words_match(uint32_t address, uint32_t n, const uint8_t* source) {
+  stm32_flash_read_begin();
+  bool match = true;
+  for (uint32_t i = 0; match && i < n; i++) {
+    uint32_t expected = ERASED_WORD;
+    if (source != nullptr) std::memcpy(&expected, source + 4 * i, sizeof expected);
+    match = stm32_flash_read_word(address + 4 * i) == expected;
   }
-  return true;
+  return stm32_flash_read_end() && match;
+}
+
+bool flash_block_blank(uint32_t address) {
+  return flash_words_match(address, WORDS_PER_FLASH_WORD, nullptr);
 }
 
 bool flash_block_equals(uint32_t address, const uint8_t* source) {
-  return std::memcmp(mmio_view(address, STM32_FLASH_WORD_SIZE), source, STM32_FLASH_WORD_SIZE) == 0;
+  return flash_words_match(address, WORDS_PER_FLASH_WORD, source);
 }
 
 // Programs one blank 32-byte block at address; false when the controller stayed busy or the
@@ -134,13 +145,36 @@ uint32_t stm32_flash_getpageaddr(uint32_t page) {
   return FLASH_ARRAY_BASE + page * STM32_FLASH_PAGESIZE;
 }
 
+void stm32_flash_read_begin() {
+  mmio_set_bits(SCB_CCR, SCB_CCR_BFHFNMIGN);
+  mmio_dsb();
+  mmio_isb();
+}
+
+uint32_t stm32_flash_read_word(uint32_t address) {
+  cpu_set_faultmask();
+  const uint32_t word = mmio_read32(address);
+  cpu_clear_faultmask();
+  return word;
+}
+
+// DBECCERR stays set until cleared, so one look at both banks after the run covers every load
+// in it (the DSB lets the last load complete first). Outside runs it is clear: only a run reads
+// a broken word without faulting, a reset clears it, and so does this end of a run that met one.
+bool stm32_flash_read_end() {
+  mmio_dsb();
+  mmio_clear_bits(SCB_CCR, SCB_CCR_BFHFNMIGN);
+  mmio_isb();
+  const uint32_t errors = (mmio_read32(FLASH_SR1) | mmio_read32(FLASH_SR2)) & FLASH_SR_DBECCERR;
+  if (errors == 0) return true;
+  mmio_write32(FLASH_CCR1, FLASH_CCR_CLR_DBECCERR);
+  mmio_write32(FLASH_CCR2, FLASH_CCR_CLR_DBECCERR);
+  return false;
+}
+
 bool stm32_flash_ispageerased(uint32_t page) {
   if (page >= STM32_FLASH_NUMPAGES) return false;
-  const uint32_t base = stm32_flash_getpageaddr(page);
-  for (uint32_t offset = 0; offset < STM32_FLASH_PAGESIZE; offset += 4) {
-    if (mmio_read32(base + offset) != ERASED_WORD) return false;
-  }
-  return true;
+  return flash_words_match(stm32_flash_getpageaddr(page), STM32_FLASH_PAGESIZE / 4, nullptr);
 }
 
 bool stm32_flash_erasepage(uint32_t page) {

@@ -41,6 +41,15 @@ size_t find_from(const std::vector<Access>& trace, size_t from, Pred pred) {
   return static_cast<size_t>(it - trace.begin());
 }
 
+// An access of a flash read run (common/flash.h): FAULTMASK around each load, SCB_CCR.BFHFNMIGN
+// set for the run, the barriers around it and the look at both banks' DBECCERR after it. A run
+// that met no broken word leaves all as it found them once SCB_CCR is back to its value before.
+inline bool in_read_run(const Access& a) {
+  return is_core(a, kit::host::CoreOp::set_faultmask) || a.kind == Access::Kind::dsb ||
+         a.kind == Access::Kind::isb || a.addr == SCB_CCR ||
+         (a.kind == Access::Kind::read && (a.addr == FLASH_SR1 || a.addr == FLASH_SR2));
+}
+
 inline auto write_to(uint32_t addr) {
   return [addr](const Access& a) { return a.kind == Access::Kind::write && a.addr == addr; };
 }

@@ -58,6 +58,7 @@ TEST_P(Handoff, StartsOnlyCompleteImagesWithTheirResetVectorInTheArea) {
   h7test::TestBoard board;
   boottest::write_vectors(board.chip, c.vectors);
   board.chip.set_trace(true);
+  const uint32_t ccr = board.chip.peek(SCB_CCR);
 
   const Ended ended = board.run([] { jump_to_app(); }, sec(1));
 
@@ -68,8 +69,10 @@ TEST_P(Handoff, StartsOnlyCompleteImagesWithTheirResetVectorInTheArea) {
     EXPECT_EQ(board.host.cpu().started->pc, c.vectors[1]);
   } else {
     ASSERT_EQ(ended, Ended::returned);
-    // Nothing but reads of the image's first words.
+    // Nothing but reads of the image's first words, in a read run that leaves SCB_CCR as it was.
+    EXPECT_EQ(board.chip.peek(SCB_CCR), ccr);
     for (const auto& a : board.chip.accesses()) {
+      if (boottest::in_read_run(a)) continue;
       EXPECT_EQ(a.kind, Access::Kind::read);
       EXPECT_GE(a.addr, APP_BASE);
       EXPECT_LT(a.addr, APP_BASE + 32);

@@ -85,15 +85,22 @@ TEST_P(StartDecision, TriesAtOnceOrStaysAsTheFlagAndResetCauseSay) {
     EXPECT_EQ(late, timeout ? 2u : 0u);
   }
   if (early && !c.startable) {
-    // The failed early try changed nothing but the boot-flag word.
+    // The failed early try changed nothing but the boot-flag word; its read run left SCB_CCR as
+    // it was.
+    uint32_t ccr = board.chip.peek(SCB_CCR);
     for (size_t i = 0; i < uart_on && i < trace.size(); i++) {
       const auto& a = trace[i];
+      if (boottest::in_read_run(a)) {
+        if (a.kind == Access::Kind::write) ccr = a.value;
+        continue;
+      }
       if (a.kind == Access::Kind::write) {
         EXPECT_TRUE(a.addr == RTC_BKP0R || a.addr == RCC_BDCR || a.addr == PWR_CR1)
             << std::hex << "write to 0x" << a.addr << " before the resident loop";
       }
       EXPECT_NE(a.kind, Access::Kind::core);
     }
+    EXPECT_EQ(ccr & SCB_CCR_BFHFNMIGN, 0u);
   }
 }
 

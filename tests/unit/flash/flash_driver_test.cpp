@@ -108,7 +108,7 @@ TEST_F(FlashDriver, PagesPastTheEndTouchNothing) {
 
 TEST_F(FlashDriver, BlankCheckStopsAtTheFirstProgrammedWord) {
   EXPECT_TRUE(call([] { return stm32_flash_ispageerased(3); }));
-  EXPECT_EQ(board.chip.accesses().size(), STM32_FLASH_PAGESIZE / 4);
+  EXPECT_EQ(flash_reads(), STM32_FLASH_PAGESIZE / 4);
 
   const uint32_t base = stm32_flash_getpageaddr(3);
   set_flash_word(base + STM32_FLASH_PAGESIZE - 4, 0xFFFFFFFE);
@@ -117,7 +117,7 @@ TEST_F(FlashDriver, BlankCheckStopsAtTheFirstProgrammedWord) {
   set_flash_word(base + 8, 0);
   board.chip.clear_accesses();
   EXPECT_FALSE(call([] { return stm32_flash_ispageerased(3); }));
-  EXPECT_EQ(board.chip.accesses().size(), 3u);
+  EXPECT_EQ(flash_reads(), 3u);
 }
 
 TEST_F(FlashDriver, InjectedEraseFailureGivesFalse) {

@@ -56,6 +56,12 @@ class FlashBoard : public ::testing::Test {
     }
     return out;
   }
+  // Reads of the flash array recorded so far.
+  size_t flash_reads() const {
+    return static_cast<size_t>(std::ranges::count_if(board.chip.accesses(), [](const Access& a) {
+      return a.kind == Access::Kind::read && a.addr - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE;
+    }));
+  }
   // Stores into the flash array, in order.
   std::vector<Access> flash_stores() const {
     std::vector<Access> out;
