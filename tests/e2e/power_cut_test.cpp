@@ -1,12 +1,14 @@
 // Power cuts during an update of the example application over an older, larger image: before
-// each flash operation of the update and in the middle of it (a torn flash word or a partly
-// erased sector). After power comes back the bootloader never starts a partial image, and a new
+// each flash operation of the update and in the middle of it (a partly erased sector, or a torn
+// flash word, whose ECC is then broken: a read of it is a bus error). After power comes back
+// the bootloader never hangs and never starts a partial image: it answers a sync, and a new
 // update succeeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ostream>
 #include <random>
+#include <ranges>
 #include <string>
 
 #include "tests/e2e/client.h"
@@ -46,7 +48,15 @@ void PrintTo(const Cut& c, std::ostream* os) {
   *os << "op " << c.op << (c.stores ? " torn after " + std::to_string(*c.stores) : " before");
 }
 
-// Every operation, cut before it and torn in it, the torn part drawn from a seeded spread.
+// The operation that writes the held-back first flash word: the last one.
+bool first_word_write(const Cut& c) {
+  return c.op + 1 == planned_operations();
+}
+
+// Every operation, cut before it and torn in it, the torn part drawn from a seeded spread. The
+// first flash word programmed (then all the erased area holds) and the first-word write are
+// also torn with none and with all of their stores in the array: their data then reads erased
+// or complete, and only the broken ECC tells.
 std::vector<Cut> cut_points() {
   std::vector<Cut> out;
   std::mt19937 rng(7);
@@ -54,8 +64,28 @@ std::vector<Cut> cut_points() {
   for (uint32_t op = 0; op < planned_operations(); ++op) {
     out.push_back({op, std::nullopt});
     out.push_back({op, stores(rng)});
+    if (op == OLD_IMAGE_SECTORS || first_word_write({op, std::nullopt})) {
+      out.push_back({op, 0});
+      out.push_back({op, 8});
+    }
   }
   return out;
+}
+
+// Whether the emulated core meets a read of a broken flash word with a bus error: only then is
+// broken ECC, rather than the data, what makes a torn word unreadable to the firmware. Probed
+// once with the checksum over an installed image with a broken word, which must not answer with
+// a CRC.
+bool emulator_raises_ecc_errors() {
+  static const bool raises = [] {
+    emu::Board board(board_options());
+    Client client(board);
+    install_image(board.chip(), old_image());
+    board.chip().break_flash_word(APP_BASE + 64);
+    client.run_for(20ms);
+    return client.sync() == Status::ok && !client.checksum();
+  }();
+  return raises;
 }
 
 class PowerCut : public ::testing::TestWithParam<Cut> {
@@ -85,21 +115,32 @@ TEST(PowerCutPlan, CleanUpdateTakesThePlannedOperations) {
 
 TEST_P(PowerCut, NeverStartsAPartialImageAndANewUpdateSucceeds) {
   const Cut cut = GetParam();
+  if (first_word_write(cut) && cut.stores == 8 && !emulator_raises_ecc_errors()) {
+    GTEST_SKIP() << "the torn first flash word holds the whole image's data; only its ECC keeps "
+                    "it from starting, and this emulator raises no bus error on reading it";
+  }
   client.run_for(20ms);
   board.chip().cut_power_before(board.chip().flash_operations() + cut.op, cut.stores);
   EXPECT_THROW(client.update(fresh), ProtocolError);
   ASSERT_EQ(client.stop(), emu::Stop::power_lost);
+  const auto broken = std::ranges::count_if(std::views::iota(0u, AREA_SIZE / 32), [&](uint32_t i) {
+    return board.chip().flash_word_broken(APP_BASE + 32 * i);
+  });
+  EXPECT_EQ(broken, cut.stores && cut.op >= OLD_IMAGE_SECTORS ? 1 : 0) << "flash words torn";
 
   board.power_on();
-  if (client.run_for(11s).stop == emu::Stop::handoff) {
-    // Every cut falls before the held-back first flash word is complete, so the new image can
-    // never start; only an old image the erase had not yet reached may.
+  const emu::RunResult started = client.run_for(11s);
+  ASSERT_NE(started.stop, emu::Stop::fault) << "hung after power-on: " << started.message;
+  if (started.stop == emu::Stop::handoff) {
+    // Every cut falls before the held-back first flash word is programmed in full, so the new
+    // image can never start; only an old image the erase had not yet reached may.
     EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(old))) << "started a partial image";
     ASSERT_TRUE(client.wait_for_text(APP_BANNER, 50ms)) << client.text();
     client.send(std::array<uint8_t, 1>{'b'});  // back into the bootloader
     ASSERT_TRUE(client.wait_for_reset(100ms));
   }
   client.run_for(20ms);
+  ASSERT_EQ(client.sync(), Status::ok) << "the bootloader answers after power-on";
 
   ASSERT_NO_THROW(client.update(fresh));
   ASSERT_EQ(client.run_for(1s).stop, emu::Stop::handoff);
