@@ -46,8 +46,6 @@ constexpr uint32_t FLASH_SR_WBNE = 1u << 1;
 constexpr uint32_t FLASH_SR_QW = 1u << 2;
 constexpr uint32_t FLASH_SR_DBECCERR = 1u << 26;
 constexpr uint32_t FLASH_CCR_CLR_DBECCERR = 1u << 26;
-// FLASH_ECC_FAxR: index of the failing flash word within its bank
-constexpr uint32_t FLASH_ECC_FA_FAIL_ECC_ADDR_Msk = 0x7FFFu;
 
 // Reset and clock control
 constexpr uint32_t RCC_BASE = 0x58024400;

@@ -11,8 +11,6 @@
 namespace h7test {
 namespace {
 
-constexpr sim::FlashTimings FAST{us(2), ms(2)};
-
 // An established host that has erased the area; each test adds its commands after that.
 class FlashCommands : public ::testing::Test {
  protected:

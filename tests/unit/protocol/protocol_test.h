@@ -21,6 +21,9 @@ inline const Bytes OK = {0x12, 0x10};
 inline const Bytes FAILED = {0x12, 0x11};
 inline const Bytes INVALID = {0x12, 0x13};
 
+// Flash timings that keep erases short: 2 µs a flash word, 2 ms a sector.
+constexpr sim::FlashTimings FAST{us(2), ms(2)};
+
 constexpr uint32_t AREA_BASE = 0x08020000;
 constexpr uint32_t AREA_SIZE = 0x1A0000;
 constexpr uint32_t FLASH_BASE = 0x08000000;

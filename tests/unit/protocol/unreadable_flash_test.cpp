@@ -12,8 +12,6 @@
 namespace h7test {
 namespace {
 
-constexpr sim::FlashTimings FAST{us(2), ms(2)};
-
 // An established host; each test adds its commands after that.
 class UnreadableFlash : public ::testing::Test {
  protected:
