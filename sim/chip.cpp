@@ -195,7 +195,10 @@ struct Chip::State {
     advance_timed(now_ns);
   }
 
+  // The clocks first: the timed peripherals run on what RCC gives them.
   void advance_timed(uint64_t t) {
+    pwr.set_time(t);
+    rcc.set_time(t);
     tim5.set_time(t);
     for (auto& u : uart) u.set_time(t);
     iwdg.set_time(t);
@@ -272,6 +275,7 @@ Chip::Chip(FlashTimings timings) : s_(std::make_unique<State>(timings)) {
 Chip::~Chip() = default;
 
 void Chip::power_on() {
+  s_->pwr.power_on();
   s_->reset_all();
   s_->rcc.set_reset_flags(POWER_ON_RESET_FLAGS);
 }
@@ -436,6 +440,8 @@ std::optional<uint64_t> Chip::next_change_ns() const {
   const auto fold = [&next](std::optional<uint64_t> t) {
     if (t) next = std::min(next.value_or(*t), *t);
   };
+  fold(s_->pwr.next_change_ns());
+  fold(s_->rcc.next_change_ns());
   fold(s_->tim5.next_change_ns());
   for (const auto& u : s_->uart) fold(u.next_change_ns());
   fold(s_->iwdg.next_change_ns());

@@ -43,9 +43,9 @@ class Chip final : public kit::host::Bus {
   // Power-on: every register and model state is rebuilt; the flash array and the backup domain
   // (RTC backup registers) keep their contents. Power-on reset flags are set in RCC_RSR.
   void power_on();
-  // A system reset (software, watchdog, pin): like power_on(), but the reset flags accumulate:
-  // RCC_RSR keeps what it held and gains extra_rsr_flags (e.g. RCC_RSR_SFTRSTF). The chip must be
-  // powered.
+  // A system reset (software, watchdog, pin): like power_on(), but the supply configuration
+  // (PWR_CR3) is kept and the reset flags accumulate: RCC_RSR keeps what it held and gains
+  // extra_rsr_flags (e.g. RCC_RSR_SFTRSTF). The chip must be powered.
   void system_reset(uint32_t extra_rsr_flags);
   // The firmware asked for a system reset (SCB_AIRCR.SYSRESETREQ with its key); the front end
   // carries it out with system_reset(RCC_RSR_SFTRSTF).
@@ -87,9 +87,9 @@ class Chip final : public kit::host::Bus {
   using IrqLines = std::array<uint32_t, 5>;
   IrqLines raised_irq_lines() const;
   // UART7 (uart 7) or UART8 (uart 8), outside side: the bytes arrive one after another at the
-  // line rate the UART's BRR sets (10 bit times a byte, 100 MHz kernel clock), after any still on
-  // the way. A byte completing while RDR still holds the previous one sets ORE and is lost. Bytes
-  // sent to a UART that is not enabled (clock, UE, RE) are lost.
+  // line rate the UART's BRR sets (10 bit times a byte, on the kernel clock RCC gives it), after
+  // any still on the way. A byte completing while RDR still holds the previous one sets ORE and
+  // is lost. Bytes sent to a UART that is not enabled (bus and kernel clock, UE, RE) are lost.
   void uart_receive(unsigned uart, std::span<const uint8_t> bytes);
   // Called for every byte the firmware sends, when its stop bit has left the wire.
   using UartSink = std::function<void(uint64_t at_ns, uint8_t byte)>;

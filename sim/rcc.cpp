@@ -1,5 +1,7 @@
 #include "sim/rcc.h"
 
+#include <algorithm>
+
 #include "common/regs.h"
 
 namespace sim {
@@ -82,6 +84,8 @@ constexpr std::array<uint8_t, kBlockWords> kPlainSlots = [] {
 // RCC_CR
 constexpr uint32_t CR_HSION = 1u << 0;
 constexpr uint32_t CR_HSIRDY = 1u << 2;
+constexpr uint32_t CR_HSIDIV_Pos = 3;
+constexpr uint32_t CR_HSIDIV = 0x3u << CR_HSIDIV_Pos;
 constexpr uint32_t CR_HSIDIVF = 1u << 5;
 constexpr uint32_t CR_CSION = 1u << 7;
 constexpr uint32_t CR_CSIRDY = 1u << 8;
@@ -89,6 +93,7 @@ constexpr uint32_t CR_HSI48ON = 1u << 12;
 constexpr uint32_t CR_HSI48RDY = 1u << 13;
 constexpr uint32_t CR_HSEON = 1u << 16;
 constexpr uint32_t CR_HSERDY = 1u << 17;
+constexpr uint32_t CR_HSEBYP = 1u << 18;
 constexpr uint32_t CR_PLL1ON = 1u << 24;
 constexpr uint32_t CR_PLL1RDY = 1u << 25;
 constexpr uint32_t CR_PLL2ON = 1u << 26;
@@ -97,22 +102,56 @@ constexpr uint32_t CR_PLL3ON = 1u << 28;
 constexpr uint32_t CR_PLL3RDY = 1u << 29;
 constexpr uint32_t CR_READY = CR_HSIRDY | CR_HSIDIVF | CR_CSIRDY | CR_HSI48RDY | CR_HSERDY |
                               CR_PLL1RDY | CR_PLL2RDY | CR_PLL3RDY;
-// Each enable with the ready flag that follows it.
-constexpr std::array<std::pair<uint32_t, uint32_t>, 7> kReadyFollows{{
-    {CR_HSION, CR_HSIRDY},
-    {CR_CSION, CR_CSIRDY},
-    {CR_HSI48ON, CR_HSI48RDY},
-    {CR_HSEON, CR_HSERDY},
-    {CR_PLL1ON, CR_PLL1RDY},
-    {CR_PLL2ON, CR_PLL2RDY},
-    {CR_PLL3ON, CR_PLL3RDY},
-}};
 constexpr uint32_t CR_RESET = CR_HSION;
+
+// Each source's enable, ready flag and start-up (or lock) time, in the order of Rcc::Source.
+struct SourceBits {
+  uint32_t on;
+  uint32_t ready;
+  uint64_t startup_ns;
+};
+constexpr std::array<SourceBits, 7> kSourceBits{{
+    {CR_HSION, CR_HSIRDY, kHsiStartupNs},
+    {CR_CSION, CR_CSIRDY, kCsiStartupNs},
+    {CR_HSI48ON, CR_HSI48RDY, kHsi48StartupNs},
+    {CR_HSEON, CR_HSERDY, kHseStartupNs},
+    {CR_PLL1ON, CR_PLL1RDY, kPllLockNs},
+    {CR_PLL2ON, CR_PLL2RDY, kPllLockNs},
+    {CR_PLL3ON, CR_PLL3RDY, kPllLockNs},
+}};
+
+constexpr uint64_t kHsiHz = 64'000'000;
+constexpr uint64_t kCsiHz = 4'000'000;
+constexpr uint64_t kHsi48Hz = 48'000'000;
+constexpr uint64_t kLseHz = 32'768;
 
 // RCC_CFGR
 constexpr uint32_t CFGR_SW = 0x7u << 0;
 constexpr uint32_t CFGR_SWS_Pos = 3;
 constexpr uint32_t CFGR_SWS = 0x7u << CFGR_SWS_Pos;
+constexpr uint32_t CFGR_TIMPRE = 1u << 15;
+
+// Prescalers, PLL and kernel clock fields (offsets within the block).
+constexpr uint32_t D1CFGR = 0x018;
+constexpr uint32_t D2CFGR = 0x01C;
+constexpr uint32_t PLLCKSELR = 0x028;
+constexpr uint32_t PLLCFGR = 0x02C;
+constexpr uint32_t PLL1DIVR = 0x030;
+constexpr uint32_t PLL1FRACR = 0x034;
+constexpr uint32_t PLL_STRIDE = 8;  // PLL2DIVR and PLL3DIVR follow, each with its FRACR
+constexpr uint32_t D2CCIP2R = 0x054;
+constexpr uint32_t D2CCIP2R_USART234578SEL = 0x7u;
+
+// AHB prescaler codes (D1CPRE, HPRE): below 8 undivided, then 2, 4, 8, 16, 64, 128, 256, 512.
+constexpr uint64_t ahb_divider(uint32_t code) {
+  constexpr uint64_t kDividers[8] = {2, 4, 8, 16, 64, 128, 256, 512};
+  return code < 8 ? 1 : kDividers[code - 8];
+}
+
+// APB prescaler codes (D1PPRE, D2PPRE1, D2PPRE2, D3PPRE): below 4 undivided, then 2 to 16.
+constexpr uint64_t apb_divider(uint32_t code) {
+  return code < 4 ? 1 : uint64_t{1} << (code - 3);
+}
 
 // RCC_CSR
 constexpr uint32_t CSR_LSION = 1u << 0;
@@ -136,8 +175,12 @@ Rcc::Rcc(FirmwareErrors& errors, const Pwr& pwr, Rtc& rtc)
 }
 
 void Rcc::reset() {
+  running_ = {};
+  running_[HSI] = Running{now_ns_, 0};
   cr_ = CR_RESET;
   cfgr_ = 0;
+  sws_ = 0;
+  switch_asked_ns_ = now_ns_;
   csr_ = 0;
   rsr_ &= RSR_FLAGS;
   for (unsigned i = 0; i < kPlainRegisters.size(); ++i) plain_[i] = kPlainRegisters[i].reset;
@@ -162,13 +205,13 @@ std::optional<uint32_t> Rcc::value(uint32_t offset) const {
   switch (offset) {
     case CR: {
       uint32_t v = cr_ | CR_HSIDIVF;
-      for (const auto& [on, ready] : kReadyFollows) {
-        if (cr_ & on) v |= ready;
+      for (unsigned i = 0; i < kSources; ++i) {
+        if (ready(i)) v |= kSourceBits[i].ready;
       }
       return v;
     }
     case CFGR:
-      return cfgr_ | (cfgr_ & CFGR_SW) << CFGR_SWS_Pos;
+      return cfgr_ | sws_ << CFGR_SWS_Pos;
     case CSR:
       return csr_ | ((csr_ & CSR_LSION) ? CSR_LSIRDY : 0);
     case BDCR:
@@ -187,9 +230,10 @@ std::optional<uint32_t> Rcc::value(uint32_t offset) const {
 void Rcc::write(uint32_t offset, uint32_t value) {
   switch (offset) {
     case CR:
-      cr_ = value & ~CR_READY;
+      write_cr(value);
       break;
     case CFGR:
+      if ((value & CFGR_SW) != (cfgr_ & CFGR_SW)) switch_asked_ns_ = now_ns_;
       cfgr_ = value & ~CFGR_SWS;
       break;
     case CSR:
@@ -215,6 +259,24 @@ void Rcc::write(uint32_t offset, uint32_t value) {
   }
 }
 
+void Rcc::write_cr(uint32_t value) {
+  // An oscillator or PLL that clocks the system, directly or through PLL1, stays on.
+  uint32_t in_use = 0;
+  if (const auto sys = system_source(sws_)) {
+    in_use |= kSourceBits[*sys].on;
+    if (*sys == PLL1) {
+      if (const auto ref = pll_reference()) in_use |= kSourceBits[*ref].on;
+    }
+  }
+  value |= in_use;
+  for (unsigned i = 0; i < kSources; ++i) {
+    const bool on = (value & kSourceBits[i].on) != 0;
+    if (on && !running_[i].on_at) running_[i] = Running{now_ns_, kSourceBits[i].startup_ns};
+    if (!on) running_[i] = Running{};
+  }
+  cr_ = value & ~CR_READY;
+}
+
 void Rcc::write_bdcr(uint32_t value) {
   if (value & BDCR_BDRST) {
     // Held in reset: the whole backup domain clears and stays clear while BDRST is set.
@@ -227,13 +289,158 @@ void Rcc::write_bdcr(uint32_t value) {
   bdcr_ = (value & ~(BDCR_LSERDY | BDCR_RTCSEL)) | rtcsel;
 }
 
+uint32_t Rcc::plain(uint32_t offset) const {
+  return plain_[*plain_index(offset)];
+}
+
+// PLLSRC: the reference of all three PLLs; nullopt for "no clock".
+std::optional<unsigned> Rcc::pll_reference() const {
+  constexpr std::array<std::optional<unsigned>, 4> kReference{HSI, CSI, HSE, std::nullopt};
+  return kReference[plain(PLLCKSELR) & 0x3];
+}
+
+// SW and SWS: HSI, CSI, HSE or PLL1; the other codes select nothing.
+std::optional<unsigned> Rcc::system_source(uint32_t sw) const {
+  constexpr std::array<unsigned, 4> kSystem{HSI, CSI, HSE, PLL1};
+  if (sw >= kSystem.size()) return std::nullopt;
+  return kSystem[sw];
+}
+
+// An oscillator is ready its start-up time after ON was set. HSEBYP expects a clock on OSC_IN,
+// where this board has a crystal: no clock comes. A PLL locks its lock time after both its ON
+// bit and its reference are there; with DIVM 0 its reference is cut off.
+std::optional<uint64_t> Rcc::ready_at(unsigned source) const {
+  const Running& r = running_[source];
+  if (!r.on_at) return std::nullopt;
+  if (source == HSE && (cr_ & CR_HSEBYP)) return std::nullopt;
+  if (source < PLL1) return *r.on_at + r.delay_ns;
+  const auto ref = pll_reference();
+  const uint32_t divm = (plain(PLLCKSELR) >> (4 + 8 * (source - PLL1))) & 0x3F;
+  if (!ref || divm == 0) return std::nullopt;
+  const auto ref_ready = ready_at(*ref);
+  if (!ref_ready) return std::nullopt;
+  return std::max(*r.on_at, *ref_ready) + r.delay_ns;
+}
+
+bool Rcc::ready(unsigned source) const {
+  const auto at = ready_at(source);
+  return at && *at <= now_ns_;
+}
+
+// The switch to the clock SW selects completes a few cycles after it was asked for, and not
+// before that clock is ready; until then SWS keeps the clock in use.
+std::optional<uint64_t> Rcc::switch_at() const {
+  const uint32_t sw = cfgr_ & CFGR_SW;
+  if (sw == sws_) return std::nullopt;
+  const auto source = system_source(sw);
+  if (!source) return std::nullopt;
+  const auto source_ready = ready_at(*source);
+  if (!source_ready) return std::nullopt;
+  return std::max(switch_asked_ns_ + kClockSwitchNs, *source_ready);
+}
+
+void Rcc::set_time(uint64_t now_ns) {
+  now_ns_ = std::max(now_ns_, now_ns);
+  if (const auto at = switch_at(); at && *at <= now_ns_) sws_ = cfgr_ & CFGR_SW;
+}
+
+std::optional<uint64_t> Rcc::next_change_ns() const {
+  std::optional<uint64_t> next = switch_at();
+  for (unsigned i = 0; i < kSources; ++i) {
+    const auto at = ready_at(i);
+    if (at && *at > now_ns_) next = std::min(next.value_or(*at), *at);
+  }
+  return next;
+}
+
+uint64_t Rcc::source_hz(unsigned source) const {
+  if (!ready(source)) return 0;
+  switch (source) {
+    case HSI:
+      return kHsiHz >> ((cr_ & CR_HSIDIV) >> CR_HSIDIV_Pos);
+    case CSI:
+      return kCsiHz;
+    case HSI48:
+      return kHsi48Hz;
+    case HSE:
+      return kHseHz;
+    default:
+      return 0;
+  }
+}
+
+// PLL output (0 P, 1 Q, 2 R) of PLL pll (0 to 2): reference / DIVM x (DIVN + 1, plus FRACN / 2^13
+// when FRACEN is set) / (DIVx + 1); 0 while the PLL is not locked or the output is disabled.
+uint64_t Rcc::pll_hz(unsigned pll, unsigned output) const {
+  if (!ready(PLL1 + pll)) return 0;
+  const uint32_t cfgr = plain(PLLCFGR);
+  if (((cfgr >> (16 + 3 * pll + output)) & 1) == 0) return 0;
+  const uint32_t divm = (plain(PLLCKSELR) >> (4 + 8 * pll)) & 0x3F;
+  const uint32_t divr = plain(PLL1DIVR + PLL_STRIDE * pll);
+  const bool fracen = ((cfgr >> (4 * pll)) & 1) != 0;
+  const uint64_t fracn = fracen ? (plain(PLL1FRACR + PLL_STRIDE * pll) >> 3) & 0x1FFF : 0;
+  const uint64_t multiplier = ((divr & 0x1FF) + 1) * uint64_t{8192} + fracn;
+  const uint64_t vco = source_hz(*pll_reference()) * multiplier / divm / 8192;
+  constexpr unsigned kDividerPos[3] = {9, 16, 24};
+  return vco / (((divr >> kDividerPos[output]) & 0x7F) + 1);
+}
+
+uint64_t Rcc::sysclk_hz() const {
+  const auto source = system_source(sws_);
+  if (!source) return 0;
+  return *source == PLL1 ? pll_hz(0, 0) : source_hz(*source);
+}
+
+uint64_t Rcc::hclk_hz() const {
+  const uint32_t d1cfgr = plain(D1CFGR);
+  return sysclk_hz() / ahb_divider((d1cfgr >> 8) & 0xF) / ahb_divider(d1cfgr & 0xF);
+}
+
+uint64_t Rcc::pclk1_hz() const {
+  return hclk_hz() / apb_divider((plain(D2CFGR) >> 4) & 0x7);
+}
+
+// The APB1 timers run at the bus clock times 2 when D2PPRE1 divides (times 4 with TIMPRE when
+// it divides by more than 2), never faster than the AHB clock.
+uint64_t Rcc::apb1_timer_hz() const {
+  const uint32_t ppre = (plain(D2CFGR) >> 4) & 0x7;
+  if (cfgr_ & CFGR_TIMPRE) return ppre <= 5 ? hclk_hz() : 4 * pclk1_hz();
+  return ppre <= 4 ? hclk_hz() : 2 * pclk1_hz();
+}
+
+uint64_t Rcc::uart_kernel_hz() const {
+  switch (plain(D2CCIP2R) & D2CCIP2R_USART234578SEL) {
+    case 0:
+      return pclk1_hz();
+    case 1:
+      return pll_hz(1, 1);
+    case 2:
+      return pll_hz(2, 1);
+    case 3:
+      return source_hz(HSI);
+    case 4:
+      return source_hz(CSI);
+    case 5:
+      return (bdcr_ & BDCR_LSEON) ? kLseHz : 0;
+    default:
+      return 0;
+  }
+}
+
 bool Rcc::poke(uint32_t offset, uint32_t value) {
   switch (offset) {
     case CR:
+      for (unsigned i = 0; i < kSources; ++i) {
+        const SourceBits& b = kSourceBits[i];
+        running_[i] = Running{};
+        if (value & b.on) running_[i] = Running{now_ns_, (value & b.ready) ? 0 : b.startup_ns};
+      }
       cr_ = value & ~CR_READY;
       return true;
     case CFGR:
       cfgr_ = value & ~CFGR_SWS;
+      sws_ = (value & CFGR_SWS) >> CFGR_SWS_Pos;
+      switch_asked_ns_ = now_ns_;
       return true;
     case CSR:
       csr_ = value & ~CSR_LSIRDY;

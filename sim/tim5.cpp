@@ -1,9 +1,9 @@
 // TIM5 as the model implements it.
 //
-// - The timer clock is 200 MHz, the clock plan of this system (APB1 at 100 MHz with its
-//   divider above 1, so the timers run at twice the bus rate): one edge every 5 ns, on the
-//   multiples of 5 ns.
-// - The counter counts only while RCC_C1_APB1LENR.TIM5EN and CR1.CEN are set: one increment
+// - The timer clock is the APB1 timer clock RCC derives (RM0433, RCC: the timer clock rule with
+//   D2PPRE1 and TIMPRE). Its edges fall on the multiples of its period from the last moment the
+//   clock changed, which the model sees at the step after the change.
+// - The counter counts only while RCC_C1_APB1LENR.TIM5EN, CR1.CEN and its clock are on: one increment
 //   every PSC + 1 edges. After ARR it wraps to 0 with an update event (a counter written above
 //   ARR first runs up to 0xFFFFFFFF). The update event sets SR.UIF and loads the divider from
 //   PSC; EGR.UG makes one at once and also zeroes CNT and the prescaler count.
@@ -50,7 +50,17 @@ constexpr uint32_t EGR_UG = TIM_EGR_UG;
 constexpr uint32_t EGR_CC1G = 1u << 1;
 constexpr uint32_t PSC_MASK = 0xFFFF;
 
-constexpr uint64_t kEdgeNs = 5;  // 200 MHz timer clock
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
+
+// Whole clock edges in ns at hz, without overflow for any span the model meets.
+uint64_t edges_in(uint64_t ns, uint64_t hz) {
+  return ns / kNsPerSecond * hz + ns % kNsPerSecond * hz / kNsPerSecond;
+}
+
+// The time in ns by which `edges` edges at hz have passed (rounded up).
+uint64_t ns_for(uint64_t edges, uint64_t hz) {
+  return edges / hz * kNsPerSecond + (edges % hz * kNsPerSecond + hz - 1) / hz;
+}
 
 }  // namespace
 
@@ -66,7 +76,15 @@ void Tim5::reset() {
 }
 
 bool Tim5::counting() const {
-  return (cr1_ & CR1_CEN) != 0 && (rcc_.c1_apb1lenr() & RCC_APB1LENR_TIM5EN) != 0;
+  return (cr1_ & CR1_CEN) != 0 && (rcc_.c1_apb1lenr() & RCC_APB1LENR_TIM5EN) != 0 &&
+         rcc_.apb1_timer_hz() != 0;
+}
+
+// The timer clock as RCC sets it now; one that changed since the last step counts from then.
+Tim5::Clock Tim5::clock() const {
+  const uint64_t hz = rcc_.apb1_timer_hz();
+  if (hz == clock_.hz) return clock_;
+  return Clock{hz, now_ns_, edge_};
 }
 
 uint32_t Tim5::wrap_point() const {
@@ -131,7 +149,10 @@ void Tim5::count(uint64_t edges) {
 }
 
 void Tim5::set_time(uint64_t now_ns) {
-  const uint64_t edge = now_ns / kEdgeNs;
+  clock_ = clock();
+  now_ns_ = std::max(now_ns_, now_ns);
+  if (clock_.hz == 0) return;
+  const uint64_t edge = clock_.origin_edge + edges_in(now_ns_ - clock_.origin_ns, clock_.hz);
   if (edge > edge_ && counting()) count(edge - edge_);
   edge_ = std::max(edge_, edge);
 }
@@ -147,7 +168,8 @@ std::optional<uint64_t> Tim5::next_change_ns() const {
     edges = std::min(edges.value_or(to_update), to_update);
   }
   if (!edges) return std::nullopt;
-  return (edge_ + *edges) * kEdgeNs;
+  const Clock c = clock();
+  return c.origin_ns + ns_for(edge_ - c.origin_edge + *edges, c.hz);
 }
 
 bool Tim5::irq_raised() const {

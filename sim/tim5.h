@@ -15,7 +15,7 @@ class Tim5 final : public Device {
  public:
   static constexpr unsigned kIrq = 50;
 
-  // rcc: the counter runs only while its bus clock is enabled there.
+  // rcc: the counter runs only while its bus clock is enabled there, at the timer clock it derives.
   Tim5(FirmwareErrors& errors, const Rcc& rcc);
 
   // A reset keeps the model's notion of the current time.
@@ -38,8 +38,18 @@ class Tim5 final : public Device {
   void count(uint64_t edges);
   void update_event();
 
+  // The timer clock, with its edges counted from the moment it took this rate.
+  struct Clock {
+    uint64_t hz = 0;
+    uint64_t origin_ns = 0;
+    uint64_t origin_edge = 0;  // edge_ then
+  };
+  Clock clock() const;
+
   const Rcc& rcc_;
-  uint64_t edge_ = 0;  // timer-clock edges from time 0 to now
+  uint64_t now_ns_ = 0;
+  Clock clock_;        // as of the last step
+  uint64_t edge_ = 0;  // timer-clock edges counted from time 0 to now
 
   uint32_t cr1_;
   uint32_t cr2_;

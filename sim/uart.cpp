@@ -1,7 +1,8 @@
 // The UART as the model implements it (FIFOs off, 8 data bits, 1 stop bit, oversampling by 16).
 //
-// - It works only while its bus clock (RCC_C1_APB1LENR) and CR1.UE are on. The kernel clock is
-//   100 MHz divided by PRESC; a bit lasts BRR kernel clocks, a byte 10 bits on the wire.
+// - It works only while its bus clock (RCC_C1_APB1LENR), its kernel clock and CR1.UE are on. The
+//   kernel clock is the one RCC derives for it (D2CCIP2R.USART234578SEL), divided by PRESC; a bit
+//   lasts BRR of those clocks, a byte 10 bits on the wire, timed by the clock when it starts.
 // - Receiving: a byte sent to the UART completes 10 bit times after the later of its sending
 //   moment and the completion of the byte before it. A byte completing with RE off is lost;
 //   completing while RXNE is still set, it sets ORE and is lost; otherwise it goes into RDR and
@@ -63,7 +64,6 @@ constexpr uint32_t ICR_CLEARS = 0x15F;
 
 constexpr uint32_t RQR_RXFRQ = 1u << 3;
 
-constexpr uint64_t kKernelClockNs = 10;  // 100 MHz
 constexpr uint64_t kBitsPerByte = 10;    // start, 8 data, stop
 constexpr uint32_t kBrrMin = 16;
 
@@ -92,7 +92,8 @@ void Uart::reset() {
 }
 
 bool Uart::enabled() const {
-  return (rcc_.c1_apb1lenr() & clock_enable_) != 0 && (cr1_ & CR1_UE) != 0;
+  return (rcc_.c1_apb1lenr() & clock_enable_) != 0 && (cr1_ & CR1_UE) != 0 &&
+         rcc_.uart_kernel_hz() != 0;
 }
 
 bool Uart::receiving() const {
@@ -104,7 +105,8 @@ bool Uart::transmitting() const {
 }
 
 uint64_t Uart::frame_ns() const {
-  return kBitsPerByte * brr_ * presc_divider(presc_) * kKernelClockNs;
+  return kBitsPerByte * brr_ * presc_divider(presc_) * uint64_t{1'000'000'000} /
+         rcc_.uart_kernel_hz();
 }
 
 uint32_t Uart::status() const {

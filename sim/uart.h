@@ -44,7 +44,7 @@ class Uart final : public Device {
     uint8_t byte;
   };
 
-  bool enabled() const;       // bus clock and UE
+  bool enabled() const;       // bus clock, kernel clock and UE
   bool receiving() const;     // and RE
   bool transmitting() const;  // and TE
   uint64_t frame_ns() const;

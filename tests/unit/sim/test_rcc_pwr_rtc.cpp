@@ -1,6 +1,9 @@
-// Clocks, power and the backup domain: ready flags, the clock switch, reset values, RCC_BDCR and
-// the backup registers under PWR_CR1.DBP, the backup-domain reset and the reset flags.
+// Clocks, power and the backup domain: ready flags after their start-up times, the clock switch,
+// the supply configuration, reset values, RCC_BDCR and the backup registers under PWR_CR1.DBP,
+// the backup-domain reset and the reset flags.
 #include "chip_fixture.h"
+#include "sim/pwr.h"
+#include "sim/rcc.h"
 
 namespace simtest {
 namespace {
@@ -39,40 +42,127 @@ struct Ready {
   uint32_t reg;
   uint32_t enable;
   uint32_t ready;
+  uint64_t delay_ns;  // start-up or lock time
 };
 
 class ReadyFlagTest : public ChipTest, public ::testing::WithParamInterface<Ready> {};
 
-TEST_P(ReadyFlagTest, FollowsItsEnableAtOnceAndIgnoresWrites) {
+TEST_P(ReadyFlagTest, ComesAfterItsStartUpTimeAndIgnoresWrites) {
   const auto& c = GetParam();
+  at(1'000);
   chip.write32(c.reg, c.ready);
   EXPECT_EQ(chip.read32(c.reg) & c.ready, 0u);
   chip.write32(c.reg, c.enable);
+  if (c.delay_ns > 0) {
+    EXPECT_EQ(chip.next_change_ns(), 1'000 + c.delay_ns);
+    wait(c.delay_ns - 1);
+    EXPECT_EQ(chip.read32(c.reg) & c.ready, 0u);
+    wait(1);
+  }
   EXPECT_EQ(chip.read32(c.reg) & c.ready, c.ready);
+  chip.write32(c.reg, 0);
+  EXPECT_EQ(chip.read32(c.reg) & c.ready, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Oscillators, ReadyFlagTest,
-                         ::testing::Values(Ready{"Hsi", RCC_CR, RCC_CR_HSION, RCC_CR_HSIRDY},
-                                           Ready{"Hse", RCC_CR, RCC_CR_HSEON, RCC_CR_HSERDY},
-                                           Ready{"Hsi48", RCC_CR, RCC_CR_HSI48ON, RCC_CR_HSI48RDY},
-                                           Ready{"Pll1", RCC_CR, RCC_CR_PLL1ON, RCC_CR_PLL1RDY},
-                                           Ready{"Pll2", RCC_CR, RCC_CR_PLL2ON, RCC_CR_PLL2RDY},
-                                           Ready{"Pll3", RCC_CR, RCC_CR_PLL3ON, RCC_CR_PLL3RDY},
-                                           Ready{"Lsi", RCC_CSR, 1u << 0, 1u << 1},
-                                           Ready{"BackupRegulator", PWR_CR2, 1u << 0, 1u << 16}),
-                         [](const auto& info) { return info.param.name; });
+// The PLLs run from HSI at reset (PLLSRC 0, DIVM 32).
+INSTANTIATE_TEST_SUITE_P(
+    Oscillators, ReadyFlagTest,
+    ::testing::Values(Ready{"Csi", RCC_CR, 1u << 7, 1u << 8, sim::kCsiStartupNs},
+                      Ready{"Hse", RCC_CR, RCC_CR_HSEON, RCC_CR_HSERDY, sim::kHseStartupNs},
+                      Ready{"Hsi48", RCC_CR, RCC_CR_HSI48ON, RCC_CR_HSI48RDY, sim::kHsi48StartupNs},
+                      Ready{"Pll1", RCC_CR, RCC_CR_PLL1ON, RCC_CR_PLL1RDY, sim::kPllLockNs},
+                      Ready{"Pll2", RCC_CR, RCC_CR_PLL2ON, RCC_CR_PLL2RDY, sim::kPllLockNs},
+                      Ready{"Pll3", RCC_CR, RCC_CR_PLL3ON, RCC_CR_PLL3RDY, sim::kPllLockNs},
+                      Ready{"Lsi", RCC_CSR, 1u << 0, 1u << 1, 0},
+                      Ready{"BackupRegulator", PWR_CR2, 1u << 0, 1u << 16, 0}),
+    [](const auto& info) { return info.param.name; });
 
-TEST_F(ChipTest, ClockSwitchStatusFollowsTheSwitch) {
+constexpr uint32_t PLLSRC_HSE = 2;
+
+TEST_F(ChipTest, PllLocksOnlyAfterItsReferenceIsReady) {
+  chip.write32(RCC_PLLCKSELR, (chip.read32(RCC_PLLCKSELR) & ~3u) | PLLSRC_HSE);
+  chip.write32(RCC_CR, RCC_CR_HSION | RCC_CR_HSEON | RCC_CR_PLL1ON);
+  wait(sim::kHseStartupNs + sim::kPllLockNs - 1);
+  EXPECT_EQ(chip.read32(RCC_CR) & (RCC_CR_HSERDY | RCC_CR_PLL1RDY), RCC_CR_HSERDY);
+  wait(1);
+  EXPECT_EQ(chip.read32(RCC_CR) & RCC_CR_PLL1RDY, RCC_CR_PLL1RDY);
+}
+
+// HSEBYP expects a clock on OSC_IN; the board has a crystal there.
+TEST_F(ChipTest, HseInBypassNeverStartsOnTheCrystal) {
+  chip.write32(RCC_CR, RCC_CR_HSION | RCC_CR_HSEBYP | RCC_CR_HSEON);
+  wait(sim::kHseStartupNs * 10);
+  EXPECT_EQ(chip.read32(RCC_CR) & RCC_CR_HSERDY, 0u);
+}
+
+TEST_F(ChipTest, ClockSwitchWaitsForItsSourceAndKeepsItOn) {
   chip.write32(RCC_CFGR, 0x08908800 | 3);
+  wait(sim::kHseStartupNs);
+  EXPECT_EQ(chip.read32(RCC_CFGR), 0x08908800u | 3);  // PLL1 is off: still on HSI
+  chip.write32(RCC_CR, RCC_CR_HSION | RCC_CR_PLL1ON);
+  wait(sim::kPllLockNs - 1);
+  EXPECT_EQ(chip.read32(RCC_CFGR) & RCC_CFGR_SWS_Msk, 0u);
+  wait(1);
   EXPECT_EQ(chip.read32(RCC_CFGR), 0x08908800u | 3 | 3u << RCC_CFGR_SWS_Pos);
-  chip.write32(RCC_CFGR, RCC_CFGR_SWS_Msk);  // SWS is read-only
-  EXPECT_EQ(chip.read32(RCC_CFGR), 0u);
+  chip.write32(RCC_CFGR, RCC_CFGR_SWS_Msk | 3);  // SWS is read-only
+  EXPECT_EQ(chip.read32(RCC_CFGR), 3u | 3u << RCC_CFGR_SWS_Pos);
+  // The PLL that clocks the system, and its reference, stay on.
+  chip.write32(RCC_CR, 0);
+  EXPECT_EQ(chip.read32(RCC_CR) & (RCC_CR_HSION | RCC_CR_PLL1ON | RCC_CR_PLL1RDY),
+            RCC_CR_HSION | RCC_CR_PLL1ON | RCC_CR_PLL1RDY);
 }
 
-TEST_F(ChipTest, VoltageScalingReadsReady) {
+TEST_F(ChipTest, VoltageScalingIsReadyAfterItSettles) {
+  at(1'000);
   chip.write32(PWR_D3CR, 0xC000);
+  EXPECT_EQ(chip.read32(PWR_D3CR), 0xC000u);
+  EXPECT_EQ(chip.read32(PWR_CSR1), 0xC000u);
+  EXPECT_EQ(chip.next_change_ns(), 1'000 + sim::kVoltageSettleNs);
+  wait(sim::kVoltageSettleNs);
   EXPECT_EQ(chip.read32(PWR_D3CR), 0xC000u | PWR_D3CR_VOSRDY);
   EXPECT_EQ(chip.read32(PWR_CSR1), 0xC000u | PWR_CSR1_ACTVOSRDY);
+}
+
+struct Supply {
+  const char* name;
+  uint32_t cr3;  // the first write after power-on
+  bool supplied;
+};
+
+class SupplyTest : public ChipTest, public ::testing::WithParamInterface<Supply> {};
+
+// Only the LDO or an external supply in bypass powers the core; anything else is a chip error
+// and the voltage never becomes ready.
+TEST_P(SupplyTest, TheFirstWriteMustSelectARegulator) {
+  const auto& c = GetParam();
+  chip.write32(PWR_CR3, c.cr3);
+  EXPECT_EQ(chip.read32(PWR_CSR1) & PWR_CSR1_ACTVOSRDY, 0u);  // settling
+  wait(sim::kVoltageSettleNs * 100);
+  EXPECT_EQ((chip.read32(PWR_CSR1) & PWR_CSR1_ACTVOSRDY) != 0, c.supplied);
+  EXPECT_EQ((chip.read32(PWR_D3CR) & PWR_D3CR_VOSRDY) != 0, c.supplied);
+  EXPECT_EQ(mentions(take_errors(), "PWR_CR3"), !c.supplied);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, SupplyTest,
+    ::testing::Values(Supply{"Ldo", 0x06, true}, Supply{"LdoLocking", 0x02, true},
+                      Supply{"Bypass", 0x05, true}, Supply{"LdoOffWithoutBypass", 0x04, false},
+                      Supply{"Nothing", 0x00, false}, Supply{"LdoAndBypass", 0x07, false}),
+    [](const auto& info) { return info.param.name; });
+
+// The old bring-up wrote 0x04 and then 0x01000004: the LDO off without bypass.
+TEST_F(ChipTest, SupplyBitsTakeOneWriteUntilThePowerGoes) {
+  chip.write32(PWR_CR3, 0x06);
+  chip.write32(PWR_CR3, 0x01000004);
+  EXPECT_EQ(chip.read32(PWR_CR3), 0x01000006u);
+  wait(sim::kVoltageSettleNs);
+  EXPECT_TRUE(chip.read32(PWR_CSR1) & PWR_CSR1_ACTVOSRDY);
+  chip.system_reset(RCC_RSR_SFTRSTF);
+  chip.write32(PWR_CR3, 0x05);
+  EXPECT_EQ(chip.read32(PWR_CR3), 0x06u);
+  chip.power_on();
+  chip.write32(PWR_CR3, 0x05);
+  EXPECT_EQ(chip.read32(PWR_CR3), 0x05u);
 }
 
 // RCC_BDCR and the backup registers take writes only while DBP is set.

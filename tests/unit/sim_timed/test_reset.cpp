@@ -51,6 +51,7 @@ TEST_P(ResetTest, RebuildsEveryTimedPeripheral) {
   EXPECT_FALSE(chip.watchdog_expired());
   EXPECT_TRUE(sent.empty());
 
+  simtest::run_clock_plan(chip);  // the reset left the clocks at HSI
   open_uart7();
   at(1'000'100'000);
   EXPECT_FALSE(chip.read32(UART7_BASE + USART_ISR) & USART_ISR_RXNE);  // the bytes are gone
