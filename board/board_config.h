@@ -8,10 +8,12 @@
 // UART7/UART8 kernel clock PLL2 Q = 100 MHz, RNG kernel clock HSI48).
 constexpr uint32_t CLOCK_AXI_TARG7_FN_MOD = 0x1;  // AXI SRAM read issuing capability overridden
 constexpr uint32_t CLOCK_SYSCFG_EN = 1u << 1;     // RCC_C1_APB4ENR / APB4LPENR
-constexpr uint32_t CLOCK_PWR_CR3_FIRST = 0x04;    // the low byte of the final PWR_CR3
-constexpr uint32_t CLOCK_PWR_CR1 = 0xF000C000;    // SVOS = 0b11
-constexpr uint32_t CLOCK_PWR_CR2 = 0x1;           // backup regulator on
-constexpr uint32_t CLOCK_PWR_CR3 = 0x01000004;    // USB33DEN, no bypass, LDO off
+// The supply bits of PWR_CR3 take only the first write after power-on, so that write, the low
+// byte of the final value, already selects the LDO: LDOEN with SCUEN, BYPASS clear.
+constexpr uint32_t CLOCK_PWR_CR3_FIRST = 0x06;
+constexpr uint32_t CLOCK_PWR_CR1 = 0xF000C000;  // SVOS = 0b11
+constexpr uint32_t CLOCK_PWR_CR2 = 0x1;         // backup regulator on
+constexpr uint32_t CLOCK_PWR_CR3 = 0x01000006;  // USB33DEN, LDO supply
 constexpr uint32_t CLOCK_PWR_CPUCR = 0x0;
 constexpr uint32_t CLOCK_PWR_D3CR = 0xC000;  // VOS = 0b11
 constexpr uint32_t CLOCK_RCC_HSICFGR = 0x40000000;

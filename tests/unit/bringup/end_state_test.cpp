@@ -9,6 +9,7 @@
 #include "bringup_test.h"
 #include "common/mmio.h"
 #include "kit/kernel.h"
+#include "kit/serial.h"
 
 namespace bringup {
 namespace {
@@ -77,7 +78,8 @@ const std::vector<Group>& groups() {
        {
            {"PWR_CR1, SVOS 3 and DBP", PWR_CR1, ALL, 0xF000C000 | PWR_CR1_DBP},
            {"PWR_CR2, BREN", PWR_CR2, 0xFFFF, 0x1},
-           {"PWR_CR3, LDO off, USB33DEN", PWR_CR3, ALL, 0x01000004},
+           {"PWR_CR3, LDO supply, USB33DEN", PWR_CR3, ALL, 0x01000006},
+           {"PWR_CSR1.ACTVOSRDY", PWR_CSR1, PWR_CSR1_ACTVOSRDY, PWR_CSR1_ACTVOSRDY},
            {"PWR_CPUCR", PWR_CPUCR, ALL, 0},
            {"PWR_D3CR, VOS 3", PWR_D3CR, 0xC000, 0xC000},
        }},
@@ -173,6 +175,28 @@ TEST_F(BringUp, SystemTimeAdvancesOneMillionTicksASecond) {
       board.host.now_ns() + h7test::sec(2));
   // Besides the 1 s sleep the reads themselves take a few nanoseconds of bus time.
   EXPECT_NEAR(after - before, 1'000'000u, 1u);
+}
+
+// The UART kernel clock the chip derives from the plan is the one the serial driver computes its
+// divisors from: 2,000,000 baud is 5 µs a byte.
+TEST_F(BringUp, UartRunsAtTheRateTheSerialDriverComputes) {
+  start_up();
+  std::vector<uint64_t> sent_at;
+  board.chip.on_uart_transmit(7, [&](uint64_t at_ns, uint8_t) { sent_at.push_back(at_ns); });
+  uint64_t written_at = 0;
+  board.run(
+      [&] {
+        mmio_set_bits(RCC_C1_APB1LENR, RCC_APB1LENR_UART7EN);
+        mmio_write32(UART7_BASE + USART_BRR, uart_brr(SERIAL_UART_CLOCK, 2'000'000));
+        mmio_write32(UART7_BASE + USART_CR1, USART_CR1_UE | USART_CR1_TE);
+        mmio_write32(UART7_BASE + USART_TDR, 0x55);
+        written_at = board.host.now_ns();
+        chThdSleep(100);
+        mmio_read32(UART7_BASE + USART_ISR);  // the chip sees time pass at its next access
+      },
+      board.host.now_ns() + h7test::sec(1));
+  ASSERT_EQ(sent_at.size(), 1u);
+  EXPECT_EQ(sent_at[0] - written_at, h7test::us(5));
 }
 
 struct Irq {

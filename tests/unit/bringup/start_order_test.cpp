@@ -5,6 +5,8 @@
 #include "bringup_test.h"
 #include "common/stm32_util.h"
 #include "common/watchdog.h"
+#include "sim/pwr.h"
+#include "sim/rcc.h"
 
 namespace bringup {
 namespace {
@@ -121,6 +123,63 @@ TEST_P(Order, Holds) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, Order, testing::ValuesIn(rules()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each wait of the power and clock plan goes on only once its flag is up, which the chip raises
+// its start-up, lock or settling time after the step that asked for it.
+struct Wait {
+  const char* name;
+  Match asked;  // the first such access starts the time
+  Match seen;   // the first read after it that shows the flag
+  uint64_t at_least_ns;
+};
+
+void PrintTo(const Wait& w, std::ostream* os) {
+  *os << w.name;
+}
+
+class Waits : public BringUp, public testing::WithParamInterface<Wait> {};
+
+TEST_P(Waits, EndOnlyOnceTheFlagIsUp) {
+  start_up();
+  const Wait& w = GetParam();
+  const auto asked = first(w.asked);
+  ASSERT_TRUE(asked);
+  const auto it = std::find_if(trace().begin() + static_cast<std::ptrdiff_t>(*asked),
+                               trace().end(), w.seen);
+  ASSERT_NE(it, trace().end());
+  EXPECT_GE(it->at_ns - trace()[*asked].at_ns, w.at_least_ns);
+  // Nothing but the wait's own reads between the two.
+  for (auto a = trace().begin() + static_cast<std::ptrdiff_t>(*asked) + 1; a != it; ++a)
+    EXPECT_TRUE(a->kind == Access::Kind::read && a->addr == it->addr) << "access to " << a->addr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plan, Waits,
+    testing::Values(
+        Wait{"Supply", write(PWR_CR3), read_set(PWR_CSR1, PWR_CSR1_ACTVOSRDY),
+             sim::kVoltageSettleNs},
+        Wait{"VoltageScale", write(PWR_D3CR), read_set(PWR_D3CR, PWR_D3CR_VOSRDY),
+             sim::kVoltageSettleNs},
+        Wait{"Hse", write_set(RCC_CR, RCC_CR_HSEON), read_set(RCC_CR, RCC_CR_HSERDY),
+             sim::kHseStartupNs},
+        Wait{"Hsi48", write_set(RCC_CR, RCC_CR_HSI48ON), read_set(RCC_CR, RCC_CR_HSI48RDY),
+             sim::kHsi48StartupNs},
+        Wait{"Plls", write(RCC_CR, PLLS_ON, PLLS_ON), read_set(RCC_CR, PLLS_READY),
+             sim::kPllLockNs},
+        Wait{"SwitchToPll1", switch_to_pll1(), read_field(RCC_CFGR, RCC_CFGR_SWS_Msk, SWS_PLL1),
+             sim::kClockSwitchNs}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The supply bits take one write after power-on: the first write already selects the LDO.
+TEST_F(BringUp, SupplyIsTheLdoFromTheFirstWrite) {
+  start_up();
+  constexpr uint32_t BYPASS = 1u << 0;
+  constexpr uint32_t LDOEN = 1u << 1;
+  const auto supply = first(write(PWR_CR3));
+  ASSERT_TRUE(supply);
+  EXPECT_EQ(trace()[*supply].value & (LDOEN | BYPASS), LDOEN);
+  EXPECT_EQ(reg(PWR_CR3) & (LDOEN | BYPASS), LDOEN);
+}
 
 TEST_F(BringUp, MainStartsWithInterruptsOpenAndNoLockLevel) {
   start_up();
