@@ -10,6 +10,9 @@
 namespace {
 
 constexpr uint32_t BOOT_BAUD = 2000000;
+constexpr uint32_t MIN_BAUD = 9600;
+static_assert(uart_brr(SERIAL_UART_CLOCK, MIN_BAUD) <= UART_BRR_MAX,
+              "every accepted rate has a divisor in range");
 constexpr uint8_t UART_UNLOCKED = 0xFF;
 constexpr sysinterval_t TICKS_PER_MS = 1000;
 constexpr sysinterval_t EMPTY_READ_PAUSE = 500;  // 0.5 ms: the idle poll gives the core away
@@ -73,14 +76,16 @@ void init_uarts() {
   sdStart(uarts[0], &sercfg);
 }
 
-// The caller has already answered at the old rate, so a rate the UART cannot be programmed
-// for (no divisor in range) leaves the port running as it is.
+// The caller has already answered at the old rate, so an unusable rate leaves the port running
+// as it is: one too fast for a divisor of 16 or more, or one below MIN_BAUD, where a single frame
+// comes close to the 2 ms end-of-command limit and a board at such a rate could not be brought
+// back without a reset.
 void port_setbaud(uint32_t baud) {
-  if (baud == 0) {
+  if (baud < MIN_BAUD) {
     return;
   }
   uint32_t brr = uart_brr(SERIAL_UART_CLOCK, baud);
-  if (brr < UART_BRR_MIN || brr > UART_BRR_MAX) {
+  if (brr < UART_BRR_MIN) {
     return;
   }
   sercfg = SerialConfig{};

@@ -98,9 +98,8 @@ const CLI::Validator board_rate(
       if (end == text.c_str() || *end != '\0' || baud > UINT32_MAX ||
           !board_can_run_at(uint32_t(baud))) {
         return text +
-               " is not a rate the board can run at (its 100 MHz UART clock divided by 16 to "
-               "65535: "
-               "1526 to 6451612 baud)";
+               " is not a rate the board can run at (9600 to 6451612 baud: its 100 MHz UART "
+               "clock divided by 16 or more, and no slower than 9600)";
       }
       return {};
     },

@@ -62,9 +62,9 @@ void erase_area(Session& s) {
 }  // namespace
 
 bool board_can_run_at(uint32_t baud) {
-  if (baud == 0) return false;
+  if (baud < 9600) return false;
   uint64_t divisor = (100'000'000ull + baud / 2) / baud;
-  return divisor >= 16 && divisor <= 65535;
+  return divisor >= 16;
 }
 
 Session::Session(std::unique_ptr<Port> port, const Settings& settings, BoardOutput& out)

@@ -25,8 +25,8 @@ struct Settings {
   uint32_t board_type = default_board_type;
 };
 
-// Whether the board's UART can run at `baud`: its 100 MHz clock divided by an integer from 16
-// to 65535, rounded to the nearest. At other rates it keeps its old one.
+// Whether the board takes `baud`: 9600 or more, and its 100 MHz UART clock divided by an
+// integer of 16 or more, rounded to the nearest. At other rates it keeps its old one.
 bool board_can_run_at(uint32_t baud);
 
 // A board on its port, synced and identified: protocol revision and board type checked, the

@@ -74,6 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-p", "PORT", "--fast-baud", "7000000", "info"},
                     2,
                     "not a rate the board can run at"},
+        RefusedCase{"fast_baud_below_the_floor",
+                    {"-p", "PORT", "--fast-baud", "9599", "info"},
+                    2,
+                    "not a rate the board can run at (9600 to 6451612 baud"},
         RefusedCase{
             "verify_method", {"-p", "PORT", "flash", "IMG", "--verify", "md5"}, 2, "--verify"},
         RefusedCase{"truncated_hex",

@@ -125,7 +125,8 @@ TEST(SetBaud, AnswersAtOldRateThenSwitches) {
   EXPECT_EQ(board.link.bauds(), (std::vector<uint32_t>{2000000, 115200}));
 }
 
-// Rates without a usable divisor leave the port as it was; the session goes on at the old rate.
+// Rates without a usable divisor, and those below 9600, leave the port as it was; the session
+// goes on at the old rate.
 struct BaudCase {
   uint32_t rate;
   uint32_t brr;  // divisor afterwards
@@ -152,7 +153,8 @@ TEST_P(SetBaudRate, ProgramsDivisorOrKeepsOldRate) {
 INSTANTIATE_TEST_SUITE_P(Rates, SetBaudRate,
                          ::testing::Values(BaudCase{0, 50}, BaudCase{6451613, 50},
                                            BaudCase{0xFFFFFFFF, 50}, BaudCase{1525, 50},
-                                           BaudCase{6451612, 16}, BaudCase{1526, 65531},
+                                           BaudCase{6451612, 16}, BaudCase{1526, 50},
+                                           BaudCase{9599, 50}, BaudCase{9600, 10417},
                                            BaudCase{921600, 109}),
                          [](const auto& info) {
                            return "rate_" + std::to_string(info.param.rate);
