@@ -156,8 +156,9 @@ void Board::Impl::after_write(uint32_t word, uint32_t value) {
     }
   }
   if (word >= GPIOA_BASE && word < GPIOA_BASE + GPIO_PORT_COUNT * GPIO_PORT_STRIDE) note_led();
-  // Only the timed blocks start events or raise lines on a write.
+  // Only the timed blocks start events or raise lines on a write; RCC sets their clocks.
   const bool timed = (word >= TIM5_BASE && word < TIM5_BASE + 0x400) ||
+                     (word >= RCC_BASE && word < RCC_BASE + 0x400) ||
                      (word >= UART7_BASE && word < UART8_BASE + 0x400) ||
                      (word >= IWDG1_BASE && word < IWDG1_BASE + 0x400) ||
                      (word >= FLASH_R_BASE && word < FLASH_R_BASE + 0x1000);

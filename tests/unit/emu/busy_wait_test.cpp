@@ -7,6 +7,7 @@
 #include "common/regs.h"
 #include "emu/board.h"
 #include "tests/unit/emu/thumb.h"
+#include "tests/unit/sim/clock_plan.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using emu_test::Program;
 constexpr uint32_t MSP_TOP = 0x20001000;
 constexpr uint32_t TAKEN_AT = 0x20002000;  // TIM5_CNT when the handler ran
 constexpr unsigned TIM5_IRQ = 50;
-constexpr uint32_t ALARM_BASE = 1;  // counter ticks of 5 ns from the timer's start
+constexpr uint32_t ALARM_BASE = 1;  // counter ticks of 5 ns (200 MHz) from the timer's start
 
 // The timer starts, its compare is `alarm` ticks later; the thread then busy-waits on a register
 // that never changes. A UART7 byte is due 1 ms later: the next change after the alarm.
@@ -53,6 +54,7 @@ TEST(BusyWait, TakesAnInterruptRaisedByItsReadBeforeSkipping) {
     o.latency = 1ms;
     emu::Board board(o);
     board.power_on();
+    simtest::run_clock_plan(board.chip());
     const uint8_t byte = 0x55;
     board.uart7_send(std::span(&byte, 1));
     board.run_for(2ms);
