@@ -81,8 +81,8 @@ std::optional<uint32_t> Pwr::value(uint32_t offset) const {
     case CR1:
       return s_.cr1;
     case CSR1:
-      return (voltage_ready() ? CSR1_ACTVOSRDY : 0) |
-             ((s_.d3cr & D3CR_VOS) >> D3CR_VOS_Pos) << CSR1_ACTVOS_Pos;
+      return (voltage_ready() ? CSR1_ACTVOSRDY : 0) | ((s_.d3cr & D3CR_VOS) >> D3CR_VOS_Pos)
+                                                          << CSR1_ACTVOS_Pos;
     case CR2:
       return s_.cr2 | ((s_.cr2 & CR2_BREN) ? CR2_BRRDY : 0);
     case CR3:
@@ -103,9 +103,10 @@ void Pwr::write_cr3(uint32_t value) {
   supply_ = value & CR3_SUPPLY;
   voltage_ready_ns_ = now_ns_ + kVoltageSettleNs;
   if (!supplied()) {
-    error(format("PWR_CR3 0x%08X selects neither the LDO (LDOEN 1, BYPASS 0) nor bypass (LDOEN 0, "
-                 "BYPASS 1): the core has no supply and ACTVOSRDY never comes",
-                 value));
+    error(
+        format("PWR_CR3 0x%08X selects neither the LDO (LDOEN 1, BYPASS 0) nor bypass (LDOEN 0, "
+               "BYPASS 1): the core has no supply and ACTVOSRDY never comes",
+               value));
   }
 }
 

@@ -131,15 +131,15 @@ constexpr uint32_t CFGR_SWS_Pos = 3;
 constexpr uint32_t CFGR_SWS = 0x7u << CFGR_SWS_Pos;
 constexpr uint32_t CFGR_TIMPRE = 1u << 15;
 
-// Prescalers, PLL and kernel clock fields (offsets within the block).
-constexpr uint32_t D1CFGR = 0x018;
-constexpr uint32_t D2CFGR = 0x01C;
-constexpr uint32_t PLLCKSELR = 0x028;
-constexpr uint32_t PLLCFGR = 0x02C;
-constexpr uint32_t PLL1DIVR = 0x030;
-constexpr uint32_t PLL1FRACR = 0x034;
-constexpr uint32_t PLL_STRIDE = 8;  // PLL2DIVR and PLL3DIVR follow, each with its FRACR
-constexpr uint32_t D2CCIP2R = 0x054;
+// The prescaler, PLL and kernel clock registers the clocks are derived from, by offset.
+constexpr uint32_t D1CFGR = RCC_D1CFGR - RCC_BASE;
+constexpr uint32_t D2CFGR = RCC_D2CFGR - RCC_BASE;
+constexpr uint32_t PLLCKSELR = RCC_PLLCKSELR - RCC_BASE;
+constexpr uint32_t PLLCFGR = RCC_PLLCFGR - RCC_BASE;
+constexpr uint32_t PLL1DIVR = RCC_PLL1DIVR - RCC_BASE;
+constexpr uint32_t PLL1FRACR = RCC_PLL1FRACR - RCC_BASE;
+constexpr uint32_t PLL_STRIDE = RCC_PLL2DIVR - RCC_PLL1DIVR;  // PLL2 and PLL3 follow alike
+constexpr uint32_t D2CCIP2R = RCC_D2CCIP2R - RCC_BASE;
 constexpr uint32_t D2CCIP2R_USART234578SEL = 0x7u;
 
 // AHB prescaler codes (D1CPRE, HPRE): below 8 undivided, then 2, 4, 8, 16, 64, 128, 256, 512.

@@ -84,9 +84,9 @@ class Rcc final : public Device {
   uint64_t now_ns_ = 0;
 
   std::array<Running, kSources> running_{};
-  uint32_t cr_;     // RCC_CR without the ready flags
-  uint32_t cfgr_;   // RCC_CFGR without SWS
-  uint32_t sws_;    // the system clock in use, SW's encoding
+  uint32_t cr_;    // RCC_CR without the ready flags
+  uint32_t cfgr_;  // RCC_CFGR without SWS
+  uint32_t sws_;   // the system clock in use, SW's encoding
   uint64_t switch_asked_ns_;
   uint32_t csr_;   // RCC_CSR without LSIRDY
   uint32_t bdcr_;  // RCC_BDCR without LSERDY; backup domain

@@ -3,10 +3,10 @@
 // - The timer clock is the APB1 timer clock RCC derives (RM0433, RCC: the timer clock rule with
 //   D2PPRE1 and TIMPRE). Its edges fall on the multiples of its period from the last moment the
 //   clock changed, which the model sees at the step after the change.
-// - The counter counts only while RCC_C1_APB1LENR.TIM5EN, CR1.CEN and its clock are on: one increment
-//   every PSC + 1 edges. After ARR it wraps to 0 with an update event (a counter written above
-//   ARR first runs up to 0xFFFFFFFF). The update event sets SR.UIF and loads the divider from
-//   PSC; EGR.UG makes one at once and also zeroes CNT and the prescaler count.
+// - The counter counts only while RCC_C1_APB1LENR.TIM5EN, CR1.CEN and its clock are on: one
+//   increment every PSC + 1 edges. After ARR it wraps to 0 with an update event (a counter
+//   written above ARR first runs up to 0xFFFFFFFF). The update event sets SR.UIF and loads the
+//   divider from PSC; EGR.UG makes one at once and also zeroes CNT and the prescaler count.
 // - CC1IF is set when the counter steps onto CCR1 (not when CCR1 or CNT is written to the value
 //   the counter already holds); EGR.CC1G sets it at once.
 // - SR flags are cleared by writing 0 and kept by writing 1. The interrupt line is raised while

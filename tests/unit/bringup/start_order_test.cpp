@@ -144,8 +144,8 @@ TEST_P(Waits, EndOnlyOnceTheFlagIsUp) {
   const Wait& w = GetParam();
   const auto asked = first(w.asked);
   ASSERT_TRUE(asked);
-  const auto it = std::find_if(trace().begin() + static_cast<std::ptrdiff_t>(*asked),
-                               trace().end(), w.seen);
+  const auto it =
+      std::find_if(trace().begin() + static_cast<std::ptrdiff_t>(*asked), trace().end(), w.seen);
   ASSERT_NE(it, trace().end());
   EXPECT_GE(it->at_ns - trace()[*asked].at_ns, w.at_least_ns);
   // Nothing but the wait's own reads between the two.
@@ -155,19 +155,18 @@ TEST_P(Waits, EndOnlyOnceTheFlagIsUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plan, Waits,
-    testing::Values(
-        Wait{"Supply", write(PWR_CR3), read_set(PWR_CSR1, PWR_CSR1_ACTVOSRDY),
-             sim::kVoltageSettleNs},
-        Wait{"VoltageScale", write(PWR_D3CR), read_set(PWR_D3CR, PWR_D3CR_VOSRDY),
-             sim::kVoltageSettleNs},
-        Wait{"Hse", write_set(RCC_CR, RCC_CR_HSEON), read_set(RCC_CR, RCC_CR_HSERDY),
-             sim::kHseStartupNs},
-        Wait{"Hsi48", write_set(RCC_CR, RCC_CR_HSI48ON), read_set(RCC_CR, RCC_CR_HSI48RDY),
-             sim::kHsi48StartupNs},
-        Wait{"Plls", write(RCC_CR, PLLS_ON, PLLS_ON), read_set(RCC_CR, PLLS_READY),
-             sim::kPllLockNs},
-        Wait{"SwitchToPll1", switch_to_pll1(), read_field(RCC_CFGR, RCC_CFGR_SWS_Msk, SWS_PLL1),
-             sim::kClockSwitchNs}),
+    testing::Values(Wait{"Supply", write(PWR_CR3), read_set(PWR_CSR1, PWR_CSR1_ACTVOSRDY),
+                         sim::kVoltageSettleNs},
+                    Wait{"VoltageScale", write(PWR_D3CR), read_set(PWR_D3CR, PWR_D3CR_VOSRDY),
+                         sim::kVoltageSettleNs},
+                    Wait{"Hse", write_set(RCC_CR, RCC_CR_HSEON), read_set(RCC_CR, RCC_CR_HSERDY),
+                         sim::kHseStartupNs},
+                    Wait{"Hsi48", write_set(RCC_CR, RCC_CR_HSI48ON),
+                         read_set(RCC_CR, RCC_CR_HSI48RDY), sim::kHsi48StartupNs},
+                    Wait{"Plls", write(RCC_CR, PLLS_ON, PLLS_ON), read_set(RCC_CR, PLLS_READY),
+                         sim::kPllLockNs},
+                    Wait{"SwitchToPll1", switch_to_pll1(),
+                         read_field(RCC_CFGR, RCC_CFGR_SWS_Msk, SWS_PLL1), sim::kClockSwitchNs}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The supply bits take one write after power-on: the first write already selects the LDO.

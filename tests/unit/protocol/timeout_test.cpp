@@ -150,15 +150,12 @@ TEST_P(SetBaudRate, ProgramsDivisorOrKeepsOldRate) {
   EXPECT_EQ(board.link.bauds(), bauds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, SetBaudRate,
-                         ::testing::Values(BaudCase{0, 50}, BaudCase{6451613, 50},
-                                           BaudCase{0xFFFFFFFF, 50}, BaudCase{1525, 50},
-                                           BaudCase{6451612, 16}, BaudCase{1526, 50},
-                                           BaudCase{9599, 50}, BaudCase{9600, 10417},
-                                           BaudCase{921600, 109}),
-                         [](const auto& info) {
-                           return "rate_" + std::to_string(info.param.rate);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SetBaudRate,
+    ::testing::Values(BaudCase{0, 50}, BaudCase{6451613, 50}, BaudCase{0xFFFFFFFF, 50},
+                      BaudCase{1525, 50}, BaudCase{6451612, 16}, BaudCase{1526, 50},
+                      BaudCase{9599, 50}, BaudCase{9600, 10417}, BaudCase{921600, 109}),
+    [](const auto& info) { return "rate_" + std::to_string(info.param.rate); });
 
 }  // namespace
 }  // namespace h7test

@@ -21,9 +21,9 @@ inline void run_clock_plan(sim::Chip& chip) {
   chip.poke(RCC_D2CFGR, CLOCK_RCC_D2CFGR);
   chip.poke(RCC_D3CFGR, CLOCK_RCC_D3CFGR);
   chip.poke(RCC_D2CCIP2R, CLOCK_RCC_D2CCIP2R);
-  chip.poke(RCC_CR, RCC_CR_HSION | RCC_CR_HSIRDY | RCC_CR_HSI48ON | RCC_CR_HSI48RDY |
-                        RCC_CR_HSEON | RCC_CR_HSERDY | RCC_CR_PLL1ON | RCC_CR_PLL1RDY |
-                        RCC_CR_PLL2ON | RCC_CR_PLL2RDY | RCC_CR_PLL3ON | RCC_CR_PLL3RDY);
+  chip.poke(RCC_CR, RCC_CR_HSION | RCC_CR_HSIRDY | RCC_CR_HSI48ON | RCC_CR_HSI48RDY | RCC_CR_HSEON |
+                        RCC_CR_HSERDY | RCC_CR_PLL1ON | RCC_CR_PLL1RDY | RCC_CR_PLL2ON |
+                        RCC_CR_PLL2RDY | RCC_CR_PLL3ON | RCC_CR_PLL3RDY);
   chip.poke(RCC_CFGR, CLOCK_RCC_CFGR | CLOCK_SW_PLL1 | CLOCK_SW_PLL1 << RCC_CFGR_SWS_Pos);
 }
 
