@@ -22,8 +22,12 @@ std::string hex32(uint64_t v) {
   return s.str();
 }
 
-[[noreturn]] void bad(const std::string& name, const std::string& what) {
-  throw Failure(Exit::usage, name + ": " + what);
+const std::string rebuild_hint =
+    "check that this is the image your build produced; rebuild it if it was cut off or edited";
+
+[[noreturn]] void bad(const std::string& name, const std::string& what,
+                      const std::string& hint = rebuild_hint) {
+  throw Failure(Exit::usage, name + ": " + what, hint);
 }
 
 // Data at absolute addresses, gathered from records or segments, then laid into the area.
@@ -33,13 +37,16 @@ class Builder {
 
   void add(uint64_t address, std::span<const uint8_t> data) {
     if (data.empty()) return;
-    uint64_t end = address + data.size();
-    if (address < app_base || end > uint64_t{app_base} + area_limit) {
-      bad(name_, "data at " + hex32(address) + ".." + hex32(end - 1) +
-                     " lies outside the firmware area " + hex32(app_base) + ".." +
-                     hex32(uint64_t{app_base} + area_limit - 1) + "; link the application for " +
-                     hex32(app_base));
+    // Compared without forming address + size, which can wrap past 2^64.
+    constexpr uint64_t area_end = uint64_t{app_base} + area_limit;
+    if (address < app_base || address >= area_end || data.size() > area_end - address) {
+      uint64_t last = address + std::min<uint64_t>(data.size() - 1, UINT64_MAX - address);
+      bad(name_,
+          "data at " + hex32(address) + ".." + hex32(last) + " lies outside the firmware area " +
+              hex32(app_base) + ".." + hex32(area_end - 1),
+          "link the application for " + hex32(app_base));
     }
+    uint64_t end = address + data.size();
     auto next = pieces_.lower_bound(address);
     bool overlaps =
         (next != pieces_.end() && next->first < end) || (next != pieces_.begin() && [&] {
@@ -73,12 +80,14 @@ std::optional<uint8_t> hex_digit(char c) {
   return std::nullopt;
 }
 
-Image parse_hex(std::string_view text, const std::string& name) {
-  Builder builder(name);
-  uint64_t base = 0;
-  bool ended = false;
+// The records of a text image, one a line: `lead` and a type character (none for HEX) then
+// hexadecimal bytes. Calls `record(where, type, bytes)` until it returns false; a record that
+// is not whole, or whose last byte is not its checksum, is refused with its line number.
+template <class Record>
+void for_each_record(std::string_view text, const std::string& name, char lead, bool typed,
+                     Record record) {
   size_t line_no = 0;
-  while (!text.empty() && !ended) {
+  while (!text.empty()) {
     size_t cut = text.find('\n');
     std::string_view line = text.substr(0, cut);
     text = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 1);
@@ -86,27 +95,46 @@ Image parse_hex(std::string_view text, const std::string& name) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
       line.remove_suffix(1);
     if (line.empty()) continue;
-    auto where = [&] { return "line " + std::to_string(line_no) + ": "; };
-    if (line[0] != ':') bad(name, where() + "a record must start with ':'");
+    std::string where = "line " + std::to_string(line_no) + ": ";
+    if (line[0] != lead) bad(name, where + "a record must start with '" + lead + "'");
     line.remove_prefix(1);
-    if (line.size() % 2 != 0 || line.size() < 10) bad(name, where() + "truncated record");
+    char type = 0;
+    if (typed) {
+      if (line.empty()) bad(name, where + "truncated record");
+      type = line[0];
+      line.remove_prefix(1);
+    }
+    if (line.size() % 2 != 0 || line.size() < (typed ? 4 : 10))
+      bad(name, where + "truncated record");
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < line.size(); i += 2) {
       auto hi = hex_digit(line[i]), lo = hex_digit(line[i + 1]);
-      if (!hi || !lo) bad(name, where() + "not a hexadecimal digit");
+      if (!hi || !lo) bad(name, where + "not a hexadecimal digit");
       bytes.push_back(uint8_t(*hi << 4 | *lo));
     }
-    size_t count = bytes[0];
-    if (bytes.size() != count + 5)
-      bad(name, where() + "the record says " + std::to_string(count) + " data bytes but holds " +
-                    std::to_string(int(bytes.size()) - 5));
+    // HEX counts the data bytes; S-records count address, data and checksum.
+    size_t count = bytes[0], whole = typed ? count + 1 : count + 5;
+    if (bytes.size() != whole)
+      bad(name, where + "the record says " + std::to_string(count) + " bytes but holds " +
+                    std::to_string(bytes.size() - (whole - count)));
     uint8_t sum = 0;
     for (uint8_t b : bytes) sum = uint8_t(sum + b);
-    if (sum != 0) bad(name, where() + "bad checksum");
+    if (sum != (typed ? 0xFF : 0)) bad(name, where + "bad checksum");
+    if (!record(where, type, std::span<const uint8_t>(bytes))) return;
+  }
+  bad(name, typed ? "truncated: the end record (S7, S8 or S9) is missing"
+                  : "truncated: the end-of-file record is missing");
+}
+
+Image parse_hex(std::string_view text, const std::string& name) {
+  Builder builder(name);
+  uint64_t base = 0;
+  for_each_record(text, name, ':', false, [&](const std::string& where, char, auto bytes) {
+    size_t count = bytes[0];
     uint32_t offset = uint32_t(bytes[1]) << 8 | bytes[2];
-    std::span<const uint8_t> data = std::span(bytes).subspan(4, count);
+    std::span<const uint8_t> data = bytes.subspan(4, count);
     auto word16 = [&] {
-      if (count != 2) bad(name, where() + "an address record holds 2 data bytes");
+      if (count != 2) bad(name, where + "an address record holds 2 data bytes");
       return uint64_t(data[0]) << 8 | data[1];
     };
     switch (bytes[3]) {
@@ -114,8 +142,7 @@ Image parse_hex(std::string_view text, const std::string& name) {
         builder.add(base + offset, data);
         break;
       case 0x01:
-        ended = true;
-        break;
+        return false;
       case 0x02:
         base = word16() << 4;
         break;  // extended segment address
@@ -126,11 +153,55 @@ Image parse_hex(std::string_view text, const std::string& name) {
       case 0x05:
         break;  // start address: the vector table's reset entry decides the start
       default:
-        bad(name, where() + "unknown record type " + std::to_string(bytes[3]));
+        bad(name, where + "unknown record type " + std::to_string(bytes[3]));
     }
-  }
-  if (!ended) bad(name, "truncated: the end-of-file record is missing");
+    return true;
+  });
   return std::move(builder).finish(ImageFormat::hex);
+}
+
+// Motorola S-records: S1/S2/S3 data with 2-, 3- and 4-byte addresses, S5/S6 the number of data
+// records so far, S7/S8/S9 the end (their start address is ignored, as for HEX), S0 a header.
+Image parse_srec(std::string_view text, const std::string& name) {
+  Builder builder(name);
+  uint64_t data_records = 0;
+  for_each_record(text, name, 'S', true, [&](const std::string& where, char type, auto bytes) {
+    auto field = [&](size_t width) {
+      if (bytes.size() < width + 2) bad(name, where + "truncated record");
+      uint64_t v = 0;
+      for (size_t i = 0; i < width; ++i) v = v << 8 | bytes[1 + i];
+      return v;
+    };
+    switch (type) {
+      case '0':
+        return true;
+      case '1':
+      case '2':
+      case '3': {
+        size_t width = size_t(type - '0') + 1;
+        uint64_t address = field(width);
+        builder.add(address, bytes.subspan(1 + width, bytes.size() - width - 2));
+        ++data_records;
+        return true;
+      }
+      case '5':
+      case '6': {
+        uint64_t said = field(type == '5' ? 2 : 3);
+        if (said != data_records)
+          bad(name, where + "the count record says " + std::to_string(said) +
+                        " data records, the file holds " + std::to_string(data_records));
+        return true;
+      }
+      case '7':
+      case '8':
+      case '9':
+        field(size_t('9' - type) + 2);
+        return false;
+      default:
+        bad(name, where + "unknown record type S" + std::string(1, type));
+    }
+  });
+  return std::move(builder).finish(ImageFormat::srec);
 }
 
 Image parse_elf(std::span<const uint8_t> content, const std::string& name) {
@@ -158,12 +229,28 @@ Image parse_elf(std::span<const uint8_t> content, const std::string& name) {
   return std::move(builder).finish(ImageFormat::elf);
 }
 
-bool looks_like_hex(std::span<const uint8_t> content) {
+// Text whose first record starts with `lead` (followed by a digit for S-records).
+bool looks_like_records(std::span<const uint8_t> content, char lead) {
   auto first =
       std::find_if(content.begin(), content.end(), [](uint8_t c) { return !std::isspace(c); });
-  if (first == content.end() || *first != ':') return false;
+  if (first == content.end() || *first != lead) return false;
+  if (lead == 'S' && (first + 1 == content.end() || !std::isdigit(first[1]))) return false;
   return std::all_of(content.begin(), content.end(),
                      [](uint8_t c) { return std::isprint(c) || std::isspace(c); });
+}
+
+bool is_elf(std::span<const uint8_t> content) {
+  static constexpr uint8_t elf_magic[] = {0x7F, 'E', 'L', 'F'};
+  return content.size() >= 4 &&
+         std::equal(std::begin(elf_magic), std::end(elf_magic), content.begin());
+}
+
+[[noreturn]] void too_big_binary(const std::string& name, uint64_t size) {
+  bad(name,
+      "too big: " + std::to_string(size) + " bytes, the firmware area holds " +
+          std::to_string(area_limit),
+      "a raw binary is placed at " + hex32(app_base) +
+          " as it is; build a smaller image or give the ELF, HEX or S-record file");
 }
 
 bool named(const std::string& name, std::initializer_list<std::string_view> extensions) {
@@ -192,38 +279,58 @@ std::string_view format_name(ImageFormat format) {
       return "Intel HEX";
     case ImageFormat::elf:
       return "ELF";
+    case ImageFormat::srec:
+      return "S-record";
   }
   return "?";
 }
 
 Image parse_image(std::span<const uint8_t> content, const std::string& name) {
-  static constexpr uint8_t elf_magic[] = {0x7F, 'E', 'L', 'F'};
-  if (content.size() >= 4 &&
-      std::equal(std::begin(elf_magic), std::end(elf_magic), content.begin()))
-    return parse_elf(content, name);
-  if (looks_like_hex(content))
-    return parse_hex(
-        std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), name);
+  std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  if (is_elf(content)) return parse_elf(content, name);
+  if (looks_like_records(content, ':')) return parse_hex(text, name);
+  if (looks_like_records(content, 'S')) return parse_srec(text, name);
   if (named(name, {".elf", ".axf", ".out"})) bad(name, "named like an ELF file, but it is not one");
   if (named(name, {".hex", ".ihex", ".ihx"}))
     bad(name, "named like an Intel HEX file, but it is not one");
-  if (content.empty()) bad(name, "the file is empty");
-  if (content.size() > area_limit)
-    bad(name, "too big: " + std::to_string(content.size()) + " bytes, the firmware area holds " +
-                  std::to_string(area_limit));
+  if (named(name, {".srec", ".s19", ".s28", ".s37", ".mot"}))
+    bad(name, "named like an S-record file, but it is not one");
+  if (content.empty()) bad(name, "the file is empty", "give the image your build produced");
+  if (content.size() > area_limit) too_big_binary(name, content.size());
   Builder builder(name);
   builder.add(app_base, content);
   return std::move(builder).finish(ImageFormat::bin);
 }
 
 Image read_image(const std::filesystem::path& path) {
+  const std::string name = path.string();
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure(Exit::usage, path.string() + ": cannot open: " + std::strerror(errno));
-  std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-  if (in.bad())
-    throw Failure(Exit::usage, path.string() + ": cannot read: " + std::strerror(errno));
-  return parse_image(content, path.string());
+  if (!in) bad(name, std::string("cannot open: ") + std::strerror(errno), "check the path");
+  // The size is judged before the content is read: a huge file is refused at once, without
+  // reading it into memory.
+  std::error_code ec;
+  uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) size = 0;  // not a regular file: read it, up to the limit below
+  std::vector<uint8_t> content(size_t(std::min<uint64_t>(size, 256)));
+  in.read(reinterpret_cast<char*>(content.data()), std::streamsize(content.size()));
+  content.resize(size_t(in.gcount()));
+  if (size > max_image_file)
+    bad(name,
+        "too big for an image file: " + std::to_string(size) + " bytes (at most " +
+            std::to_string(max_image_file) + ")",
+        "give the image your build produced");
+  if (size > area_limit && !is_elf(content) && !looks_like_records(content, ':') &&
+      !looks_like_records(content, 'S'))
+    too_big_binary(name, size);
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    content.insert(content.end(), chunk, chunk + in.gcount());
+    if (content.size() > max_image_file)
+      bad(name, "too big for an image file: more than " + std::to_string(max_image_file) + " bytes",
+          "give the image your build produced");
+  }
+  if (in.bad()) bad(name, std::string("cannot read: ") + std::strerror(errno), "check the file");
+  return parse_image(content, name);
 }
 
 std::vector<std::string> start_problems(const Image& image) {

@@ -1,5 +1,5 @@
-// Firmware images for the board's firmware area: raw binary, Intel HEX and ELF, told apart by
-// their content.
+// Firmware images for the board's firmware area: raw binary, Intel HEX, Motorola S-record and
+// ELF, told apart by their content.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,10 @@ namespace h7load {
 // The firmware area: the application's vector table at app_base, at most area_limit bytes.
 inline constexpr uint32_t app_base = 0x08020000;
 inline constexpr uint32_t area_limit = 0x1A0000;
+// The largest image file read at all: an ELF with debug information stays far below it.
+inline constexpr uint64_t max_image_file = 64 << 20;
 
-enum class ImageFormat { bin, hex, elf };
+enum class ImageFormat { bin, hex, srec, elf };
 std::string_view format_name(ImageFormat format);
 
 struct Image {
@@ -25,9 +27,10 @@ struct Image {
   std::vector<uint8_t> bytes;
 };
 
-// Reads an image; a file that cannot be read, is malformed or puts data outside the area
-// throws Failure with Exit::usage. `name` only labels messages and is checked against the
-// content (a file named like HEX or ELF must be one).
+// Reads an image; a file that cannot be read, is malformed, too big or puts data outside the
+// area throws Failure with Exit::usage and a hint. `name` only labels messages and is checked
+// against the content (a file named like HEX, S-record or ELF must be one). read_image judges
+// the file's size before it reads the content.
 Image parse_image(std::span<const uint8_t> content, const std::string& name);
 Image read_image(const std::filesystem::path& path);
 

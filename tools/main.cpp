@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   bool no_reboot = false, force = false;
   std::string verify_mode = "crc";
   unsigned window = max_window;
-  flash->add_option("FILE", flash_file, "image: .bin (placed at 0x08020000), Intel HEX or ELF")
+  flash->add_option("FILE", flash_file, "image: ELF, Intel HEX, S-record, or a raw binary placed at 0x08020000")
       ->required()
       ->check(CLI::ExistingFile);
   flash->add_flag("--no-reboot", no_reboot, "leave the board in the bootloader afterwards");
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   auto* verify = app.add_subcommand(
       "verify", "compare the board's checksum with an image; nothing is written");
   std::string verify_file;
-  verify->add_option("FILE", verify_file, "image: .bin, Intel HEX or ELF")
+  verify->add_option("FILE", verify_file, "image: ELF, Intel HEX, S-record or raw binary")
       ->required()
       ->check(CLI::ExistingFile);
 

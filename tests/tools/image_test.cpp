@@ -4,7 +4,11 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "crc32.h"
@@ -35,6 +39,50 @@ std::string hex_record(uint8_t type, uint16_t address, const Bytes& data) {
 
 std::string hex_eof() {
   return hex_record(0x01, 0, {});
+}
+
+// An S-record of `type` with an address of `width` bytes; `sum_delta` spoils the checksum.
+std::string srec(char type, size_t width, uint64_t address, const Bytes& data,
+                 uint8_t sum_delta = 0) {
+  Bytes r{uint8_t(width + data.size() + 1)};
+  for (size_t i = width; i-- > 0;) r.push_back(uint8_t(address >> (8 * i)));
+  r.insert(r.end(), data.begin(), data.end());
+  uint8_t sum = 0;
+  for (uint8_t b : r) sum = uint8_t(sum + b);
+  r.push_back(uint8_t(~sum + sum_delta));
+  std::string line = std::string("S") + type;
+  char two[3];
+  for (uint8_t b : r) {
+    std::snprintf(two, sizeof two, "%02X", b);
+    line += two;
+  }
+  return line + "\n";
+}
+
+// An ELF64 file with one loadable segment at `paddr`.
+Bytes elf64_file(uint64_t paddr, const Bytes& data) {
+  Elf64_Ehdr eh{};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS64;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_EXEC;
+  eh.e_machine = EM_AARCH64;
+  eh.e_version = EV_CURRENT;
+  eh.e_phoff = sizeof eh;
+  eh.e_ehsize = sizeof eh;
+  eh.e_phentsize = sizeof(Elf64_Phdr);
+  eh.e_phnum = 1;
+  Elf64_Phdr ph{};
+  ph.p_type = PT_LOAD;
+  ph.p_offset = sizeof eh + sizeof ph;
+  ph.p_vaddr = ph.p_paddr = paddr;
+  ph.p_filesz = ph.p_memsz = data.size();
+  Bytes out(sizeof eh + sizeof ph);
+  std::memcpy(out.data(), &eh, sizeof eh);
+  std::memcpy(out.data() + sizeof eh, &ph, sizeof ph);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
 }
 
 struct Segment {
@@ -163,6 +211,28 @@ INSTANTIATE_TEST_SUITE_P(
                              ImageFormat::elf,
                              [] {
                                return area({{0, filled(12, 0x20)}, {0x10, filled(6, 0x70)}});
+                             }},
+                    // Every address width, a header, a count and an end record; named .bin.
+                    GoodCase{"srec_all_widths", "app.bin",
+                             [] {
+                               return text(srec('0', 2, 0, text("app")) +
+                                           srec('3', 4, 0x08020000, filled(16, 0x10)) +
+                                           srec('2', 3, 0x020000, {}) +
+                                           srec('3', 4, 0x08020100, filled(3, 0x40)) +
+                                           srec('5', 2, 3, {}) + srec('7', 4, 0x08020201, {}));
+                             },
+                             ImageFormat::srec,
+                             [] {
+                               return area({{0, filled(16, 0x10)}, {0x100, filled(3, 0x40)}});
+                             }},
+                    GoodCase{"srec_s6_count_s8_end", "app.s37",
+                             [] {
+                               return text(srec('3', 4, 0x08020004, filled(8, 1)) +
+                                           srec('6', 3, 1, {}) + srec('8', 3, 0, {}));
+                             },
+                             ImageFormat::srec,
+                             [] {
+                               return area({{4, filled(8, 1)}});
                              }}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -185,6 +255,30 @@ TEST_P(ImageRefuses, WithAUsageErrorNamingTheFile) {
     EXPECT_EQ(f.exit(), Exit::usage);
     EXPECT_NE(std::string(f.what()).find(c.name + ": "), std::string::npos) << f.what();
     EXPECT_NE(std::string(f.what()).find(c.message), std::string::npos) << f.what();
+    EXPECT_FALSE(f.hint().empty()) << "every image error says what to try: " << f.what();
+  }
+}
+
+// The size decides before the content is read: a sparse file far larger than any image is
+// refused without reading gigabytes (the content would be all zero bytes, a raw binary).
+TEST(ReadImage, JudgesTheSizeBeforeReading) {
+  struct SizeCase {
+    uint64_t size;
+    const char* message;
+  };
+  for (auto [size, message] : {SizeCase{3ull << 30, "too big for an image file"},
+                               SizeCase{h7load::area_limit + 4, "too big: 1703940 bytes"}}) {
+    auto path = std::filesystem::temp_directory_path() /
+                ("h7load-sparse-" + std::to_string(::getpid()) + ".bin");
+    std::filesystem::resize_file((std::ofstream(path), path), size);
+    try {
+      h7load::read_image(path);
+      ADD_FAILURE() << size << " bytes accepted";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.exit(), Exit::usage);
+      EXPECT_NE(std::string(f.what()).find(message), std::string::npos) << f.what();
+    }
+    std::filesystem::remove(path);
   }
 }
 
@@ -251,7 +345,27 @@ INSTANTIATE_TEST_SUITE_P(
                   return elf_file({{PT_LOAD, 0x24000000, 0x24000000, {}, 64}});
                 },
                 "no loadable segment"},
-        BadCase{"named_hex_but_binary", "app.hex", [] { return filled(16, 0); }, "not one"}),
+        BadCase{"named_hex_but_binary", "app.hex", [] { return filled(16, 0); }, "not one"},
+        // Address plus size wraps past 2^64: refused, not a length error.
+        BadCase{"elf64_segment_wrapping", "app.elf",
+                [] { return elf64_file(0xFFFFFFFFFFFFFFF0, filled(32, 1)); },
+                "data at 0xFFFFFFFFFFFFFFF0..0xFFFFFFFFFFFFFFFF lies outside the firmware area"},
+        BadCase{"srec_bad_checksum", "app.srec",
+                [] { return text(srec('3', 4, 0x08020000, filled(4, 1), 1) + srec('7', 4, 0, {})); },
+                "line 1: bad checksum"},
+        BadCase{"srec_without_end", "app.srec",
+                [] { return text(srec('3', 4, 0x08020000, filled(4, 1))); },
+                "end record (S7, S8 or S9) is missing"},
+        BadCase{"srec_wrong_count", "app.srec",
+                [] {
+                  return text(srec('3', 4, 0x08020000, filled(4, 1)) + srec('5', 2, 2, {}) +
+                              srec('7', 4, 0, {}));
+                },
+                "line 2: the count record says 2 data records, the file holds 1"},
+        BadCase{"srec_s1_below_area", "app.s19",
+                [] { return text(srec('1', 2, 0x1000, filled(4, 1)) + srec('9', 2, 0, {})); },
+                "data at 0x1000..0x1003 lies outside the firmware area"},
+        BadCase{"named_srec_but_binary", "app.srec", [] { return filled(16, 0); }, "not one"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct StartCase {
