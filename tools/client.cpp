@@ -307,4 +307,18 @@ void Client::reboot() {
   exchange(command, 0, "reboot", limits_.reply);
 }
 
+bool Client::bootloader_answers(milliseconds after) {
+  static constexpr uint8_t command[] = {wire::sync, wire::eoc};
+  std::this_thread::sleep_for(after);
+  doing_ = "the check after the reboot";
+  try {
+    send(command);
+    return receive(0, limits_.sync).answer == Answer::ok;
+  } catch (const Failure& f) {
+    // A line that closed (an emulated board that ended) has no bootloader on it either.
+    if (f.exit() == Exit::no_answer) return false;
+    throw;
+  }
+}
+
 }  // namespace h7load

@@ -89,6 +89,9 @@ class Client {
   std::vector<uint8_t> read(uint32_t offset, uint32_t length, unsigned window,
                             const std::function<void(size_t)>& progress);
   void reboot();
+  // Whether the bootloader answers a sync `after` from now: true when it does, false when the
+  // line stays silent, carries something else (an application) or has closed.
+  bool bootloader_answers(std::chrono::milliseconds after);
 
  private:
   enum class Answer { ok, failed, invalid, garbled, none };

@@ -23,6 +23,9 @@ std::string hex(uint64_t v, int digits = 0) {
 
 // Replies slower than this point at a host-side buffer holding bytes back.
 constexpr std::chrono::microseconds late_reply = 4ms;
+// The bootloader answers a reboot, pauses 100 ms and then starts a startable image; a sync
+// this long after the answer reaches the application, or a new session when none started.
+constexpr std::chrono::milliseconds after_reboot = 150ms;
 
 // The image without its trailing erased words: erased flash already holds them, and the
 // board's CRC counts unprogrammed bytes as 0xFF.
@@ -176,29 +179,45 @@ void run_flash(Session& s, const FlashRequest& request) {
   auto started = std::chrono::steady_clock::now();
   out.note(std::string(format_name(request.image.format)) + " image of " +
            std::to_string(request.image.bytes.size()) + " bytes, CRC " + hex(expected, 8));
+  bool startable = start_problems(request.image).empty();
 
-  bool up_to_date = false;
-  if (!request.force) {
-    out.start("checksum", 0);
-    up_to_date = c.checksum(waiting) == expected;
-    out.finish();
-  }
+  // What the board holds if the flow stops here, for the message of a failure.
+  std::string state = "nothing was written; the board is in the bootloader with its image as before";
+  auto noting_state = [&](auto work) {
+    try {
+      work();
+    } catch (const Failure& f) {
+      throw Failure(f.exit(), std::string(f.what()) + "; " + state, f.hint());
+    }
+  };
+
+  bool up_to_date = false, started_image = false;
   auto program = payload(request.image);
-  if (up_to_date) {
-    out.note("the board holds this image already (CRC " + hex(expected, 8) +
-             "); --force flashes it anyway");
-  } else {
-    erase_area(s);
+  noting_state([&] {
+    if (!request.force) {
+      out.start("checksum", 0);
+      up_to_date = c.checksum(waiting) == expected;
+      out.finish();
+    }
+    if (up_to_date) {
+      out.note("the board holds this image already (CRC " + hex(expected, 8) +
+               "); --force flashes it anyway");
+    } else {
+      state =
+          "nothing startable was written (the first 32 bytes are written only at the reboot); the "
+          "board stays in the bootloader: run flash again";
+      erase_area(s);
 
-    out.start("program", program.size());
-    c.program(program, request.window, [&out](size_t done) { out.update(done); });
-    out.finish();
+      out.start("program", program.size());
+      c.program(program, request.window, [&out](size_t done) { out.update(done); });
+      out.finish();
 
-    if (request.verify != Verify::none) {
-      out.start("verify", 0);
+      // The checksum also writes out the data still gathered on the board, and the bootloader
+      // writes the first 32 bytes at the reboot only after it: it is sent before every reboot.
+      out.start(request.verify == Verify::none ? "checksum" : "verify", 0);
       uint32_t board = c.checksum(waiting);
       out.finish();
-      if (board != expected) {
+      if (request.verify != Verify::none && board != expected) {
         throw Failure(Exit::board,
                       s.port() + ": did not verify: the board's CRC is " + hex(board, 8) +
                           ", the image's " + hex(expected, 8) + "; the board was not rebooted",
@@ -207,7 +226,7 @@ void run_flash(Session& s, const FlashRequest& request) {
       }
     }
     // Offsets 0..31 stay erased until the reboot writes them; the CRC above covers them.
-    if (request.verify == Verify::readback && program.size() > 32) {
+    if (!up_to_date && request.verify == Verify::readback && program.size() > 32) {
       out.start("readback", program.size() - 32);
       auto data = c.read(32, uint32_t(program.size() - 32), request.window,
                          [&out](size_t at) { out.update(at - std::min<size_t>(at, 32)); });
@@ -221,8 +240,23 @@ void run_flash(Session& s, const FlashRequest& request) {
                       "board's flash");
       }
     }
+    if (request.reboot) {
+      state = up_to_date ? "the board is in the bootloader with the image already flashed"
+                         : "the image may be incomplete: the board stays in the bootloader or "
+                           "returns to it; run flash again";
+      c.reboot();
+      started_image = !c.bootloader_answers(after_reboot);
+    }
+  });
+  if (request.reboot && !started_image && startable) {
+    throw Failure(Exit::board,
+                  s.port() + ": the board did not start the image: the bootloader still answers "
+                             "after the reboot",
+                  "the image may return to the bootloader at once (a fault, a watchdog reset, a "
+                  "boot-flag request); check it on the board");
   }
-  if (request.reboot) c.reboot();
+  if (request.reboot && !started_image)
+    out.note("the board stays in the bootloader: it does not start this image");
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -233,8 +267,10 @@ void run_flash(Session& s, const FlashRequest& request) {
     t << "flashed " << program.size() << " bytes, CRC " << hex(expected, 8)
       << (request.verify == Verify::none ? " (not verified)" : " verified");
   }
-  t << (request.reboot ? "; rebooted" : "; not rebooted") << " (" << std::fixed
-    << std::setprecision(2) << seconds << " s)";
+  t << (!request.reboot     ? "; not rebooted"
+        : started_image     ? "; rebooted, the image runs"
+                            : "; rebooted, the board stays in the bootloader")
+    << " (" << std::fixed << std::setprecision(2) << seconds << " s)";
   std::string verified = up_to_date || request.verify == Verify::crc ? "crc"
                          : request.verify == Verify::none            ? "none"
                                                                      : "readback";
@@ -245,6 +281,7 @@ void run_flash(Session& s, const FlashRequest& request) {
       .add("crc", uint64_t{expected})
       .add("verified", verified)
       .add("rebooted", request.reboot)
+      .add("started", started_image)
       .add("elapsed_s", seconds);
   out.result(t.str(), o);
 }
@@ -307,9 +344,14 @@ void run_erase(Session& s) {
 
 void run_reboot(Session& s) {
   s.client().reboot();
+  bool started = !s.client().bootloader_answers(after_reboot);
   JsonObject o = s.out().result_object();
-  o.add("command", "reboot");
-  s.out().result("rebooted", o);
+  o.add("command", "reboot").add("started", started);
+  s.out().result(started ? "rebooted; the bootloader has handed over to the application"
+                         : "rebooted; the board stays in the bootloader: the image in flash is "
+                           "not startable (its first words are erased or its reset vector lies "
+                           "outside the area); flash an image with 'h7load flash FILE'",
+                 o);
 }
 
 }  // namespace h7load

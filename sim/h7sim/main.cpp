@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bootloader/bl_protocol.h"
+#include "bootloader/board_info.h"
 #include "bootloader/support.h"
 #include "flash_file.h"
 #include "kit/host/host.h"
@@ -20,9 +21,34 @@
 namespace {
 
 kit::host::Host* active_host = nullptr;
+volatile std::sig_atomic_t reset_requested = 0;
 
 extern "C" void on_signal(int) {
   if (active_host) active_host->stop();
+}
+
+extern "C" void on_hangup(int) {
+  reset_requested = 1;
+}
+
+// The bootloader's rule for starting an image: none of its first eight words erased, its
+// reset vector inside the firmware area.
+bool image_startable() {
+  for (uint32_t offset = 0; offset < 32; offset += 4) {
+    if (flash_func_read_word(offset) == 0xFFFFFFFF) return false;
+  }
+  uint32_t reset = flash_func_read_word(4);
+  return reset >= APP_BASE && reset - APP_BASE < board_info.fw_size;
+}
+
+// Stands for an application that never speaks the protocol: the line is read and ignored
+// until a pin reset (SIGHUP) brings the bootloader back.
+void run_silent_application() {
+  reset_requested = 0;
+  while (!reset_requested) {
+    while (cin(0) >= 0) {
+    }
+  }
 }
 
 // Forwards every access to the chip and writes the flash file back while it changes: at most
@@ -94,6 +120,9 @@ int main(int argc, char** argv) {
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction hup {};
+    hup.sa_handler = on_hangup;
+    sigaction(SIGHUP, &hup, nullptr);
 
     std::cout << "uart7: " << pty.slave_path << std::endl;
 
@@ -102,9 +131,17 @@ int main(int argc, char** argv) {
       flash_init();
       for (;;) {
         bootloader(timeout_ms);
-        std::cerr << "h7sim: the resident loop ended (reboot or timeout); no application runs "
-                     "here, so it serves again"
-                  << std::endl;
+        if (image_startable()) {
+          std::cerr << "h7sim: the image is startable: the line stays silent, as under an "
+                       "application, until SIGHUP (a pin reset)"
+                    << std::endl;
+          run_silent_application();
+          std::cerr << "h7sim: reset: the bootloader serves again" << std::endl;
+        } else {
+          std::cerr << "h7sim: the resident loop ended (reboot or timeout) and the image is not "
+                       "startable, so it serves again"
+                    << std::endl;
+        }
       }
     });
     active_host = nullptr;

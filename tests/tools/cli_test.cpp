@@ -130,6 +130,7 @@ TEST_F(Cli, VerifyAgainstADifferentImageFails) {
   SimBoard board(dir_ / "flash.bin");
   std::string flashed = app("a.bin", 4096, 1), other = app("b.bin", 4096, 2);
   ASSERT_EQ(h7test::h7load({"-p", board.port(), "flash", flashed}, dir_).exit, 0);
+  board.reset();
   EXPECT_EQ(h7test::h7load({"-p", board.port(), "verify", flashed}, dir_).exit, 0);
   Result r = h7test::h7load({"-p", board.port(), "verify", other}, dir_);
   EXPECT_EQ(r.exit, 1) << all(r);
@@ -174,6 +175,65 @@ TEST_F(Cli, TraceShowsEveryByteWithItsTime) {
   EXPECT_NE(r.err.find(board.port() + " < 12 10"), std::string::npos) << all(r);
   EXPECT_NE(r.err.find(board.port() + " > 30 20"), std::string::npos) << all(r);
   EXPECT_EQ(r.out, "") << "--quiet shows no result of a reboot";
+}
+
+// The checksum goes out after the last program command and before the reboot, whatever is
+// verified: the bootloader writes the held-back first words only after it.
+TEST_F(Cli, ChecksumBeforeTheRebootAlsoWithoutVerifying) {
+  SimBoard board(dir_ / "flash.bin");
+  std::string image = app("app.bin", 3000, 3);
+  Result r = h7test::h7load(
+      {"-p", board.port(), "--trace", "--quiet", "flash", image, "--verify", "none"}, dir_);
+  EXPECT_EQ(r.exit, 0) << all(r);
+  size_t last_program = r.err.rfind(" > 27 "), checksum = r.err.rfind(" > 29 20"),
+         reboot = r.err.rfind(" > 30 20");
+  ASSERT_NE(reboot, std::string::npos) << all(r);
+  EXPECT_LT(last_program, checksum) << all(r);
+  EXPECT_LT(checksum, reboot) << all(r);
+  board.stop();
+  EXPECT_EQ(board.area(3000), make_app(3000, 3));
+}
+
+// A startable image whose code resets the chip at once (AIRCR.SYSRESETREQ): the bootloader is
+// back 150 ms after the reboot's answer, and the flash says so instead of reporting success.
+std::vector<uint8_t> resetting_app() {
+  std::vector<uint8_t> image(0x50, 0);
+  auto put = [&](size_t at, uint32_t w) {
+    for (int i = 0; i < 4; ++i) image[at + i] = uint8_t(w >> (8 * i));
+  };
+  put(0, 0x20020000);
+  put(4, h7test::app_base + 0x41);
+  put(0x40, 0x49024801);  // ldr r0, =AIRCR; ldr r1, =VECTKEY | SYSRESETREQ
+  put(0x44, 0xE7FE6001);  // str r1, [r0]; b .
+  put(0x48, 0xE000ED0C);
+  put(0x4C, 0x05FA0004);
+  return image;
+}
+
+TEST_F(Cli, AnImageThatReturnsToTheBootloaderIsNotReportedAsStarted) {
+  SimBoard board(dir_ / "flash.bin", h7test::BoardKind::h7emu);
+  h7test::write_file(dir_ / "resets.bin", resetting_app());
+  Result r = h7test::h7load({"-p", board.port(), "flash", (dir_ / "resets.bin").string()}, dir_);
+  EXPECT_EQ(r.exit, 1) << all(r);
+  EXPECT_NE(r.err.find("the board did not start the image: the bootloader still answers"),
+            std::string::npos)
+      << all(r);
+}
+
+// What a reboot leads to: the bootloader hands over to a startable image and stays otherwise.
+TEST_F(Cli, RebootSaysWhetherTheBoardStaysInTheBootloader) {
+  SimBoard board(dir_ / "flash.bin");
+  Result blank = h7test::h7load({"-p", board.port(), "reboot"}, dir_);
+  EXPECT_EQ(blank.exit, 0) << all(blank);
+  EXPECT_NE(blank.out.find("the board stays in the bootloader: the image in flash is not startable"),
+            std::string::npos)
+      << all(blank);
+  std::string image = app("app.bin", 2000, 5);
+  ASSERT_EQ(h7test::h7load({"-p", board.port(), "flash", image, "--no-reboot"}, dir_).exit, 0);
+  Result started = h7test::h7load({"-p", board.port(), "--json", "reboot"}, dir_);
+  EXPECT_EQ(started.exit, 0) << all(started);
+  EXPECT_NE(started.out.find(R"("command":"reboot","started":true)"), std::string::npos)
+      << all(started);
 }
 
 // Several boards at once: each has its own result, and the exit status is the worst.
@@ -256,6 +316,7 @@ TEST_P(CutOff, LeavesNothingStartableThenSucceedsOnAFreshBoard) {
     std::string out = h7test::read_text(dir_ / "async.out");
     EXPECT_NE(out.find(R"("status":"error","exit":3)"), std::string::npos) << out;
     EXPECT_NE(out.find("program at offset"), std::string::npos) << out;
+    EXPECT_NE(out.find("nothing startable was written"), std::string::npos) << out;
     EXPECT_EQ(out.find(R"("rebooted":true)"), std::string::npos) << out;
     // The first flash word is written by the reboot only: nothing startable is left.
     EXPECT_EQ(board.area(32), std::vector<uint8_t>(32, 0xFF));

@@ -66,7 +66,7 @@ TEST_P(Flash, WritesTheWholeImageAndReboots) {
                           std::to_string(img.bytes.size())),
             std::string::npos)
       << output();
-  EXPECT_NE(output().find(R"("rebooted":true)"), std::string::npos);
+  EXPECT_NE(output().find(R"("rebooted":true,"started":true)"), std::string::npos);
   board_.stop();
   // The first 32 bytes come last, with the reboot.
   EXPECT_EQ(board_.area(img.bytes.size()), img.bytes);
@@ -84,11 +84,13 @@ INSTANTIATE_TEST_SUITE_P(Ways, Flash,
 TEST_F(OnSim, UpToDateAlreadyOnlyReboots) {
   Image img = image(8000, 3);
   session([&](Session& s) { run_flash(s, {img, true, Verify::crc, false, 2}); });
+  board_.reset();
   out_.str("");
   session([&](Session& s) { run_flash(s, {img, true, Verify::crc, false, 2}); });
   EXPECT_NE(output().find(R"("up_to_date":true)"), std::string::npos) << output();
   EXPECT_EQ(output().find(R"("phase":"erase")"), std::string::npos) << output();
-  EXPECT_NE(output().find(R"("rebooted":true)"), std::string::npos);
+  EXPECT_NE(output().find(R"("rebooted":true,"started":true)"), std::string::npos);
+  board_.reset();
   out_.str("");
   session([&](Session& s) { run_flash(s, {img, false, Verify::crc, true, 2}); });
   EXPECT_NE(output().find(R"("phase":"erase")"), std::string::npos) << "--force flashes anyway";
@@ -115,6 +117,7 @@ TEST_F(OnSim, VerifyComparesTheBoardsChecksum) {
 TEST_F(OnSim, ReadCutsAnyRangeOutOfTheArea) {
   Image img = image(2000, 9);
   session([&](Session& s) { run_flash(s, {img, true, Verify::crc, false, 2}); });
+  board_.reset();
   auto file = dir_ / "read.bin";
   // Unaligned at both ends, reaching past the image into erased flash.
   session([&](Session& s) { run_read(s, file, 1001, 1500); });
@@ -132,6 +135,7 @@ TEST_F(OnSim, ReadCutsAnyRangeOutOfTheArea) {
 TEST_F(OnSim, EraseLeavesTheAreaBlank) {
   Image img = image(2000, 1);
   session([&](Session& s) { run_flash(s, {img, true, Verify::crc, false, 2}); });
+  board_.reset();
   session(run_erase);
   std::vector<uint8_t> blank;
   session(

@@ -174,6 +174,10 @@ void SimBoard::stop() {
   process_->wait();
 }
 
+void SimBoard::reset() {
+  process_->signal(SIGHUP);
+}
+
 std::vector<uint8_t> SimBoard::area(size_t length) const {
   auto flash = read_file(flash_file_);
   if (flash.size() < area_in_flash_file + length) throw std::runtime_error("flash file too short");

@@ -82,6 +82,8 @@ class SimBoard {
   const std::string& port() const { return port_; }
   // Ends the board with SIGTERM, which saves its flash file.
   void stop();
+  // A pin reset (SIGHUP, h7sim only): the bootloader serves again after an application started.
+  void reset();
   // The firmware area as the flash file holds it (after stop()).
   std::vector<uint8_t> area(size_t length) const;
 
