@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "arguments.h"
 #include "failure.h"
 #include "image.h"
 #include "operations.h"
@@ -19,15 +21,6 @@
 namespace {
 
 using namespace h7load;
-
-std::vector<std::string> split_ports(const std::string& text) {
-  std::vector<std::string> ports;
-  std::istringstream in(text);
-  for (std::string p; std::getline(in, p, ',');) {
-    if (!p.empty()) ports.push_back(p);
-  }
-  return ports;
-}
 
 std::string describe(const PortInfo& p) {
   std::ostringstream s;
@@ -105,12 +98,48 @@ const CLI::Validator board_rate(
     },
     "RATE");
 
+const std::vector<std::string> commands{"info", "flash", "verify", "read", "erase", "reboot", "list"};
+
+// The word the user meant as the command: the first argument that is neither an option nor the
+// value of one of the global options.
+std::optional<std::string> command_word(int argc, char** argv) {
+  static const std::vector<std::string> with_value{"-p",       "--port",    "--baud", "--fast-baud",
+                                                   "--timeout", "--board-type"};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (std::find(with_value.begin(), with_value.end(), a) != with_value.end()) {
+      ++i;
+    } else if (!a.starts_with("-")) {
+      return a;
+    }
+  }
+  return std::nullopt;
+}
+
+// A refused command line in the form of every other error, on standard error or as a JSON result.
+int refuse_arguments(const CLI::ParseError& e, int argc, char** argv) {
+  bool json = std::any_of(argv + 1, argv + argc, [](const char* a) { return a == std::string("--json"); });
+  Console console(json ? Style::json : Style::plain, false, std::cout, std::cerr);
+  std::string what = e.what(), hint = "see 'h7load --help'";
+  auto word = command_word(argc, argv);
+  if (word && std::find(commands.begin(), commands.end(), *word) == commands.end()) {
+    what = "'" + *word + "' is not a command";
+    if (auto meant = closest_command(*word, commands)) what += "; did you mean " + *meant + "?";
+    hint = "the commands are info, flash, verify, read, erase, reboot and list";
+  } else if (word) {
+    hint = "see 'h7load " + *word + " --help'";
+  }
+  console.error(Failure(Exit::usage, what, hint));
+  return int(Exit::usage);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{
       "h7load: update the firmware of h7boot boards over a serial line, a pseudo-terminal or TCP"};
-  app.set_version_flag("--version", "h7load " H7LOAD_VERSION);
+  app.set_version_flag("--version", "h7load " H7LOAD_VERSION " (protocol revision " +
+                                       std::to_string(protocol_revision) + ")");
   app.require_subcommand(1);
   app.fallthrough();
   app.footer(
@@ -126,18 +155,17 @@ int main(int argc, char** argv) {
       "-p,--port", port_names,
       "serial device, pseudo-terminal or tcp:HOST:PORT; give it once per board to update several "
       "at once (default: H7LOAD_PORT, else the only USB serial port)");
-  app.add_option("--baud", settings.baud, "the board's rate")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+  app.add_option("--baud", settings.baud, "the board's rate")->capture_default_str()->check(board_rate);
   app.add_option("--fast-baud", fast_baud,
                  "switch to this rate after the sync, and back when the board does not answer")
       ->check(board_rate);
   app.add_option("--timeout", settings.timeout_s,
                  "seconds a quick reply may take; sync, checksum and erase limits scale with it")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(seconds_in(0.1, 60));
   app.add_option("--board-type", settings.board_type, "the board type to expect")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(integer_in(0, UINT32_MAX, "a board type"));
   app.add_flag("--json", json, "one JSON object per line: progress, messages and results");
   app.add_flag("-q,--quiet", quiet, "no progress and no messages; errors and asked-for data only");
   app.add_flag("--trace", trace,
@@ -164,7 +192,7 @@ int main(int argc, char** argv) {
       "flash even when the board holds the image already, or the bootloader would not start it");
   flash->add_option("--window", window, "program commands in flight; 1 waits for each reply")
       ->capture_default_str()
-      ->check(CLI::Range(1u, max_window));
+      ->check(integer_in(1, max_window, "a number of commands in flight"));
 
   auto* verify = app.add_subcommand(
       "verify", "compare the board's checksum with an image; nothing is written");
@@ -178,8 +206,11 @@ int main(int argc, char** argv) {
   uint32_t read_offset = 0;
   std::optional<uint32_t> read_length;
   read->add_option("OUT", read_file, "file to write")->required();
-  read->add_option("--offset", read_offset, "first byte, from 0x08020000")->capture_default_str();
-  read->add_option("--length", read_length, "bytes to read (default: to the end of the area)");
+  read->add_option("--offset", read_offset, "first byte, from 0x08020000")
+      ->capture_default_str()
+      ->check(integer_in(0, area_limit - 1, "an offset in the firmware area", true));
+  read->add_option("--length", read_length, "bytes to read (default: to the end of the area)")
+      ->check(integer_in(1, area_limit, "a length in bytes", true));
 
   auto* erase =
       app.add_subcommand("erase", "erase the firmware area (the board stays in the bootloader)");
@@ -188,8 +219,14 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : int(Exit::usage);
+    return refuse_arguments(e, argc, argv);
   }
   if (fast_baud) settings.fast_baud = fast_baud;
 
@@ -220,6 +257,16 @@ int main(int argc, char** argv) {
     }
 
     auto ports = choose_ports(port_names, console);
+    std::map<std::string, std::string> named;  // each port's identity, to the name given first
+    for (const auto& p : ports) {
+      auto [first, fresh] = named.emplace(port_identity(p), p);
+      if (!fresh) {
+        throw Failure(Exit::usage,
+                      p + ": the port is named twice" +
+                          (first->second == p ? std::string() : " (also as " + first->second + ")"),
+                      "give each board's port once");
+      }
+    }
     if (*read && ports.size() > 1) {
       throw Failure(Exit::usage, "read writes one file: give one --port",
                     "read each board in its own run");

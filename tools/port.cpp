@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +38,31 @@ const std::string check_line =
   throw Failure(Exit::no_answer, name + ": " + why, check_line);
 }
 
+[[noreturn]] void in_use(const std::string& name) {
+  throw Failure(Exit::no_answer, name + " is in use",
+                "another program (perhaps another h7load) holds the port; wait for it to finish "
+                "or close it ('fuser " +
+                    name + "' shows which)");
+}
+
+// Keeps other processes off the line while this one talks to the board: an advisory lock that
+// every h7load takes, and the terminal's exclusive mode, which refuses other opens (except
+// root's). Either held by another process means the port is in use.
+void take_exclusively(int fd, const std::string& name) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) in_use(name);
+    line_gone(name, std::string("cannot lock: ") + std::strerror(errno));
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0)
+    line_gone(name, std::string("cannot take exclusively: ") + std::strerror(errno));
+}
+
+// Ends the exclusive mode before the descriptor closes, so that the next program may open the
+// terminal while the other end (a pseudo-terminal's master) keeps it alive.
+void release(int fd) {
+  ::ioctl(fd, TIOCNXCL);
+}
+
 std::string sp_error() {
   char* text = sp_last_error_message();
   std::string s = text ? text : "unknown error";
@@ -48,6 +75,7 @@ class SerialPort final : public Port {
  public:
   SerialPort(std::string name, sp_port* port, uint32_t baud) : Port(std::move(name)), port_(port) {
     if (sp_open(port_.get(), SP_MODE_READ_WRITE) != SP_OK) {
+      if (sp_last_error_code() == EBUSY) in_use(this->name());
       throw Failure(
           Exit::no_answer, this->name() + ": cannot open: " + sp_error(),
           "check the permissions (the dialout group) and that no other program uses the port");
@@ -63,9 +91,17 @@ class SerialPort final : public Port {
       sp_free_config(config);
     }
     if (!configured) line_gone(this->name(), "cannot set 8N1 without flow control: " + sp_error());
+    if (int fd = -1; sp_get_port_handle(port_.get(), &fd) == SP_OK) {
+      take_exclusively(fd, this->name());
+      exclusive_ = true;
+    }
     set_baud(baud);
     ask_low_latency();
     sp_flush(port_.get(), SP_BUF_INPUT);
+  }
+
+  ~SerialPort() override {
+    if (int fd = -1; exclusive_ && sp_get_port_handle(port_.get(), &fd) == SP_OK) release(fd);
   }
 
   void write(std::span<const uint8_t> bytes) override {
@@ -131,6 +167,7 @@ class SerialPort final : public Port {
   };
   std::unique_ptr<sp_port, Release> port_;
   bool low_latency_ = false;
+  bool exclusive_ = false;
 };
 
 // A line on a plain file descriptor: a pseudo-terminal or a socket.
@@ -177,6 +214,8 @@ class FdPort : public Port {
 class TerminalPort final : public FdPort {
  public:
   TerminalPort(std::string name, int fd, uint32_t baud) : FdPort(std::move(name), fd, false) {
+    take_exclusively(fd, this->name());
+    exclusive_ = true;
     struct stat st {};
     // Unix 98 pseudo-terminal slaves have the device majors 136 to 143.
     pseudo_ = fstat(fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
@@ -189,6 +228,10 @@ class TerminalPort final : public FdPort {
     t.c_cc[VTIME] = 0;
     apply(t, baud);
     tcflush(fd, TCIFLUSH);
+  }
+
+  ~TerminalPort() override {
+    if (exclusive_) release(fd());
   }
 
   void set_baud(uint32_t baud) override {
@@ -227,6 +270,7 @@ class TerminalPort final : public FdPort {
   }
 
   bool pseudo_ = false;
+  bool exclusive_ = false;
 };
 
 // A byte stream over TCP, as an emulated board offers it. The line has no rate of its own, so
@@ -237,7 +281,12 @@ class TcpPort final : public FdPort {
   void set_baud(uint32_t) override {}
 };
 
-std::unique_ptr<Port> open_tcp(const std::string& address) {
+struct TcpAddress {
+  std::string host, service;
+};
+
+// tcp:HOST:PORT with a port number from 1 to 65535; HOST may be an IPv6 address in brackets.
+TcpAddress split_tcp(const std::string& address) {
   std::string rest = address.substr(4);
   size_t colon = rest.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
@@ -245,8 +294,21 @@ std::unique_ptr<Port> open_tcp(const std::string& address) {
                   "for example tcp:127.0.0.1:4000");
   }
   std::string host = rest.substr(0, colon), service = rest.substr(colon + 1);
+  unsigned number = 0;
+  auto [end, error] = std::from_chars(service.data(), service.data() + service.size(), number);
+  if (error != std::errc{} || end != service.data() + service.size() || number < 1 ||
+      number > 65535) {
+    throw Failure(Exit::usage,
+                  address + ": " + service + " is not a TCP port number from 1 to 65535",
+                  "for example tcp:127.0.0.1:4000");
+  }
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
+  return {host, std::to_string(number)};
+}
+
+std::unique_ptr<Port> open_tcp(const std::string& address) {
+  auto [host, service] = split_tcp(address);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -330,6 +392,7 @@ std::unique_ptr<Port> open_port(const std::string& address, uint32_t baud) {
   if (sp_get_port_by_name(path.c_str(), &port) == SP_OK)
     return std::make_unique<SerialPort>(address, port, baud);
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == EBUSY) in_use(address);
   if (fd < 0) {
     throw Failure(
         Exit::no_answer, address + ": cannot open: " + std::strerror(errno),
@@ -341,6 +404,16 @@ std::unique_ptr<Port> open_port(const std::string& address, uint32_t baud) {
                   "give a serial device, a pseudo-terminal or tcp:HOST:PORT");
   }
   return std::make_unique<TerminalPort>(address, fd, baud);
+}
+
+std::string port_identity(const std::string& address) {
+  if (address.starts_with("tcp:")) {
+    auto [host, service] = split_tcp(address);
+    return "tcp:" + host + ":" + service;
+  }
+  std::error_code ec;
+  std::string path = std::filesystem::canonical(address, ec).string();
+  return ec ? address : path;
 }
 
 std::unique_ptr<Port> trace_port(std::unique_ptr<Port> inner, std::ostream& log, std::mutex& lock,

@@ -40,9 +40,15 @@ class Port {
   std::string name_;
 };
 
-// Opens `address` at `baud`, 8N1, no flow control, input discarded. Throws Failure
-// (Exit::no_answer) when it cannot be opened.
+// Opens `address` at `baud`, 8N1, no flow control, input discarded, and holds a serial device
+// or terminal exclusively while open. Throws Failure (Exit::no_answer) when it cannot be
+// opened or another program holds it ("PORT is in use"), Exit::usage for a malformed address.
 std::unique_ptr<Port> open_port(const std::string& address, uint32_t baud);
+
+// What `address` names, the same for two spellings of one port (a symbolic link, a relative
+// path, tcp:localhost:04000 and tcp:localhost:4000). Throws Failure (Exit::usage) for a
+// malformed TCP address.
+std::string port_identity(const std::string& address);
 
 // Writes every byte sent and received on `inner` to `log` with the time since `start`; `lock`
 // serialises lines from several ports.

@@ -58,7 +58,10 @@ TEST_P(Refused, WithItsExitStatusAndAReason) {
   }
   Result r = h7test::h7load(args, dir_);
   EXPECT_EQ(r.exit, c.exit) << all(r);
-  EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << all(r);
+  EXPECT_NE(r.err.find(std::string("h7load: ")), std::string::npos) << all(r);
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << all(r);
+  EXPECT_NE(r.err.find("\n  try: "), std::string::npos) << "every error says what to try\n"
+                                                          << all(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,6 +91,35 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-p", "PORT", "flash", "ERASED"},
                     2,
                     "would not start this image"},
+        RefusedCase{"timeout_not_a_number",
+                    {"-p", "PORT", "--timeout", "nan", "info"},
+                    2,
+                    "--timeout: nan is not a number of seconds from 0.1 to 60"},
+        RefusedCase{"timeout_beyond_the_range",
+                    {"-p", "PORT", "--timeout", "9e15", "info"},
+                    2,
+                    "from 0.1 to 60"},
+        RefusedCase{"baud_zero", {"-p", "PORT", "--baud", "0", "info"}, 2, "1526 to 6451612 baud"},
+        RefusedCase{"offset_past_the_area",
+                    {"-p", "PORT", "read", "out.bin", "--offset", "0x1A0000"},
+                    2,
+                    "--offset: 0x1A0000 is not an offset in the firmware area from 0x0 to 0x19FFFF"},
+        RefusedCase{"length_far_too_big",
+                    {"-p", "PORT", "read", "out.bin", "--length", "99999999999999999999999"},
+                    2,
+                    "is not a length in bytes from 0x1 to 0x1A0000"},
+        RefusedCase{"misspelt_command",
+                    {"-p", "PORT", "flahs", "IMG"},
+                    2,
+                    "'flahs' is not a command; did you mean flash?"},
+        RefusedCase{"tcp_port_number_out_of_range",
+                    {"-p", "tcp:127.0.0.1:99999", "info"},
+                    2,
+                    "99999 is not a TCP port number from 1 to 65535"},
+        RefusedCase{"same_port_twice",
+                    {"-p", "tcp:localhost:4000", "-p", "tcp:localhost:04000", "info"},
+                    2,
+                    "tcp:localhost:04000: the port is named twice (also as tcp:localhost:4000)"},
         RefusedCase{"missing_port", {"-p", "PORT", "info"}, 3, "no-such-port: no such port"},
         RefusedCase{"tcp_nobody_listens", {"-p", "tcp:127.0.0.1:1", "info"}, 3, "cannot connect"}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -175,6 +207,30 @@ TEST_F(Cli, TraceShowsEveryByteWithItsTime) {
   EXPECT_NE(r.err.find(board.port() + " < 12 10"), std::string::npos) << all(r);
   EXPECT_NE(r.err.find(board.port() + " > 30 20"), std::string::npos) << all(r);
   EXPECT_EQ(r.out, "") << "--quiet shows no result of a reboot";
+}
+
+// One process on a port at a time: a second one is told the port is in use and leaves the
+// flash under way alone; the same port named twice is a bad argument, not two boards.
+TEST_F(Cli, APortIsTakenExclusively) {
+  SimBoard board(dir_ / "flash.bin");
+  std::string image = app("app.bin", 400000, 21);
+  auto upload = h7test::h7load_async({"--json", "-p", board.port(), "flash", image}, dir_);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (h7test::read_text(dir_ / "async.out").find(R"("phase":"program")") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << h7test::read_text(dir_ / "async.err");
+    std::this_thread::sleep_for(2ms);
+  }
+  Result second = h7test::h7load({"-p", board.port(), "info"}, dir_);
+  EXPECT_EQ(second.exit, 3) << all(second);
+  EXPECT_NE(second.err.find(board.port() + " is in use"), std::string::npos) << all(second);
+  EXPECT_EQ(upload->wait(), 0) << h7test::read_text(dir_ / "async.out")
+                               << h7test::read_text(dir_ / "async.err");
+  board.reset();
+  Result twice = h7test::h7load({"-p", board.port(), "-p", board.port(), "info"}, dir_);
+  EXPECT_EQ(twice.exit, 2) << all(twice);
+  EXPECT_NE(twice.err.find("the port is named twice"), std::string::npos) << all(twice);
+  board.stop();
+  EXPECT_EQ(board.area(400000), make_app(400000, 21));
 }
 
 // The checksum goes out after the last program command and before the reboot, whatever is
