@@ -52,7 +52,7 @@ constexpr milliseconds pair_quiet = 100ms;
 
 Limits Limits::scaled(double factor) const {
   auto scale = [factor](milliseconds t) { return milliseconds(int64_t(t.count() * factor)); };
-  return {scale(reply), scale(sync), scale(checksum), scale(erase), sync_attempts};
+  return {scale(reply), scale(sync), scale(checksum), scale(erase), sync_attempts, sync_wait};
 }
 
 namespace {
@@ -153,17 +153,51 @@ std::vector<uint8_t> Client::exchange(std::span<const uint8_t> command, size_t d
 }
 
 void Client::drain(milliseconds quiet) {
-  // Bounded, so that a line that never falls silent (a running application) still ends.
-  auto give_up = clock::now() + 5 * wire::longest_byte_limit;
+  // Bounded by `quiet` as a whole, so that a line that never falls silent (noise, a running
+  // application) costs no more than a quiet one.
+  auto give_up = clock::now() + quiet;
   std::array<uint8_t, 256> sink;
-  while (port_.read(sink, quiet) > 0 && clock::now() < give_up) {
+  for (auto now = clock::now(); now < give_up; now = clock::now()) {
+    if (port_.read(sink, std::chrono::ceil<milliseconds>(give_up - now)) == 0) return;
   }
 }
+
+namespace {
+
+bool printable(std::span<const uint8_t> bytes) {
+  return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](uint8_t c) {
+    return (c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n' || c == '\t';
+  });
+}
+
+// Bytes as hex, and as quoted text too when they are all printable.
+std::string shown(std::span<const uint8_t> bytes) {
+  std::string text = hex_bytes(bytes);
+  if (!printable(bytes)) return text;
+  std::string quoted = "\"";
+  for (uint8_t c : bytes.first(std::min<size_t>(bytes.size(), 40))) {
+    quoted += c == '\r' ? "\\r" : c == '\n' ? "\\n" : c == '\t' ? "\\t" : std::string(1, char(c));
+  }
+  return text + " " + quoted + (bytes.size() > 40 ? "...\"" : "\"");
+}
+
+// Whether `bytes` are the sync command sent back, once or more.
+bool echoes_sync(std::span<const uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() % 2 != 0) return false;
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    if (bytes[i] != wire::sync || bytes[i + 1] != wire::eoc) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::chrono::microseconds Client::sync() {
   static constexpr uint8_t command[] = {wire::sync, wire::eoc};
   Reply last{Answer::none, {}};
-  for (int attempt = 0; attempt < limits_.sync_attempts; ++attempt) {
+  auto wait_until = clock::now() + limits_.sync_wait;
+  int attempt = 0;
+  for (; attempt < limits_.sync_attempts || clock::now() < wait_until; ++attempt) {
     // After a failed attempt the board may be inside a command that swallowed the sync: once
     // the line has been quiet for longer than any byte limit, that command has ended.
     doing_ = "sync";
@@ -175,12 +209,30 @@ std::chrono::microseconds Client::sync() {
       return std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start);
   }
   std::string port = port_.name();
-  std::string tries = std::to_string(limits_.sync_attempts) + " attempts";
+  std::string tries = std::to_string(attempt) + " attempts";
   if (last.answer == Answer::none) {
-    throw Failure(Exit::no_answer, port + ": no answer to sync after " + tries,
+    throw Failure(Exit::no_answer,
+                  port + ": no answer to sync after " + tries +
+                      "; the board may still be erasing (up to about 15 s after an interrupted "
+                      "erase)",
                   "reset the board (the bootloader waits 10 s for a host after a reset), check the "
-                  "wiring (TX to RX) "
-                  "and the port");
+                  "wiring (TX to RX) and the port; or give an erasing board time with --wait 20 "
+                  "(keeps trying that long)");
+  }
+  if (echoes_sync(last.bytes)) {
+    throw Failure(Exit::no_answer,
+                  port + ": the line echoes what is sent (loopback or a terminal program): the "
+                         "answer to sync was the sync itself, " +
+                      hex_bytes(last.bytes),
+                  "remove the loopback between TX and RX, or close the terminal program; connect "
+                  "the adapter's TX to PE7 and its RX to PE8");
+  }
+  if (printable(last.bytes)) {
+    throw Failure(Exit::no_answer,
+                  port + ": no sync after " + tries + "; the board answers text, " +
+                      shown(last.bytes) + ": an application is running there, not the bootloader",
+                  "reset the board (the bootloader waits 10 s for a host after a reset), or have "
+                  "the application ask for the bootloader");
   }
   throw Failure(Exit::no_answer,
                 port + ": no sync after " + tries + "; last answer " + hex_bytes(last.bytes),

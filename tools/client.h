@@ -56,8 +56,11 @@ struct Limits {
   std::chrono::milliseconds checksum{10000};  // the CRC walk over the whole area
   std::chrono::milliseconds erase{40000};     // 13 sectors at up to 3 s, with a margin
   int sync_attempts = 3;
+  // How long sync goes on trying beyond its attempts (a board still erasing, or the next board
+  // on a production line not yet connected).
+  std::chrono::milliseconds sync_wait{0};
 
-  // All limits multiplied by `factor` (the sync attempts stay).
+  // All limits multiplied by `factor` (the sync attempts and the wait stay).
   Limits scaled(double factor) const;
 };
 
@@ -68,8 +71,8 @@ class Client {
  public:
   Client(Port& port, Limits limits) : port_(port), limits_(limits) {}
 
-  // Drops pending input and syncs, retrying after a quiet line; returns the round trip of the
-  // sync that was answered.
+  // Drops pending input and syncs, retrying after a quiet line, for the attempts and then until
+  // the sync wait has passed; returns the round trip of the sync that was answered.
   std::chrono::microseconds sync();
   uint32_t device_info(uint8_t parameter);
   std::array<uint32_t, 4> vector_words();

@@ -104,7 +104,7 @@ const std::vector<std::string> commands{"info", "flash", "verify", "read", "eras
 // value of one of the global options.
 std::optional<std::string> command_word(int argc, char** argv) {
   static const std::vector<std::string> with_value{"-p",       "--port",    "--baud", "--fast-baud",
-                                                   "--timeout", "--board-type"};
+                                                   "--timeout", "--board-type", "--wait"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (std::find(with_value.begin(), with_value.end(), a) != with_value.end()) {
@@ -163,6 +163,10 @@ int main(int argc, char** argv) {
                  "seconds a quick reply may take; sync, checksum and erase limits scale with it")
       ->capture_default_str()
       ->check(seconds_in(0.1, 60));
+  app.add_option("--wait", settings.wait_s,
+                 "keep trying to reach the bootloader for up to this many seconds (a board still "
+                 "erasing, the next board on a production line)")
+      ->check(seconds_in(0, 86400));
   app.add_option("--board-type", settings.board_type, "the board type to expect")
       ->capture_default_str()
       ->check(integer_in(0, UINT32_MAX, "a board type"));

@@ -72,7 +72,11 @@ bool board_can_run_at(uint32_t baud) {
 
 Session::Session(std::unique_ptr<Port> port, const Settings& settings, BoardOutput& out)
     : port_(std::move(port)),
-      limits_(Limits{}.scaled(settings.timeout_s)),
+      limits_([&settings] {
+        Limits l = Limits{}.scaled(settings.timeout_s);
+        l.sync_wait = std::chrono::milliseconds(int64_t(settings.wait_s * 1000));
+        return l;
+      }()),
       client_(*port_, limits_),
       out_(out) {
   auto round_trip = client_.sync();
@@ -87,21 +91,38 @@ Session::Session(std::unique_ptr<Port> port, const Settings& settings, BoardOutp
     switch_baud(settings.baud, *settings.fast_baud);
 }
 
+namespace {
+
+// Revisions and board types are small numbers; a word with its upper half set came through a
+// line that corrupts bytes rather than from another bootloader or board.
+bool looks_like_noise(uint32_t value) {
+  return value > 0xFFFF;
+}
+
+const std::string noise_hint =
+    "the value looks like line noise: check --baud (the bootloader starts at 2000000), the "
+    "wiring and the ground, and that nothing else drives the line; then run again";
+
+}  // namespace
+
 void Session::identify(uint32_t expected_board_type) {
   uint32_t revision = client_.device_info(wire::info_protocol);
   if (revision != protocol_revision) {
     throw Failure(Exit::board,
                   port() + ": the bootloader speaks protocol revision " + std::to_string(revision) +
                       "; h7load speaks " + std::to_string(protocol_revision),
-                  "use an h7load that matches this bootloader");
+                  looks_like_noise(revision) ? noise_hint
+                                             : "use an h7load that matches this bootloader");
   }
   uint32_t type = client_.device_info(wire::info_board_type);
   if (type != expected_board_type) {
     throw Failure(Exit::board,
                   port() + ": the board is of type " + std::to_string(type) + ", not " +
                       std::to_string(expected_board_type),
-                  "check the port; if the image is meant for this board, give --board-type " +
-                      std::to_string(type));
+                  looks_like_noise(type)
+                      ? noise_hint
+                      : "check the port; if the image is meant for this board, give --board-type " +
+                            std::to_string(type));
   }
   area_size_ = client_.device_info(wire::info_area_size);
   if (area_size_ == 0 || area_size_ > area_limit || area_size_ % 4 != 0) {

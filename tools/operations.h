@@ -22,6 +22,7 @@ struct Settings {
   uint32_t baud = default_baud;
   std::optional<uint32_t> fast_baud;
   double timeout_s = 1.0;  // a quick reply's limit; the others scale with it
+  double wait_s = 0;       // how long the sync goes on trying beyond its attempts
   uint32_t board_type = default_board_type;
 };
 

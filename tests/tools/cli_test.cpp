@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "port.h"
@@ -290,6 +291,73 @@ TEST_F(Cli, RebootSaysWhetherTheBoardStaysInTheBootloader) {
   EXPECT_EQ(started.exit, 0) << all(started);
   EXPECT_NE(started.out.find(R"("command":"reboot","started":true)"), std::string::npos)
       << all(started);
+}
+
+// A bootloader that answers the session's commands, with the answers of `changed` instead where
+// given: each command arrives as one chunk, as h7load writes it.
+using Bytes = std::vector<uint8_t>;
+h7test::ScriptedPty::Answer fake_bootloader(std::map<Bytes, Bytes> changed = {},
+                                           std::chrono::milliseconds silent_for = 0ms) {
+  std::map<Bytes, Bytes> answers{{{0x21, 0x20}, {0x12, 0x10}},
+                                 {{0x22, 0x01, 0x20}, {0x05, 0, 0, 0, 0x12, 0x10}},
+                                 {{0x22, 0x02, 0x20}, {0x2E, 0x04, 0, 0, 0x12, 0x10}},
+                                 {{0x22, 0x04, 0x20}, {0, 0, 0x1A, 0, 0x12, 0x10}},
+                                 {{0x30, 0x20}, {0x12, 0x10}}};
+  for (auto& [command, answer] : changed) answers[command] = answer;
+  auto awake = std::chrono::steady_clock::now() + silent_for;
+  return [answers, awake](const Bytes& received) -> Bytes {
+    if (std::chrono::steady_clock::now() < awake) return {};
+    auto found = answers.find(received);
+    return found == answers.end() ? Bytes{} : found->second;
+  };
+}
+
+// What the other end of a line that is not a working bootloader gives away, said in words.
+struct DiagnosisCase {
+  const char* label;
+  h7test::ScriptedPty::Answer answer;
+  int exit;
+  const char* says;
+  const char* not_said;
+  friend void PrintTo(const DiagnosisCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class Diagnosis : public Cli, public testing::WithParamInterface<DiagnosisCase> {};
+
+TEST_P(Diagnosis, SaysWhatIsOnTheLine) {
+  const auto& c = GetParam();
+  h7test::ScriptedPty line(c.answer);
+  Result r = h7test::h7load({"-p", line.port(), "--timeout", "0.2", "reboot"}, dir_);
+  EXPECT_EQ(r.exit, c.exit) << all(r);
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << all(r);
+  EXPECT_EQ(r.err.find(c.not_said), std::string::npos) << all(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Diagnosis,
+    testing::Values(
+        DiagnosisCase{"loopback", [](const Bytes& b) { return b; }, 3,
+                      "the line echoes what is sent (loopback or a terminal program)", "try: reset"},
+        DiagnosisCase{"application", [](const Bytes&) { return Bytes{'h', '7'}; }, 3,
+                      R"(68 37 "h7": an application is running there, not the bootloader)",
+                      "--baud"},
+        DiagnosisCase{"noise_as_board_type",
+                      fake_bootloader({{{0x22, 0x02, 0x20}, {0xA7, 0x3C, 0x91, 0xE4, 0x12, 0x10}}}),
+                      1, "looks like line noise", "--board-type"},
+        DiagnosisCase{"noise_as_revision",
+                      fake_bootloader({{{0x22, 0x01, 0x20}, {0x9C, 0x41, 0xE7, 0xD2, 0x12, 0x10}}}),
+                      1, "looks like line noise", "matches this bootloader"},
+        DiagnosisCase{"silent", [](const Bytes&) { return Bytes{}; }, 3,
+                      "the board may still be erasing", "echoes"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --wait keeps syncing past the usual attempts: a board that answers only after 4 s (as one
+// still erasing after an interrupted flash) is reached.
+TEST_F(Cli, WaitKeepsSyncingUntilTheBoardAnswers) {
+  h7test::ScriptedPty line(fake_bootloader({}, 4s));
+  Result r = h7test::h7load({"-p", line.port(), "--wait", "30", "reboot"}, dir_);
+  EXPECT_EQ(r.exit, 0) << all(r);
+  EXPECT_NE(r.out.find("rebooted"), std::string::npos) << all(r);
 }
 
 // Several boards at once: each has its own result, and the exit status is the worst.

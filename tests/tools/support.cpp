@@ -195,6 +195,43 @@ SilentPty::~SilentPty() {
   ::close(master_);
 }
 
+ScriptedPty::ScriptedPty(Answer answer) {
+  char name[128];
+  check(openpty(&master_, &slave_, name, nullptr, nullptr) == 0, "openpty");
+  termios t{};
+  tcgetattr(slave_, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave_, TCSANOW, &t);
+  path_ = name;
+  check(::pipe(stop_) == 0, "pipe");
+  thread_ = std::jthread([this, answer = std::move(answer)] { serve(answer); });
+}
+
+ScriptedPty::~ScriptedPty() {
+  char stop = 0;
+  [[maybe_unused]] auto n = ::write(stop_[1], &stop, 1);
+  thread_.join();
+  ::close(stop_[0]);
+  ::close(stop_[1]);
+  ::close(slave_);
+  ::close(master_);
+}
+
+void ScriptedPty::serve(Answer answer) {
+  uint8_t buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) <= 0 || fds[1].revents) return;
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) {
+      std::this_thread::sleep_for(1ms);  // no opener yet: the slave side reports a hang-up
+      continue;
+    }
+    auto reply = answer(std::vector<uint8_t>(buf, buf + n));
+    if (!reply.empty() && ::write(master_, reply.data(), reply.size()) < 0) return;
+  }
+}
+
 TcpRelay::TcpRelay(const std::string& pty) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(listener_ >= 0, "socket");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,6 +104,23 @@ class SilentPty {
  private:
   int master_ = -1, slave_ = -1;
   std::string path_;
+};
+
+// A pseudo-terminal whose other end answers each chunk of bytes it reads with what `answer`
+// returns for it: a board that misbehaves in a chosen way, a loopback, an application.
+class ScriptedPty {
+ public:
+  using Answer = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& received)>;
+  explicit ScriptedPty(Answer answer);
+  ~ScriptedPty();
+  const std::string& port() const { return path_; }
+
+ private:
+  void serve(Answer answer);
+  int master_ = -1, slave_ = -1;
+  int stop_[2] = {-1, -1};
+  std::string path_;
+  std::jthread thread_;
 };
 
 // Listens on 127.0.0.1 and relays the bytes of one connection to and from a pseudo-terminal.
