@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "failure.h"
+#include "interruption.h"
 
 namespace h7load {
 namespace {
@@ -63,6 +64,7 @@ auto with_context(const std::string& doing, Work work) {
   try {
     return work();
   } catch (const Failure& f) {
+    if (is_interruption(f)) throw;
     throw Failure(f.exit(), std::string(f.what()) + " (during " + doing + ")", f.hint());
   }
 }
@@ -70,6 +72,7 @@ auto with_context(const std::string& doing, Work work) {
 }  // namespace
 
 void Client::send(std::span<const uint8_t> command) {
+  stop_if_interrupted(port_.name(), doing_);
   with_context(doing_, [&] { port_.write(command); });
 }
 
@@ -92,6 +95,7 @@ std::vector<uint8_t> Client::collect_from_line(size_t want, milliseconds limit,
                    (got[1] == wire::failed || got[1] == wire::invalid);
     if (refusal) slice = std::min(slice, pair_quiet);
     size_t n = port_.read(std::span(got).subspan(have), slice);
+    stop_if_interrupted(port_.name(), doing_);
     have += n;
     if (n == 0 && refusal) break;
     if (waiting) (*waiting)();
@@ -158,7 +162,9 @@ void Client::drain(milliseconds quiet) {
   auto give_up = clock::now() + quiet;
   std::array<uint8_t, 256> sink;
   for (auto now = clock::now(); now < give_up; now = clock::now()) {
-    if (port_.read(sink, std::chrono::ceil<milliseconds>(give_up - now)) == 0) return;
+    size_t n = port_.read(sink, std::chrono::ceil<milliseconds>(give_up - now));
+    stop_if_interrupted(port_.name(), doing_);
+    if (n == 0) return;
   }
 }
 

@@ -13,6 +13,8 @@ enum class Exit : int {
   board = 1,      // the board refused or failed a command, or its flash did not verify
   usage = 2,      // bad arguments or a bad image file
   no_answer = 3,  // no port, or no answer from the board
+  interrupted = 130,  // stopped by SIGINT (Ctrl-C)
+  terminated = 143,   // stopped by SIGTERM
 };
 
 class Failure : public std::runtime_error {

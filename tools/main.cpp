@@ -13,6 +13,7 @@
 
 #include "arguments.h"
 #include "failure.h"
+#include "interruption.h"
 #include "image.h"
 #include "operations.h"
 #include "output.h"
@@ -144,8 +145,8 @@ int main(int argc, char** argv) {
   app.fallthrough();
   app.footer(
       "Exit status: 0 done; 1 the board refused, failed or did not verify; 2 bad arguments or "
-      "image; "
-      "3 no port or no answer from the board.");
+      "image; 3 no port, the port in use, or no answer from the board; 130 and 143 stopped by "
+      "SIGINT (Ctrl-C) or SIGTERM.");
 
   std::vector<std::string> port_names;
   Settings settings;
@@ -306,6 +307,7 @@ int main(int argc, char** argv) {
         results[b] = Exit::board;
       }
     };
+    catch_interruptions();
     {
       std::vector<std::jthread> workers;
       for (size_t b = 0; b < ports.size(); ++b) workers.emplace_back(serve, b);

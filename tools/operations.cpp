@@ -46,6 +46,24 @@ void check_fits(const Session& session, const Image& image) {
   }
 }
 
+const std::string programming_state =
+    "nothing startable was written (the first 32 bytes are written only at the reboot); the board "
+    "stays in the bootloader: run flash again";
+const std::string erasing_state =
+    "the area may be partly erased; an erase cut short goes on on the board for up to about 15 s "
+    "(--wait 20 waits for it); " +
+    programming_state;
+
+// Runs `work`; a failure in it also says what the board holds, as `state` has it by then.
+template <class Work>
+void with_state(const std::string& state, Work work) {
+  try {
+    work();
+  } catch (const Failure& f) {
+    throw Failure(f.exit(), std::string(f.what()) + "; " + state, f.hint());
+  }
+}
+
 // Erases the area; when the board reports the erase failed, erases every sector once more.
 void erase_area(Session& s) {
   BoardOutput& out = s.out();
@@ -202,15 +220,8 @@ void run_flash(Session& s, const FlashRequest& request) {
            std::to_string(request.image.bytes.size()) + " bytes, CRC " + hex(expected, 8));
   bool startable = start_problems(request.image).empty();
 
-  // What the board holds if the flow stops here, for the message of a failure.
   std::string state = "nothing was written; the board is in the bootloader with its image as before";
-  auto noting_state = [&](auto work) {
-    try {
-      work();
-    } catch (const Failure& f) {
-      throw Failure(f.exit(), std::string(f.what()) + "; " + state, f.hint());
-    }
-  };
+  auto noting_state = [&state](auto work) { with_state(state, work); };
 
   bool up_to_date = false, started_image = false;
   auto program = payload(request.image);
@@ -224,10 +235,9 @@ void run_flash(Session& s, const FlashRequest& request) {
       out.note("the board holds this image already (CRC " + hex(expected, 8) +
                "); --force flashes it anyway");
     } else {
-      state =
-          "nothing startable was written (the first 32 bytes are written only at the reboot); the "
-          "board stays in the bootloader: run flash again";
+      state = erasing_state;
       erase_area(s);
+      state = programming_state;
 
       out.start("program", program.size());
       c.program(program, request.window, [&out](size_t done) { out.update(done); });
@@ -357,7 +367,9 @@ void run_read(Session& s, const std::filesystem::path& file, uint32_t offset,
 }
 
 void run_erase(Session& s) {
-  erase_area(s);
+  with_state("the area may be partly erased; an erase cut short goes on on the board for up to "
+             "about 15 s, and the board stays in the bootloader: run erase again",
+             [&s] { erase_area(s); });
   JsonObject o = s.out().result_object();
   o.add("command", "erase");
   s.out().result("erased; the board stays in the bootloader until 'h7load reboot' or a reset", o);

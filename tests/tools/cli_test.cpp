@@ -2,6 +2,7 @@
 // upload cut off, the environment and the line options.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 
 #include <chrono>
 #include <map>
@@ -209,6 +210,39 @@ TEST_F(Cli, TraceShowsEveryByteWithItsTime) {
   EXPECT_NE(r.err.find(board.port() + " > 30 20"), std::string::npos) << all(r);
   EXPECT_EQ(r.out, "") << "--quiet shows no result of a reboot";
 }
+
+// Ctrl-C or SIGTERM during the upload: a clean stop that says where it stopped and what the
+// board holds, with the shell's status for the signal; the board is untouched by it.
+class Interrupted : public Cli, public testing::WithParamInterface<int> {};
+
+TEST_P(Interrupted, StopsAndSaysWhatTheBoardHolds) {
+  const int sig = GetParam();
+  SimBoard board(dir_ / "flash.bin");
+  std::string image = app("app.bin", 400000, 22);
+  auto upload = h7test::h7load_async({"-p", board.port(), "flash", image}, dir_);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (h7test::read_text(dir_ / "async.out").find("program 25%") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << h7test::read_text(dir_ / "async.err");
+    std::this_thread::sleep_for(2ms);
+  }
+  upload->signal(sig);
+  EXPECT_EQ(upload->wait(), 128 + sig);
+  std::string err = h7test::read_text(dir_ / "async.err");
+  EXPECT_NE(err.find(board.port() + (sig == SIGINT ? ": interrupted" : ": terminated") +
+                     " during program at offset 0x"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("nothing startable was written"), std::string::npos) << err;
+  EXPECT_NE(err.find("run flash again"), std::string::npos) << err;
+  // The board was left in the bootloader, in a state a new run takes up at once.
+  Result again = h7test::h7load({"-p", board.port(), "flash", image}, dir_);
+  EXPECT_EQ(again.exit, 0) << all(again);
+  board.stop();
+  EXPECT_EQ(board.area(400000), make_app(400000, 22));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(strsignal(info.param)); });
 
 // One process on a port at a time: a second one is told the port is in use and leaves the
 // flash under way alone; the same port named twice is a bad argument, not two boards.

@@ -1,0 +1,42 @@
+#include "interruption.h"
+
+#include <csignal>
+
+#include "failure.h"
+
+namespace h7load {
+namespace {
+
+volatile std::sig_atomic_t caught = 0;
+
+extern "C" void on_interruption(int sig) {
+  if (caught) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
+  caught = sig;
+}
+
+}  // namespace
+
+void catch_interruptions() {
+  struct sigaction sa {};
+  sa.sa_handler = on_interruption;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a wait on the line returns early and finds the signal.
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void stop_if_interrupted(const std::string& port, const std::string& doing) {
+  if (!caught) return;
+  throw Failure(caught == SIGINT ? Exit::interrupted : Exit::terminated,
+                port + ": " + (caught == SIGINT ? "interrupted" : "terminated") + " during " +
+                    doing);
+}
+
+bool is_interruption(const Failure& failure) {
+  return failure.exit() == Exit::interrupted || failure.exit() == Exit::terminated;
+}
+
+}  // namespace h7load
