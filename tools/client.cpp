@@ -65,7 +65,8 @@ auto with_context(const std::string& doing, Work work) {
     return work();
   } catch (const Failure& f) {
     if (is_interruption(f)) throw;
-    throw Failure(f.exit(), std::string(f.what()) + " (during " + doing + ")", f.hint());
+    throw Failure(f.exit(), std::string(f.what()) + " (during " + doing + ")", f.hint(),
+                  f.details());
   }
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "json.h"
+
 namespace h7load {
 
 // Process exit statuses; a run over several boards ends with the worst (largest) of them.
@@ -19,16 +21,19 @@ enum class Exit : int {
 
 class Failure : public std::runtime_error {
  public:
-  Failure(Exit exit, const std::string& what, std::string hint = {})
-      : std::runtime_error(what), exit_(exit), hint_(std::move(hint)) {}
+  Failure(Exit exit, const std::string& what, std::string hint = {}, JsonObject details = {})
+      : std::runtime_error(what), exit_(exit), hint_(std::move(hint)), details_(std::move(details)) {}
 
   Exit exit() const { return exit_; }
   // What the user can try; empty when there is nothing useful to say.
   const std::string& hint() const { return hint_; }
+  // Fields the JSON result of the failure carries besides the error (a mismatch's CRCs).
+  const JsonObject& details() const { return details_; }
 
  private:
   Exit exit_;
   std::string hint_;
+  JsonObject details_;
 };
 
 }  // namespace h7load

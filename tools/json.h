@@ -51,10 +51,38 @@ class JsonObject {
     text_ += ']';
     return *this;
   }
+  // `key` with the value as a number, and `key`_hex with it as a "0x%08X" string, for the
+  // addresses, CRCs and identities a reader compares with what other tools print.
+  JsonObject& add_with_hex(std::string_view key, uint32_t value) {
+    add(key, uint64_t{value});
+    return add(std::string(key) + "_hex", hex(value));
+  }
+  JsonObject& add_with_hex(std::string_view key, std::span<const uint32_t> values) {
+    add(key, values);
+    key_(std::string(key) + "_hex");
+    text_ += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) text_ += ',';
+      quote(hex(values[i]));
+    }
+    text_ += ']';
+    return *this;
+  }
+  // The fields of `other` after these.
+  JsonObject& add(const JsonObject& other) {
+    if (other.text_.size() > 1) text_ += (text_.size() > 1 ? "," : "") + other.text_.substr(1);
+    return *this;
+  }
+  bool empty() const { return text_.size() == 1; }
 
   std::string str() const { return text_ + "}"; }
 
  private:
+  static std::string hex(uint32_t value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", value);
+    return buf;
+  }
   void key_(std::string_view key) {
     text_ += text_.size() > 1 ? "," : "";
     quote(key);

@@ -82,6 +82,14 @@ void list(Console& console) {
   if (ports.empty() && console.style() != Style::json) {
     std::cout << "no serial ports found (pseudo-terminals and TCP ports are not listed)\n";
   }
+  if (console.style() == Style::json) {
+    console.json(JsonObject()
+                     .add("event", "result")
+                     .add("status", "ok")
+                     .add("exit", 0)
+                     .add("command", "list")
+                     .add("ports", uint64_t{ports.size()}));
+  }
 }
 
 // A rate the board's UART cannot run at would leave it at the old one while this end moves.
@@ -312,7 +320,9 @@ int main(int argc, char** argv) {
       std::vector<std::jthread> workers;
       for (size_t b = 0; b < ports.size(); ++b) workers.emplace_back(serve, b);
     }
-    return int(*std::max_element(results.begin(), results.end()));
+    Exit worst = *std::max_element(results.begin(), results.end());
+    if (ports.size() > 1) console.summary(results, worst);
+    return int(worst);
   } catch (const Failure& f) {
     console.error(f);
     return int(f.exit());

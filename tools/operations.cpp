@@ -60,7 +60,7 @@ void with_state(const std::string& state, Work work) {
   try {
     work();
   } catch (const Failure& f) {
-    throw Failure(f.exit(), std::string(f.what()) + "; " + state, f.hint());
+    throw Failure(f.exit(), std::string(f.what()) + "; " + state, f.hint(), f.details());
   }
 }
 
@@ -200,12 +200,12 @@ void run_info(Session& s) {
       .add("protocol_revision", uint64_t{protocol_revision})
       .add("board_type", uint64_t{board_type})
       .add("board_revision", uint64_t{board_rev})
-      .add("area_size", uint64_t{s.area_size()})
+      .add_with_hex("area_size", s.area_size())
       .add("external_flash_size", uint64_t{ext_flash})
-      .add("chip_id", uint64_t{chip})
+      .add_with_hex("chip_id", chip)
       .add("chip_text", text)
-      .add("unique_id", std::span<const uint32_t>(uid))
-      .add("vector_words", std::span<const uint32_t>(vectors));
+      .add_with_hex("unique_id", std::span<const uint32_t>(uid))
+      .add_with_hex("vector_words", std::span<const uint32_t>(vectors));
   s.out().result(t.str(), o, true);
 }
 
@@ -219,6 +219,10 @@ void run_flash(Session& s, const FlashRequest& request) {
   out.note(std::string(format_name(request.image.format)) + " image of " +
            std::to_string(request.image.bytes.size()) + " bytes, CRC " + hex(expected, 8));
   bool startable = start_problems(request.image).empty();
+  // The board's identity goes into the result, for a production line's records.
+  uint32_t chip = c.chip_id();
+  std::string chip_text = c.chip_text();
+  std::array<uint32_t, 3> uid{c.serial_word(0), c.serial_word(4), c.serial_word(8)};
 
   std::string state = "nothing was written; the board is in the bootloader with its image as before";
   auto noting_state = [&state](auto work) { with_state(state, work); };
@@ -309,10 +313,13 @@ void run_flash(Session& s, const FlashRequest& request) {
   o.add("command", "flash")
       .add("up_to_date", up_to_date)
       .add("bytes", uint64_t{up_to_date ? 0 : program.size()})
-      .add("crc", uint64_t{expected})
+      .add_with_hex("crc", expected)
       .add("verified", verified)
       .add("rebooted", request.reboot)
       .add("started", started_image)
+      .add_with_hex("chip_id", chip)
+      .add("chip_text", chip_text)
+      .add_with_hex("unique_id", std::span<const uint32_t>(uid))
       .add("elapsed_s", seconds);
   out.result(t.str(), o);
 }
@@ -323,14 +330,19 @@ void run_verify(Session& s, const Image& image) {
   s.out().start("verify", 0);
   uint32_t board = s.client().checksum([&s] { s.out().update(0); });
   s.out().finish();
+  JsonObject crcs;
+  crcs.add("command", "verify")
+      .add("matches", board == expected)
+      .add_with_hex("crc", expected)
+      .add_with_hex("board_crc", board);
   if (board != expected) {
     throw Failure(Exit::board,
                   s.port() + ": differs from the image: the board's CRC is " + hex(board, 8) +
                       ", the image's " + hex(expected, 8),
-                  "flash the image with 'h7load flash'");
+                  "flash the image with 'h7load flash'", crcs);
   }
   JsonObject o = s.out().result_object();
-  o.add("command", "verify").add("crc", uint64_t{expected}).add("matches", true);
+  o.add(crcs);
   s.out().result("matches the image (CRC " + hex(expected, 8) + ")", o);
 }
 
@@ -358,7 +370,7 @@ void run_read(Session& s, const std::filesystem::path& file, uint32_t offset,
                   "check the path");
   JsonObject o = s.out().result_object();
   o.add("command", "read")
-      .add("offset", uint64_t{offset})
+      .add_with_hex("offset", offset)
       .add("bytes", uint64_t{n})
       .add("file", file.string());
   s.out().result(

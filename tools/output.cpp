@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace h7load {
@@ -61,10 +62,10 @@ void Console::clear(size_t b) {
   redraw_locked();
 }
 
-void Console::line(size_t b, const std::string& text) {
+void Console::line(size_t b, const std::string& text, bool names_port) {
   std::lock_guard guard(lock_);
   erase_block_locked();
-  out_ << (ports_.size() > 1 ? ports_[b] + ": " : "") << text << '\n';
+  out_ << (ports_.size() > 1 && !names_port ? ports_[b] + ": " : "") << text << '\n';
   if (style_ == Style::terminal) redraw_locked();
   out_.flush();
 }
@@ -80,7 +81,7 @@ void Console::error(const Failure& failure, const std::string& port) {
     o.add("event", "result");
     if (!port.empty()) o.add("port", port);
     o.add("status", "error").add("exit", int(failure.exit()));
-    o.add("error", failure.what()).add("hint", failure.hint());
+    o.add("error", failure.what()).add("hint", failure.hint()).add(failure.details());
     json(o);
     return;
   }
@@ -91,6 +92,24 @@ void Console::error(const Failure& failure, const std::string& port) {
   if (!failure.hint().empty()) err_ << "  try: " << failure.hint() << '\n';
   err_.flush();
   if (style_ == Style::terminal) redraw_locked();
+}
+
+void Console::summary(const std::vector<Exit>& results, Exit worst) {
+  auto ok = uint64_t(std::count(results.begin(), results.end(), Exit::done));
+  if (style_ == Style::json) {
+    json(JsonObject()
+             .add("event", "summary")
+             .add("boards", uint64_t{results.size()})
+             .add("ok", ok)
+             .add("failed", uint64_t{results.size()} - ok)
+             .add("exit", int(worst)));
+    return;
+  }
+  if (quiet_ && ok == results.size()) return;
+  std::lock_guard guard(lock_);
+  erase_block_locked();
+  (ok == results.size() ? out_ : err_)
+      << ok << " of " << results.size() << " boards ok" << std::endl;
 }
 
 double BoardOutput::elapsed() const {
@@ -235,7 +254,7 @@ void BoardOutput::result(const std::string& text, const JsonObject& object, bool
   if (console_.style() == Style::json) {
     console_.json(object);
   } else if (!console_.quiet() || requested_data) {
-    console_.line(board_, text);
+    console_.line(board_, text, requested_data);
   }
 }
 

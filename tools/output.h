@@ -28,14 +28,17 @@ class Console {
   void set_boards(std::vector<std::string> ports);
   // Draws board `b`'s progress line (terminal only).
   void draw(size_t b, std::string line);
-  // A line of text for board `b` above the progress lines, or a JSON object.
-  void line(size_t b, const std::string& text);
+  // A line of text for board `b` above the progress lines, led by the port's name when there
+  // are several boards and the text does not name it already (`names_port`).
+  void line(size_t b, const std::string& text, bool names_port = false);
   void json(const JsonObject& object);
   // A failure: text on the error stream, or a JSON result line. `port` is empty for a failure
   // before any board was reached (arguments, image).
   void error(const Failure& failure, const std::string& port = {});
   // Clears board `b`'s progress line (its work is over).
   void clear(size_t b);
+  // After several boards: how many ended well ("2 of 3 boards ok"), or a summary object.
+  void summary(const std::vector<Exit>& results, Exit worst);
 
   const std::string& port(size_t b) const { return ports_[b]; }
 
@@ -71,7 +74,7 @@ class BoardOutput {
   // Starts the JSON form of the final result, with event, port, status and exit filled in.
   JsonObject result_object() const;
   // The board's final result: `text` in text mode (shown under --quiet only when it is the
-  // data the command asked for), `object` in JSON mode.
+  // data the command asked for, which is headed by the port's name), `object` in JSON mode.
   void result(const std::string& text, const JsonObject& object, bool requested_data = false);
 
  private:

@@ -394,6 +394,61 @@ TEST_F(Cli, WaitKeepsSyncingUntilTheBoardAnswers) {
   EXPECT_NE(r.out.find("rebooted"), std::string::npos) << all(r);
 }
 
+// JSON keeps its promise of one result per run: also for a bad argument or image (without a
+// port) and for list; a mismatch says what differs; identities also as hex strings.
+TEST_F(Cli, JsonEndsEveryRunWithAResult) {
+  auto last_line = [](const std::string& out) {
+    std::string text = out.substr(0, out.find_last_not_of('\n') + 1);
+    return text.substr(text.rfind('\n') + 1);
+  };
+  h7test::write_file(dir_ / "cut.hex", std::string(":020000040802F0\n:10000000"));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--json", "flahs"}, {"--json", "-p", "P", "flash", (dir_ / "cut.hex").string()}}) {
+    Result r = h7test::h7load(args, dir_);
+    EXPECT_EQ(r.exit, 2) << all(r);
+    std::string result = last_line(r.out);
+    EXPECT_TRUE(result.starts_with(R"({"event":"result","status":"error","exit":2,"error":")"))
+        << all(r);
+    EXPECT_EQ(result.find(R"("hint":"")"), std::string::npos) << all(r);
+  }
+  Result listed = h7test::h7load({"--json", "list"}, dir_);
+  EXPECT_EQ(listed.exit, 0) << all(listed);
+  EXPECT_TRUE(last_line(listed.out).starts_with(
+      R"({"event":"result","status":"ok","exit":0,"command":"list","ports":)"))
+      << all(listed);
+
+  SimBoard board(dir_ / "flash.bin");
+  std::string image = app("a.bin", 3000, 1), other = app("b.bin", 3000, 2);
+  Result flashed = h7test::h7load({"--json", "-p", board.port(), "flash", image}, dir_);
+  EXPECT_EQ(flashed.exit, 0) << all(flashed);
+  for (const char* field :
+       {R"("crc_hex":"0x)", R"("chip_id":537093200,"chip_id_hex":"0x20036450")",
+        R"("chip_text":"STM32H743/753/750,V","unique_id":[)", R"("unique_id_hex":["0x)"}) {
+    EXPECT_NE(last_line(flashed.out).find(field), std::string::npos) << field << "\n"
+                                                                      << all(flashed);
+  }
+  board.reset();
+  Result differs = h7test::h7load({"--json", "-p", board.port(), "verify", other}, dir_);
+  EXPECT_EQ(differs.exit, 1) << all(differs);
+  std::string result = last_line(differs.out);
+  EXPECT_NE(result.find(R"("status":"error","exit":1)"), std::string::npos) << result;
+  EXPECT_NE(result.find(R"("command":"verify","matches":false,"crc":)"), std::string::npos)
+      << result;
+  EXPECT_NE(result.find(R"("board_crc_hex":"0x)"), std::string::npos) << result;
+}
+
+// Several boards in text: each board's lines are led by its port, once, and a summary ends.
+TEST_F(Cli, TextForSeveralBoardsNamesEachPortOnceAndSums) {
+  SimBoard a(dir_ / "a.flash"), b(dir_ / "b.flash");
+  Result r = h7test::h7load({"-p", a.port(), "-p", b.port(), "info"}, dir_);
+  EXPECT_EQ(r.exit, 0) << all(r);
+  for (const auto& port : {a.port(), b.port()}) {
+    EXPECT_NE(r.out.find(port + ":\n  protocol revision  5"), std::string::npos) << all(r);
+    EXPECT_EQ(r.out.find(port + ": " + port), std::string::npos) << all(r);
+  }
+  EXPECT_NE(r.out.find("2 of 2 boards ok"), std::string::npos) << all(r);
+}
+
 // Several boards at once: each has its own result, and the exit status is the worst.
 struct ParallelCase {
   h7test::BoardKind kind;
@@ -426,6 +481,10 @@ TEST_P(Parallel, ThreeBoardsEachWithItsOwnResult) {
   }
   std::string third_result = one_silent ? R"(","status":"error","exit":3)" : R"(","status":"ok")";
   EXPECT_NE(r.out.find(R"({"event":"result","port":")" + third + third_result), std::string::npos)
+      << all(r);
+  EXPECT_NE(r.out.find(one_silent ? R"({"event":"summary","boards":3,"ok":2,"failed":1,"exit":3})"
+                                  : R"({"event":"summary","boards":3,"ok":3,"failed":0,"exit":0})"),
+            std::string::npos)
       << all(r);
   a.stop();
   b.stop();
