@@ -218,8 +218,10 @@ int main(int argc, char** argv) {
   std::string read_file;
   uint32_t read_offset = 0;
   std::optional<uint32_t> read_length;
-  read->add_option("OUT", read_file, "file to write")->required();
-  read->add_option("--offset", read_offset, "first byte, from 0x08020000")
+  read->add_option("OUT", read_file, "file to write; - for standard output")->required();
+  read->add_option("--offset", read_offset,
+                   "first byte, from 0x08020000; the board reads from offset 0 only, so the bytes "
+                   "before it are read too and dropped")
       ->capture_default_str()
       ->check(integer_in(0, area_limit - 1, "an offset in the firmware area", true));
   read->add_option("--length", read_length, "bytes to read (default: to the end of the area)")
@@ -243,8 +245,12 @@ int main(int argc, char** argv) {
   }
   if (fast_baud) settings.fast_baud = fast_baud;
 
-  Style style = json ? Style::json : isatty(STDOUT_FILENO) ? Style::terminal : Style::plain;
-  Console console(style, quiet, std::cout, std::cerr);
+  // Read data on standard output leaves the messages to standard error.
+  bool data_on_stdout = *read && read_file == "-";
+  std::ostream& messages = data_on_stdout ? std::cerr : std::cout;
+  int message_fd = data_on_stdout ? STDERR_FILENO : STDOUT_FILENO;
+  Style style = json ? Style::json : isatty(message_fd) ? Style::terminal : Style::plain;
+  Console console(style, quiet, messages, std::cerr);
 
   try {
     if (*list_cmd) {
@@ -252,6 +258,7 @@ int main(int argc, char** argv) {
       return 0;
     }
 
+    if (*read && !data_on_stdout) check_can_write(read_file);
     std::optional<Image> image;
     if (*flash || *verify) {
       image = read_image(*flash ? flash_file : verify_file);

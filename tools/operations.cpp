@@ -1,8 +1,11 @@
 #include "operations.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iomanip>
 #include <sstream>
 #include <thread>
@@ -349,33 +352,65 @@ void run_verify(Session& s, const Image& image) {
 void run_read(Session& s, const std::filesystem::path& file, uint32_t offset,
               std::optional<uint32_t> length) {
   uint32_t area = s.area_size();
-  if (offset > area || (length && *length > area - offset)) {
+  if (offset >= area || (length && *length > area - offset)) {
     throw Failure(Exit::usage,
                   s.port() + ": " + hex(offset) + " + " + hex(length.value_or(0)) +
                       " lies outside the firmware area of " + hex(area) + " bytes",
                   "give --offset and --length inside the area");
   }
   uint32_t n = length.value_or(area - offset);
-  // The board reads whole words; read the words that cover the range and cut it out.
+  // The board reads whole words; read the words that cover the range and cut it out. It reads
+  // from offset 0 only: the bytes before the range are read and dropped, a phase of their own.
   uint32_t first = offset & ~3u, end = std::min<uint32_t>((offset + n + 3) & ~3u, area);
-  s.out().start("read", end);
-  auto data =
-      s.client().read(first, end - first, max_window, [&s](size_t at) { s.out().update(at); });
-  s.out().finish();
-  std::ofstream f(file, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(data.data()) + (offset - first), n);
-  f.close();
-  if (!f)
-    throw Failure(Exit::usage, file.string() + ": cannot write: " + std::strerror(errno),
-                  "check the path");
+  BoardOutput& out = s.out();
+  bool skipping = first > 0;
+  out.start(skipping ? "skip" : "read", skipping ? first : end - first);
+  auto progress = [&](size_t at) {
+    if (skipping && at >= first) {
+      out.update(first);
+      out.finish();
+      skipping = false;
+      out.start("read", end - first);
+    }
+    out.update(skipping ? at : at - first);
+  };
+  auto data = s.client().read(first, end - first, max_window, progress);
+  out.finish();
+  const char* bytes = reinterpret_cast<const char*>(data.data()) + (offset - first);
+  bool to_stdout = file == "-";
+  if (to_stdout) {
+    std::cout.write(bytes, n).flush();
+  } else {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f.write(bytes, n);
+    f.close();
+    if (!f)
+      throw Failure(Exit::usage, file.string() + ": cannot write: " + std::strerror(errno),
+                    "check the path and the free space");
+  }
   JsonObject o = s.out().result_object();
   o.add("command", "read")
       .add_with_hex("offset", offset)
       .add("bytes", uint64_t{n})
       .add("file", file.string());
-  s.out().result(
-      "read " + std::to_string(n) + " bytes from offset " + hex(offset) + " into " + file.string(),
-      o);
+  s.out().result("read " + std::to_string(n) + " bytes from offset " + hex(offset) + " into " +
+                     (to_stdout ? std::string("standard output") : file.string()),
+                 o);
+}
+
+void check_can_write(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::string why;
+  if (fs::is_directory(file, ec))
+    why = "is a directory";
+  else if (fs::exists(file, ec) ? ::access(file.c_str(), W_OK) != 0
+                                : ::access(dir.c_str(), W_OK | X_OK) != 0)
+    why = std::strerror(errno);
+  if (!why.empty())
+    throw Failure(Exit::usage, file.string() + ": cannot write: " + why,
+                  "give a file in a directory you can write to, or - for standard output");
 }
 
 void run_erase(Session& s) {

@@ -65,9 +65,13 @@ struct FlashRequest {
 void run_info(Session& session);
 void run_flash(Session& session, const FlashRequest& request);
 void run_verify(Session& session, const Image& image);
-// Reads [offset, offset + length) of the area (length: to the end) into `file`.
+// Reads [offset, offset + length) of the area (length: to the end) into `file` ("-": standard
+// output). The board reads from offset 0 only: the bytes before `offset` are read and dropped.
 void run_read(Session& session, const std::filesystem::path& file, uint32_t offset,
               std::optional<uint32_t> length);
+// Throws Failure (Exit::usage) when `file` cannot be written, so that a read that would be lost
+// is refused before the board is reached.
+void check_can_write(const std::filesystem::path& file);
 void run_erase(Session& session);
 void run_reboot(Session& session);
 

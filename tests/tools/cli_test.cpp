@@ -449,6 +449,45 @@ TEST_F(Cli, TextForSeveralBoardsNamesEachPortOnceAndSums) {
   EXPECT_NE(r.out.find("2 of 2 boards ok"), std::string::npos) << all(r);
 }
 
+// read: the bytes before --offset are read too (the protocol reads from offset 0 only) and
+// shown as their own phase; - is standard output; an output that cannot be written, or an
+// offset at the area's end, is refused before a single byte is read.
+TEST_F(Cli, ReadSkipsToItsOffsetAndWritesWhereItCan) {
+  SimBoard board(dir_ / "flash.bin");
+  std::string image = app("app.bin", 3000, 9);
+  ASSERT_EQ(h7test::h7load({"-p", board.port(), "flash", image, "--no-reboot"}, dir_).exit, 0);
+  Result r = h7test::h7load(
+      {"-p", board.port(), "read", "-", "--offset", "0x402", "--length", "100"}, dir_);
+  EXPECT_EQ(r.exit, 0) << all(r);
+  auto expected = make_app(3000, 9);
+  EXPECT_EQ(r.out, std::string(expected.begin() + 0x402, expected.begin() + 0x402 + 100));
+  EXPECT_NE(r.err.find("skip 1024 B ..."), std::string::npos) << all(r);
+  EXPECT_NE(r.err.find("read 104 B ..."), std::string::npos) << all(r);
+
+  h7test::SilentPty silent;
+  Result unwritable =
+      h7test::h7load({"-p", silent.port(), "read", (dir_ / "no-dir" / "out.bin").string()}, dir_);
+  EXPECT_EQ(unwritable.exit, 2) << all(unwritable);
+  EXPECT_NE(unwritable.err.find("out.bin: cannot write"), std::string::npos) << all(unwritable);
+
+  h7test::ScriptedPty small(fake_bootloader({{{0x22, 0x04, 0x20}, {0, 0x10, 0, 0, 0x12, 0x10}}}));
+  Result past =
+      h7test::h7load({"-p", small.port(), "read", (dir_ / "out.bin").string(), "--offset",
+                      "0x1000"},
+                     dir_);
+  EXPECT_EQ(past.exit, 2) << all(past);
+  EXPECT_NE(past.err.find("lies outside the firmware area of 0x1000 bytes"), std::string::npos)
+      << all(past);
+}
+
+TEST_F(Cli, SpacesAroundPortsInTheEnvironmentAreIgnored) {
+  SimBoard board(dir_ / "flash.bin");
+  Result r = h7test::h7load({"--json", "info"}, dir_, {{"H7LOAD_PORT", "  " + board.port() + " , "}});
+  EXPECT_EQ(r.exit, 0) << all(r);
+  EXPECT_NE(r.out.find(R"("port":")" + board.port() + R"(","status":"ok")"), std::string::npos)
+      << all(r);
+}
+
 // Several boards at once: each has its own result, and the exit status is the worst.
 struct ParallelCase {
   h7test::BoardKind kind;
