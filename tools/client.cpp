@@ -366,18 +366,30 @@ void Client::reboot() {
   exchange(command, 0, "reboot", limits_.reply);
 }
 
-bool Client::bootloader_answers(milliseconds after) {
+Client::AfterReboot Client::after_reboot(milliseconds after) {
   static constexpr uint8_t command[] = {wire::sync, wire::eoc};
   std::this_thread::sleep_for(after);
   doing_ = "the check after the reboot";
+  AfterReboot seen;
   try {
     send(command);
-    return receive(0, limits_.sync).answer == Answer::ok;
+    // All an application sends at once, so that its first words can be shown.
+    std::array<uint8_t, 256> buffer;
+    auto give_up = clock::now() + limits_.sync + wire::longest_byte_limit;
+    milliseconds wait = limits_.sync;
+    while (seen.heard.size() < buffer.size() && clock::now() < give_up) {
+      size_t n = port_.read(std::span(buffer).first(buffer.size() - seen.heard.size()), wait);
+      stop_if_interrupted(port_.name(), doing_);
+      if (n == 0) break;
+      seen.heard.insert(seen.heard.end(), buffer.begin(), buffer.begin() + n);
+      wait = pair_quiet;
+    }
   } catch (const Failure& f) {
     // A line that closed (an emulated board that ended) has no bootloader on it either.
-    if (f.exit() == Exit::no_answer) return false;
-    throw;
+    if (f.exit() != Exit::no_answer) throw;
   }
+  seen.bootloader = classify(seen.heard, 0) == Answer::ok;
+  return seen;
 }
 
 }  // namespace h7load

@@ -92,9 +92,13 @@ class Client {
   std::vector<uint8_t> read(uint32_t offset, uint32_t length, unsigned window,
                             const std::function<void(size_t)>& progress);
   void reboot();
-  // Whether the bootloader answers a sync `after` from now: true when it does, false when the
-  // line stays silent, carries something else (an application) or has closed.
-  bool bootloader_answers(std::chrono::milliseconds after);
+  // What answers a sync sent `after` from now: the bootloader, or else silence, a line that
+  // closed, or what an application sends (kept as `heard`, up to 256 bytes).
+  struct AfterReboot {
+    bool bootloader = false;
+    std::vector<uint8_t> heard;
+  };
+  AfterReboot after_reboot(std::chrono::milliseconds after);
 
  private:
   enum class Answer { ok, failed, invalid, garbled, none };

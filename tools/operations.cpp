@@ -67,6 +67,21 @@ void with_state(const std::string& state, Work work) {
   }
 }
 
+// The first line of text an application sent, for display; empty when it sent none.
+std::string said(std::span<const uint8_t> heard) {
+  std::string text;
+  for (uint8_t c : heard) {
+    if (c == '\r' || c == '\n') {
+      if (!text.empty()) break;
+    } else if (c >= 0x20 && c < 0x7F) {
+      text += char(c);
+    } else {
+      return {};
+    }
+  }
+  return text;
+}
+
 // Erases the area; when the board reports the erase failed, erases every sector once more.
 void erase_area(Session& s) {
   BoardOutput& out = s.out();
@@ -231,6 +246,7 @@ void run_flash(Session& s, const FlashRequest& request) {
   auto noting_state = [&state](auto work) { with_state(state, work); };
 
   bool up_to_date = false, started_image = false;
+  std::string application_says;
   auto program = payload(request.image);
   noting_state([&] {
     if (!request.force) {
@@ -283,7 +299,9 @@ void run_flash(Session& s, const FlashRequest& request) {
                          : "the image may be incomplete: the board stays in the bootloader or "
                            "returns to it; run flash again";
       c.reboot();
-      started_image = !c.bootloader_answers(after_reboot);
+      auto seen = c.after_reboot(after_reboot);
+      started_image = !seen.bootloader;
+      application_says = said(seen.heard);
     }
   });
   if (request.reboot && !started_image && startable) {
@@ -295,6 +313,7 @@ void run_flash(Session& s, const FlashRequest& request) {
   }
   if (request.reboot && !started_image)
     out.note("the board stays in the bootloader: it does not start this image");
+  if (!application_says.empty()) out.note("the application says: " + application_says);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -320,6 +339,7 @@ void run_flash(Session& s, const FlashRequest& request) {
       .add("verified", verified)
       .add("rebooted", request.reboot)
       .add("started", started_image)
+      .add("application_says", application_says)
       .add_with_hex("chip_id", chip)
       .add("chip_text", chip_text)
       .add_with_hex("unique_id", std::span<const uint32_t>(uid))
@@ -424,9 +444,12 @@ void run_erase(Session& s) {
 
 void run_reboot(Session& s) {
   s.client().reboot();
-  bool started = !s.client().bootloader_answers(after_reboot);
+  auto seen = s.client().after_reboot(after_reboot);
+  bool started = !seen.bootloader;
+  if (std::string text = said(seen.heard); !text.empty())
+    s.out().note("the application says: " + text);
   JsonObject o = s.out().result_object();
-  o.add("command", "reboot").add("started", started);
+  o.add("command", "reboot").add("started", started).add("application_says", said(seen.heard));
   s.out().result(started ? "rebooted; the bootloader has handed over to the application"
                          : "rebooted; the board stays in the bootloader: the image in flash is "
                            "not startable (its first words are erased or its reset vector lies "

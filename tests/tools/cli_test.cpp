@@ -301,6 +301,17 @@ std::vector<uint8_t> resetting_app() {
   return image;
 }
 
+// The example application on the emulated board: started, and its first line shown.
+TEST_F(Cli, FlashConfirmsTheStartAndShowsWhatTheApplicationSays) {
+  SimBoard board(dir_ / "flash.bin", h7test::BoardKind::h7emu);
+  Result r = h7test::h7load({"-p", board.port(), "flash", H7_APP_BIN}, dir_);
+  EXPECT_EQ(r.exit, 0) << all(r);
+  EXPECT_NE(r.out.find("the application says: h7boot example application: running\n"),
+            std::string::npos)
+      << all(r);
+  EXPECT_NE(r.out.find("; rebooted, the image runs"), std::string::npos) << all(r);
+}
+
 TEST_F(Cli, AnImageThatReturnsToTheBootloaderIsNotReportedAsStarted) {
   SimBoard board(dir_ / "flash.bin", h7test::BoardKind::h7emu);
   h7test::write_file(dir_ / "resets.bin", resetting_app());
