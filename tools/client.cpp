@@ -228,8 +228,9 @@ std::chrono::microseconds Client::sync() {
   }
   if (echoes_sync(last.bytes)) {
     throw Failure(Exit::no_answer,
-                  port + ": the line echoes what is sent (loopback or a terminal program): the "
-                         "answer to sync was the sync itself, " +
+                  port +
+                      ": the line echoes what is sent (loopback or a terminal program): the "
+                      "answer to sync was the sync itself, " +
                       hex_bytes(last.bytes),
                   "remove the loopback between TX and RX, or close the terminal program; connect "
                   "the adapter's TX to PE7 and its RX to PE8");

@@ -11,10 +11,10 @@ namespace h7load {
 
 // Process exit statuses; a run over several boards ends with the worst (largest) of them.
 enum class Exit : int {
-  done = 0,       // everything asked for was done
-  board = 1,      // the board refused or failed a command, or its flash did not verify
-  usage = 2,      // bad arguments or a bad image file
-  no_answer = 3,  // no port, or no answer from the board
+  done = 0,           // everything asked for was done
+  board = 1,          // the board refused or failed a command, or its flash did not verify
+  usage = 2,          // bad arguments or a bad image file
+  no_answer = 3,      // no port, or no answer from the board
   interrupted = 130,  // stopped by SIGINT (Ctrl-C)
   terminated = 143,   // stopped by SIGTERM
 };
@@ -22,7 +22,10 @@ enum class Exit : int {
 class Failure : public std::runtime_error {
  public:
   Failure(Exit exit, const std::string& what, std::string hint = {}, JsonObject details = {})
-      : std::runtime_error(what), exit_(exit), hint_(std::move(hint)), details_(std::move(details)) {}
+      : std::runtime_error(what),
+        exit_(exit),
+        hint_(std::move(hint)),
+        details_(std::move(details)) {}
 
   Exit exit() const { return exit_; }
   // What the user can try; empty when there is nothing useful to say.

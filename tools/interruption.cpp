@@ -30,9 +30,9 @@ void catch_interruptions() {
 
 void stop_if_interrupted(const std::string& port, const std::string& doing) {
   if (!caught) return;
-  throw Failure(caught == SIGINT ? Exit::interrupted : Exit::terminated,
-                port + ": " + (caught == SIGINT ? "interrupted" : "terminated") + " during " +
-                    doing);
+  throw Failure(
+      caught == SIGINT ? Exit::interrupted : Exit::terminated,
+      port + ": " + (caught == SIGINT ? "interrupted" : "terminated") + " during " + doing);
 }
 
 bool is_interruption(const Failure& failure) {

@@ -13,8 +13,8 @@
 
 #include "arguments.h"
 #include "failure.h"
-#include "interruption.h"
 #include "image.h"
+#include "interruption.h"
 #include "operations.h"
 #include "output.h"
 #include "port.h"
@@ -107,13 +107,14 @@ const CLI::Validator board_rate(
     },
     "RATE");
 
-const std::vector<std::string> commands{"info", "flash", "verify", "read", "erase", "reboot", "list"};
+const std::vector<std::string> commands{"info",  "flash",  "verify", "read",
+                                        "erase", "reboot", "list"};
 
 // The word the user meant as the command: the first argument that is neither an option nor the
 // value of one of the global options.
 std::optional<std::string> command_word(int argc, char** argv) {
-  static const std::vector<std::string> with_value{"-p",       "--port",    "--baud", "--fast-baud",
-                                                   "--timeout", "--board-type", "--wait"};
+  static const std::vector<std::string> with_value{
+      "-p", "--port", "--baud", "--fast-baud", "--timeout", "--board-type", "--wait"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (std::find(with_value.begin(), with_value.end(), a) != with_value.end()) {
@@ -127,7 +128,8 @@ std::optional<std::string> command_word(int argc, char** argv) {
 
 // A refused command line in the form of every other error, on standard error or as a JSON result.
 int refuse_arguments(const CLI::ParseError& e, int argc, char** argv) {
-  bool json = std::any_of(argv + 1, argv + argc, [](const char* a) { return a == std::string("--json"); });
+  bool json =
+      std::any_of(argv + 1, argv + argc, [](const char* a) { return a == std::string("--json"); });
   Console console(json ? Style::json : Style::plain, false, std::cout, std::cerr);
   std::string what = e.what(), hint = "see 'h7load --help'";
   auto word = command_word(argc, argv);
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "h7load: update the firmware of h7boot boards over a serial line, a pseudo-terminal or TCP"};
   app.set_version_flag("--version", "h7load " H7LOAD_VERSION " (protocol revision " +
-                                       std::to_string(protocol_revision) + ")");
+                                        std::to_string(protocol_revision) + ")");
   app.require_subcommand(1);
   app.fallthrough();
   app.footer(
@@ -164,7 +166,9 @@ int main(int argc, char** argv) {
       "-p,--port", port_names,
       "serial device, pseudo-terminal or tcp:HOST:PORT; give it once per board to update several "
       "at once (default: H7LOAD_PORT, else the only USB serial port)");
-  app.add_option("--baud", settings.baud, "the board's rate")->capture_default_str()->check(board_rate);
+  app.add_option("--baud", settings.baud, "the board's rate")
+      ->capture_default_str()
+      ->check(board_rate);
   app.add_option("--fast-baud", fast_baud,
                  "switch to this rate after the sync, and back when the board does not answer")
       ->check(board_rate);
@@ -191,7 +195,9 @@ int main(int argc, char** argv) {
   bool no_reboot = false, force = false;
   std::string verify_mode = "crc";
   unsigned window = max_window;
-  flash->add_option("FILE", flash_file, "image: ELF, Intel HEX, S-record, or a raw binary placed at 0x08020000")
+  flash
+      ->add_option("FILE", flash_file,
+                   "image: ELF, Intel HEX, S-record, or a raw binary placed at 0x08020000")
       ->required()
       ->check(CLI::ExistingFile);
   flash->add_flag("--no-reboot", no_reboot, "leave the board in the bootloader afterwards");

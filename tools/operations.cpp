@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iomanip>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -144,11 +144,11 @@ const std::string noise_hint =
 void Session::identify(uint32_t expected_board_type) {
   uint32_t revision = client_.device_info(wire::info_protocol);
   if (revision != protocol_revision) {
-    throw Failure(Exit::board,
-                  port() + ": the bootloader speaks protocol revision " + std::to_string(revision) +
-                      "; h7load speaks " + std::to_string(protocol_revision),
-                  looks_like_noise(revision) ? noise_hint
-                                             : "use an h7load that matches this bootloader");
+    throw Failure(
+        Exit::board,
+        port() + ": the bootloader speaks protocol revision " + std::to_string(revision) +
+            "; h7load speaks " + std::to_string(protocol_revision),
+        looks_like_noise(revision) ? noise_hint : "use an h7load that matches this bootloader");
   }
   uint32_t type = client_.device_info(wire::info_board_type);
   if (type != expected_board_type) {
@@ -242,7 +242,8 @@ void run_flash(Session& s, const FlashRequest& request) {
   std::string chip_text = c.chip_text();
   std::array<uint32_t, 3> uid{c.serial_word(0), c.serial_word(4), c.serial_word(8)};
 
-  std::string state = "nothing was written; the board is in the bootloader with its image as before";
+  std::string state =
+      "nothing was written; the board is in the bootloader with its image as before";
   auto noting_state = [&state](auto work) { with_state(state, work); };
 
   bool up_to_date = false, started_image = false;
@@ -306,8 +307,9 @@ void run_flash(Session& s, const FlashRequest& request) {
   });
   if (request.reboot && !started_image && startable) {
     throw Failure(Exit::board,
-                  s.port() + ": the board did not start the image: the bootloader still answers "
-                             "after the reboot",
+                  s.port() +
+                      ": the board did not start the image: the bootloader still answers "
+                      "after the reboot",
                   "the image may return to the bootloader at once (a fault, a watchdog reset, a "
                   "boot-flag request); check it on the board");
   }
@@ -324,9 +326,9 @@ void run_flash(Session& s, const FlashRequest& request) {
     t << "flashed " << program.size() << " bytes, CRC " << hex(expected, 8)
       << (request.verify == Verify::none ? " (not verified)" : " verified");
   }
-  t << (!request.reboot     ? "; not rebooted"
-        : started_image     ? "; rebooted, the image runs"
-                            : "; rebooted, the board stays in the bootloader")
+  t << (!request.reboot ? "; not rebooted"
+        : started_image ? "; rebooted, the image runs"
+                        : "; rebooted, the board stays in the bootloader")
     << " (" << std::fixed << std::setprecision(2) << seconds << " s)";
   std::string verified = up_to_date || request.verify == Verify::crc ? "crc"
                          : request.verify == Verify::none            ? "none"
@@ -434,9 +436,10 @@ void check_can_write(const std::filesystem::path& file) {
 }
 
 void run_erase(Session& s) {
-  with_state("the area may be partly erased; an erase cut short goes on on the board for up to "
-             "about 15 s, and the board stays in the bootloader: run erase again",
-             [&s] { erase_area(s); });
+  with_state(
+      "the area may be partly erased; an erase cut short goes on on the board for up to "
+      "about 15 s, and the board stays in the bootloader: run erase again",
+      [&s] { erase_area(s); });
   JsonObject o = s.out().result_object();
   o.add("command", "erase");
   s.out().result("erased; the board stays in the bootloader until 'h7load reboot' or a reset", o);

@@ -25,6 +25,15 @@ std::string all(const Result& r) {
 
 class Cli : public testing::Test {
  protected:
+  // Waits until the h7load started by h7load_async has written `text` on standard output.
+  void await_output(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (h7test::read_text(dir_ / "async.out").find(text) == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << h7test::read_text(dir_ / "async.err");
+      std::this_thread::sleep_for(2ms);
+    }
+  }
   std::string app(const std::string& name, size_t size, uint32_t seed) {
     auto path = dir_ / name;
     h7test::write_file(path, make_app(size, seed));
@@ -63,7 +72,7 @@ TEST_P(Refused, WithItsExitStatusAndAReason) {
   EXPECT_NE(r.err.find(std::string("h7load: ")), std::string::npos) << all(r);
   EXPECT_NE(r.err.find(c.says), std::string::npos) << all(r);
   EXPECT_NE(r.err.find("\n  try: "), std::string::npos) << "every error says what to try\n"
-                                                          << all(r);
+                                                        << all(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,10 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "from 0.1 to 60"},
         RefusedCase{"baud_zero", {"-p", "PORT", "--baud", "0", "info"}, 2, "1526 to 6451612 baud"},
-        RefusedCase{"offset_past_the_area",
-                    {"-p", "PORT", "read", "out.bin", "--offset", "0x1A0000"},
-                    2,
-                    "--offset: 0x1A0000 is not an offset in the firmware area from 0x0 to 0x19FFFF"},
+        RefusedCase{
+            "offset_past_the_area",
+            {"-p", "PORT", "read", "out.bin", "--offset", "0x1A0000"},
+            2,
+            "--offset: 0x1A0000 is not an offset in the firmware area from 0x0 to 0x19FFFF"},
         RefusedCase{"length_far_too_big",
                     {"-p", "PORT", "read", "out.bin", "--length", "99999999999999999999999"},
                     2,
@@ -220,11 +230,7 @@ TEST_P(Interrupted, StopsAndSaysWhatTheBoardHolds) {
   SimBoard board(dir_ / "flash.bin");
   std::string image = app("app.bin", 400000, 22);
   auto upload = h7test::h7load_async({"-p", board.port(), "flash", image}, dir_);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (h7test::read_text(dir_ / "async.out").find("program 25%") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << h7test::read_text(dir_ / "async.err");
-    std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(await_output("program 25%"));
   upload->signal(sig);
   EXPECT_EQ(upload->wait(), 128 + sig);
   std::string err = h7test::read_text(dir_ / "async.err");
@@ -250,11 +256,7 @@ TEST_F(Cli, APortIsTakenExclusively) {
   SimBoard board(dir_ / "flash.bin");
   std::string image = app("app.bin", 400000, 21);
   auto upload = h7test::h7load_async({"--json", "-p", board.port(), "flash", image}, dir_);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (h7test::read_text(dir_ / "async.out").find(R"("phase":"program")") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << h7test::read_text(dir_ / "async.err");
-    std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(await_output(R"("phase":"program")"));
   Result second = h7test::h7load({"-p", board.port(), "info"}, dir_);
   EXPECT_EQ(second.exit, 3) << all(second);
   EXPECT_NE(second.err.find(board.port() + " is in use"), std::string::npos) << all(second);
@@ -327,8 +329,9 @@ TEST_F(Cli, RebootSaysWhetherTheBoardStaysInTheBootloader) {
   SimBoard board(dir_ / "flash.bin");
   Result blank = h7test::h7load({"-p", board.port(), "reboot"}, dir_);
   EXPECT_EQ(blank.exit, 0) << all(blank);
-  EXPECT_NE(blank.out.find("the board stays in the bootloader: the image in flash is not startable"),
-            std::string::npos)
+  EXPECT_NE(
+      blank.out.find("the board stays in the bootloader: the image in flash is not startable"),
+      std::string::npos)
       << all(blank);
   std::string image = app("app.bin", 2000, 5);
   ASSERT_EQ(h7test::h7load({"-p", board.port(), "flash", image, "--no-reboot"}, dir_).exit, 0);
@@ -342,7 +345,7 @@ TEST_F(Cli, RebootSaysWhetherTheBoardStaysInTheBootloader) {
 // given: each command arrives as one chunk, as h7load writes it.
 using Bytes = std::vector<uint8_t>;
 h7test::ScriptedPty::Answer fake_bootloader(std::map<Bytes, Bytes> changed = {},
-                                           std::chrono::milliseconds silent_for = 0ms) {
+                                            std::chrono::milliseconds silent_for = 0ms) {
   std::map<Bytes, Bytes> answers{{{0x21, 0x20}, {0x12, 0x10}},
                                  {{0x22, 0x01, 0x20}, {0x05, 0, 0, 0, 0x12, 0x10}},
                                  {{0x22, 0x02, 0x20}, {0x2E, 0x04, 0, 0, 0x12, 0x10}},
@@ -382,9 +385,13 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, Diagnosis,
     testing::Values(
         DiagnosisCase{"loopback", [](const Bytes& b) { return b; }, 3,
-                      "the line echoes what is sent (loopback or a terminal program)", "try: reset"},
-        DiagnosisCase{"application", [](const Bytes&) { return Bytes{'h', '7'}; }, 3,
-                      R"(68 37 "h7": an application is running there, not the bootloader)",
+                      "the line echoes what is sent (loopback or a terminal program)",
+                      "try: reset"},
+        DiagnosisCase{"application",
+                      [](const Bytes&) {
+                        return Bytes{'h', '7'};
+                      },
+                      3, R"(68 37 "h7": an application is running there, not the bootloader)",
                       "--baud"},
         DiagnosisCase{"noise_as_board_type",
                       fake_bootloader({{{0x22, 0x02, 0x20}, {0xA7, 0x3C, 0x91, 0xE4, 0x12, 0x10}}}),
@@ -424,8 +431,9 @@ TEST_F(Cli, JsonEndsEveryRunWithAResult) {
   }
   Result listed = h7test::h7load({"--json", "list"}, dir_);
   EXPECT_EQ(listed.exit, 0) << all(listed);
-  EXPECT_TRUE(last_line(listed.out).starts_with(
-      R"({"event":"result","status":"ok","exit":0,"command":"list","ports":)"))
+  EXPECT_TRUE(
+      last_line(listed.out)
+          .starts_with(R"({"event":"result","status":"ok","exit":0,"command":"list","ports":)"))
       << all(listed);
 
   SimBoard board(dir_ / "flash.bin");
@@ -436,7 +444,7 @@ TEST_F(Cli, JsonEndsEveryRunWithAResult) {
        {R"("crc_hex":"0x)", R"("chip_id":537093200,"chip_id_hex":"0x20036450")",
         R"("chip_text":"STM32H743/753/750,V","unique_id":[)", R"("unique_id_hex":["0x)"}) {
     EXPECT_NE(last_line(flashed.out).find(field), std::string::npos) << field << "\n"
-                                                                      << all(flashed);
+                                                                     << all(flashed);
   }
   board.reset();
   Result differs = h7test::h7load({"--json", "-p", board.port(), "verify", other}, dir_);
@@ -482,10 +490,8 @@ TEST_F(Cli, ReadSkipsToItsOffsetAndWritesWhereItCan) {
   EXPECT_NE(unwritable.err.find("out.bin: cannot write"), std::string::npos) << all(unwritable);
 
   h7test::ScriptedPty small(fake_bootloader({{{0x22, 0x04, 0x20}, {0, 0x10, 0, 0, 0x12, 0x10}}}));
-  Result past =
-      h7test::h7load({"-p", small.port(), "read", (dir_ / "out.bin").string(), "--offset",
-                      "0x1000"},
-                     dir_);
+  Result past = h7test::h7load(
+      {"-p", small.port(), "read", (dir_ / "out.bin").string(), "--offset", "0x1000"}, dir_);
   EXPECT_EQ(past.exit, 2) << all(past);
   EXPECT_NE(past.err.find("lies outside the firmware area of 0x1000 bytes"), std::string::npos)
       << all(past);
@@ -493,7 +499,8 @@ TEST_F(Cli, ReadSkipsToItsOffsetAndWritesWhereItCan) {
 
 TEST_F(Cli, SpacesAroundPortsInTheEnvironmentAreIgnored) {
   SimBoard board(dir_ / "flash.bin");
-  Result r = h7test::h7load({"--json", "info"}, dir_, {{"H7LOAD_PORT", "  " + board.port() + " , "}});
+  Result r =
+      h7test::h7load({"--json", "info"}, dir_, {{"H7LOAD_PORT", "  " + board.port() + " , "}});
   EXPECT_EQ(r.exit, 0) << all(r);
   EXPECT_NE(r.out.find(R"("port":")" + board.port() + R"(","status":"ok")"), std::string::npos)
       << all(r);
@@ -570,14 +577,8 @@ TEST_P(CutOff, LeavesNothingStartableThenSucceedsOnAFreshBoard) {
   {
     SimBoard board(flash_file, kind);
     auto upload = h7test::h7load_async({"--json", "-p", board.port(), "flash", image}, dir_);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (h7test::read_text(dir_ / "async.out")
-               .find(R"("event":"progress","port":")" + board.port() + R"(","phase":"program")") ==
-           std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-          << h7test::read_text(dir_ / "async.err");
-      std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        await_output(R"("event":"progress","port":")" + board.port() + R"(","phase":"program")"));
     board.stop();
     EXPECT_EQ(upload->wait(), 3);
     std::string out = h7test::read_text(dir_ / "async.out");
@@ -595,10 +596,9 @@ TEST_P(CutOff, LeavesNothingStartableThenSucceedsOnAFreshBoard) {
   EXPECT_EQ(fresh.area(size), make_app(size, 12));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, CutOff,
-    testing::Values(CutOffCase{h7test::BoardKind::h7sim, 400000, "h7sim"},
-                    CutOffCase{h7test::BoardKind::h7emu, 60000, "h7emu"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boards, CutOff,
+                         testing::Values(CutOffCase{h7test::BoardKind::h7sim, 400000, "h7sim"},
+                                         CutOffCase{h7test::BoardKind::h7emu, 60000, "h7emu"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <elf.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -59,20 +58,27 @@ std::string srec(char type, size_t width, uint64_t address, const Bytes& data,
   return line + "\n";
 }
 
-// An ELF64 file with one loadable segment at `paddr`.
-Bytes elf64_file(uint64_t paddr, const Bytes& data) {
-  Elf64_Ehdr eh{};
+// The file header of an executable with `segments` program headers right behind it.
+template <class Ehdr, class Phdr>
+Ehdr elf_header(unsigned char elf_class, uint16_t machine, size_t segments) {
+  Ehdr eh{};
   std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-  eh.e_ident[EI_CLASS] = ELFCLASS64;
+  eh.e_ident[EI_CLASS] = elf_class;
   eh.e_ident[EI_DATA] = ELFDATA2LSB;
   eh.e_ident[EI_VERSION] = EV_CURRENT;
   eh.e_type = ET_EXEC;
-  eh.e_machine = EM_AARCH64;
+  eh.e_machine = machine;
   eh.e_version = EV_CURRENT;
   eh.e_phoff = sizeof eh;
   eh.e_ehsize = sizeof eh;
-  eh.e_phentsize = sizeof(Elf64_Phdr);
-  eh.e_phnum = 1;
+  eh.e_phentsize = sizeof(Phdr);
+  eh.e_phnum = uint16_t(segments);
+  return eh;
+}
+
+// An ELF64 file with one loadable segment at `paddr`.
+Bytes elf64_file(uint64_t paddr, const Bytes& data) {
+  auto eh = elf_header<Elf64_Ehdr, Elf64_Phdr>(ELFCLASS64, EM_AARCH64, 1);
   Elf64_Phdr ph{};
   ph.p_type = PT_LOAD;
   ph.p_offset = sizeof eh + sizeof ph;
@@ -92,18 +98,7 @@ struct Segment {
 };
 
 Bytes elf_file(const std::vector<Segment>& segments) {
-  Elf32_Ehdr eh{};
-  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-  eh.e_ident[EI_CLASS] = ELFCLASS32;
-  eh.e_ident[EI_DATA] = ELFDATA2LSB;
-  eh.e_ident[EI_VERSION] = EV_CURRENT;
-  eh.e_type = ET_EXEC;
-  eh.e_machine = EM_ARM;
-  eh.e_version = EV_CURRENT;
-  eh.e_phoff = sizeof eh;
-  eh.e_ehsize = sizeof eh;
-  eh.e_phentsize = sizeof(Elf32_Phdr);
-  eh.e_phnum = uint16_t(segments.size());
+  auto eh = elf_header<Elf32_Ehdr, Elf32_Phdr>(ELFCLASS32, EM_ARM, segments.size());
   Bytes out(sizeof eh + segments.size() * sizeof(Elf32_Phdr));
   std::memcpy(out.data(), &eh, sizeof eh);
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -161,79 +156,77 @@ TEST_P(ImageReads, PlacesEveryByteAtItsOffset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, ImageReads,
-    testing::Values(GoodCase{"bin", "app.bin", [] { return filled(10, 1); }, ImageFormat::bin,
-                             [] {
-                               return area({{0, filled(10, 1)}});
-                             }},
-                    // Content decides: an ELF file named .bin is read as ELF.
-                    GoodCase{
-                        "elf_named_bin", "app.bin",
-                        [] {
-                          return elf_file({{PT_LOAD, 0x08020000, 0x08020000, filled(8, 3), 8}});
-                        },
-                        ImageFormat::elf,
-                        [] {
-                          return area({{0, filled(8, 3)}});
-                        }},
-                    GoodCase{"hex_linear", "app.hex",
-                             [] {
-                               return text(hex_record(0x04, 0, {0x08, 0x02}) +
-                                           hex_record(0x00, 0x0000, filled(16, 0x10)) +
-                                           hex_record(0x00, 0x0100, filled(3, 0x40)) +
-                                           hex_record(0x05, 0, {8, 2, 2, 1}) + hex_eof());
-                             },
-                             ImageFormat::hex,
-                             [] {
-                               return area({{0, filled(16, 0x10)}, {0x100, filled(3, 0x40)}});
-                             }},
-                    // A second extended linear address record moves on to the next 64 KiB.
-                    GoodCase{"hex_crossing_64k", "app.ihex",
-                             [] {
-                               return text(hex_record(0x04, 0, {0x08, 0x02}) +
-                                           hex_record(0x00, 0xFFFC, filled(4, 0x50)) +
-                                           hex_record(0x04, 0, {0x08, 0x03}) +
-                                           hex_record(0x00, 0x0000, filled(4, 0x60)) + hex_eof());
-                             },
-                             ImageFormat::hex,
-                             [] {
-                               return area({{0xFFFC, filled(4, 0x50)}, {0x10000, filled(4, 0x60)}});
-                             }},
-                    // Flash content by physical address: .data's load image sits behind the code; a
-                    // segment without file data and a non-loadable one add nothing.
-                    GoodCase{"elf_segments", "app.elf",
-                             [] {
-                               return elf_file(
-                                   {{PT_LOAD, 0x08020000, 0x08020000, filled(12, 0x20), 12},
+    testing::Values(
+        GoodCase{"bin", "app.bin", [] { return filled(10, 1); }, ImageFormat::bin,
+                 [] {
+                   return area({{0, filled(10, 1)}});
+                 }},
+        // Content decides: an ELF file named .bin is read as ELF.
+        GoodCase{"elf_named_bin", "app.bin",
+                 [] {
+                   return elf_file({{PT_LOAD, 0x08020000, 0x08020000, filled(8, 3), 8}});
+                 },
+                 ImageFormat::elf,
+                 [] {
+                   return area({{0, filled(8, 3)}});
+                 }},
+        GoodCase{"hex_linear", "app.hex",
+                 [] {
+                   return text(hex_record(0x04, 0, {0x08, 0x02}) +
+                               hex_record(0x00, 0x0000, filled(16, 0x10)) +
+                               hex_record(0x00, 0x0100, filled(3, 0x40)) +
+                               hex_record(0x05, 0, {8, 2, 2, 1}) + hex_eof());
+                 },
+                 ImageFormat::hex,
+                 [] {
+                   return area({{0, filled(16, 0x10)}, {0x100, filled(3, 0x40)}});
+                 }},
+        // A second extended linear address record moves on to the next 64 KiB.
+        GoodCase{"hex_crossing_64k", "app.ihex",
+                 [] {
+                   return text(hex_record(0x04, 0, {0x08, 0x02}) +
+                               hex_record(0x00, 0xFFFC, filled(4, 0x50)) +
+                               hex_record(0x04, 0, {0x08, 0x03}) +
+                               hex_record(0x00, 0x0000, filled(4, 0x60)) + hex_eof());
+                 },
+                 ImageFormat::hex,
+                 [] {
+                   return area({{0xFFFC, filled(4, 0x50)}, {0x10000, filled(4, 0x60)}});
+                 }},
+        // Flash content by physical address: .data's load image sits behind the code; a
+        // segment without file data and a non-loadable one add nothing.
+        GoodCase{"elf_segments", "app.elf",
+                 [] {
+                   return elf_file({{PT_LOAD, 0x08020000, 0x08020000, filled(12, 0x20), 12},
                                     {PT_LOAD, 0x08020010, 0x24000000, filled(6, 0x70), 64},
                                     {PT_LOAD, 0x24000100, 0x24000100, {}, 256},
                                     {PT_NOTE, 0x08030000, 0x08030000, filled(4, 0x90), 4}});
-                             },
-                             ImageFormat::elf,
-                             [] {
-                               return area({{0, filled(12, 0x20)}, {0x10, filled(6, 0x70)}});
-                             }},
-                    // Every address width, a header, a count and an end record; named .bin.
-                    GoodCase{"srec_all_widths", "app.bin",
-                             [] {
-                               return text(srec('0', 2, 0, text("app")) +
-                                           srec('3', 4, 0x08020000, filled(16, 0x10)) +
-                                           srec('2', 3, 0x020000, {}) +
-                                           srec('3', 4, 0x08020100, filled(3, 0x40)) +
-                                           srec('5', 2, 3, {}) + srec('7', 4, 0x08020201, {}));
-                             },
-                             ImageFormat::srec,
-                             [] {
-                               return area({{0, filled(16, 0x10)}, {0x100, filled(3, 0x40)}});
-                             }},
-                    GoodCase{"srec_s6_count_s8_end", "app.s37",
-                             [] {
-                               return text(srec('3', 4, 0x08020004, filled(8, 1)) +
-                                           srec('6', 3, 1, {}) + srec('8', 3, 0, {}));
-                             },
-                             ImageFormat::srec,
-                             [] {
-                               return area({{4, filled(8, 1)}});
-                             }}),
+                 },
+                 ImageFormat::elf,
+                 [] {
+                   return area({{0, filled(12, 0x20)}, {0x10, filled(6, 0x70)}});
+                 }},
+        // Every address width, a header, a count and an end record; named .bin.
+        GoodCase{"srec_all_widths", "app.bin",
+                 [] {
+                   return text(
+                       srec('0', 2, 0, text("app")) + srec('3', 4, 0x08020000, filled(16, 0x10)) +
+                       srec('2', 3, 0x020000, {}) + srec('3', 4, 0x08020100, filled(3, 0x40)) +
+                       srec('5', 2, 3, {}) + srec('7', 4, 0x08020201, {}));
+                 },
+                 ImageFormat::srec,
+                 [] {
+                   return area({{0, filled(16, 0x10)}, {0x100, filled(3, 0x40)}});
+                 }},
+        GoodCase{"srec_s6_count_s8_end", "app.s37",
+                 [] {
+                   return text(srec('3', 4, 0x08020004, filled(8, 1)) + srec('6', 3, 1, {}) +
+                               srec('8', 3, 0, {}));
+                 },
+                 ImageFormat::srec,
+                 [] {
+                   return area({{4, filled(8, 1)}});
+                 }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct BadCase {
@@ -350,9 +343,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"elf64_segment_wrapping", "app.elf",
                 [] { return elf64_file(0xFFFFFFFFFFFFFFF0, filled(32, 1)); },
                 "data at 0xFFFFFFFFFFFFFFF0..0xFFFFFFFFFFFFFFFF lies outside the firmware area"},
-        BadCase{"srec_bad_checksum", "app.srec",
-                [] { return text(srec('3', 4, 0x08020000, filled(4, 1), 1) + srec('7', 4, 0, {})); },
-                "line 1: bad checksum"},
+        BadCase{
+            "srec_bad_checksum", "app.srec",
+            [] { return text(srec('3', 4, 0x08020000, filled(4, 1), 1) + srec('7', 4, 0, {})); },
+            "line 1: bad checksum"},
         BadCase{"srec_without_end", "app.srec",
                 [] { return text(srec('3', 4, 0x08020000, filled(4, 1))); },
                 "end record (S7, S8 or S9) is missing"},
