@@ -455,8 +455,9 @@ void run_reboot(Session& s) {
   o.add("command", "reboot").add("started", started).add("application_says", said(seen.heard));
   s.out().result(started ? "rebooted; the bootloader has handed over to the application"
                          : "rebooted; the board stays in the bootloader: the image in flash is "
-                           "not startable (its first words are erased or its reset vector lies "
-                           "outside the area); flash an image with 'h7load flash FILE'",
+                           "not startable (its first words are erased, as after an update that "
+                           "was cut short or not verified, or its reset vector lies outside the "
+                           "area); flash an image with 'h7load flash FILE'",
                  o);
 }
 
