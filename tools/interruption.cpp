@@ -1,5 +1,6 @@
 #include "interruption.h"
 
+#include <atomic>
 #include <csignal>
 
 #include "failure.h"
@@ -7,14 +8,15 @@
 namespace h7load {
 namespace {
 
-volatile std::sig_atomic_t caught = 0;
+// Read by every board's thread and written by the handler: a lock-free atomic serves both.
+std::atomic<int> caught{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_interruption(int sig) {
-  if (caught) {
+  if (caught.exchange(sig) != 0) {
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   }
-  caught = sig;
 }
 
 }  // namespace
