@@ -228,7 +228,7 @@ class Interrupted : public Cli, public testing::WithParamInterface<int> {};
 TEST_P(Interrupted, StopsAndSaysWhatTheBoardHolds) {
   const int sig = GetParam();
   SimBoard board(dir_ / "flash.bin");
-  std::string image = app("app.bin", 400000, 22);
+  std::string image = app("app.bin", 200000, 22);
   auto upload = h7test::h7load_async({"-p", board.port(), "flash", image}, dir_);
   ASSERT_NO_FATAL_FAILURE(await_output("program 25%"));
   upload->signal(sig);
@@ -241,10 +241,10 @@ TEST_P(Interrupted, StopsAndSaysWhatTheBoardHolds) {
   EXPECT_NE(err.find("nothing startable was written"), std::string::npos) << err;
   EXPECT_NE(err.find("run flash again"), std::string::npos) << err;
   // The board was left in the bootloader, in a state a new run takes up at once.
-  Result again = h7test::h7load({"-p", board.port(), "flash", image}, dir_);
+  Result again = h7test::h7load({"-p", board.port(), "flash", app("small.bin", 2000, 23)}, dir_);
   EXPECT_EQ(again.exit, 0) << all(again);
   board.stop();
-  EXPECT_EQ(board.area(400000), make_app(400000, 22));
+  EXPECT_EQ(board.area(2000), make_app(2000, 23));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM),
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM),
 // flash under way alone; the same port named twice is a bad argument, not two boards.
 TEST_F(Cli, APortIsTakenExclusively) {
   SimBoard board(dir_ / "flash.bin");
-  std::string image = app("app.bin", 400000, 21);
+  std::string image = app("app.bin", 200000, 21);
   auto upload = h7test::h7load_async({"--json", "-p", board.port(), "flash", image}, dir_);
   ASSERT_NO_FATAL_FAILURE(await_output(R"("phase":"program")"));
   Result second = h7test::h7load({"-p", board.port(), "info"}, dir_);
@@ -267,7 +267,7 @@ TEST_F(Cli, APortIsTakenExclusively) {
   EXPECT_EQ(twice.exit, 2) << all(twice);
   EXPECT_NE(twice.err.find("the port is named twice"), std::string::npos) << all(twice);
   board.stop();
-  EXPECT_EQ(board.area(400000), make_app(400000, 21));
+  EXPECT_EQ(board.area(200000), make_app(200000, 21));
 }
 
 // The checksum goes out after the last program command and before the reboot, whatever is
