@@ -27,7 +27,7 @@ class Cli : public testing::Test {
  protected:
   // Waits until the h7load started by h7load_async has written `text` on standard output.
   void await_output(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 45s;  // sanitizer builds are slow
     while (h7test::read_text(dir_ / "async.out").find(text) == std::string::npos) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
           << h7test::read_text(dir_ / "async.err");
