@@ -301,6 +301,19 @@ void run_flash(Session& s, const FlashRequest& request) {
                            "returns to it; run flash again";
       c.reboot();
       auto seen = c.after_reboot(after_reboot);
+      if (seen.bootloader && startable) {
+        // The reboot may not have arrived as sent (a no-op byte gets the same ok pair), and the
+        // sync that found the bootloader ended the verified update: verify again, reboot once
+        // more.
+        out.note("the bootloader still answers after the reboot; checking and rebooting again");
+        out.start("checksum", 0);
+        bool same = c.checksum(waiting) == expected;
+        out.finish();
+        if (same) {
+          c.reboot();
+          seen = c.after_reboot(after_reboot);
+        }
+      }
       started_image = !seen.bootloader;
       application_says = said(seen.heard);
     }

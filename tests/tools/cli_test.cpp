@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "crc32.h"
 #include "port.h"
 #include "support.h"
 
@@ -324,17 +325,24 @@ TEST_F(Cli, AnImageThatReturnsToTheBootloaderIsNotReportedAsStarted) {
       << all(r);
 }
 
-// What a reboot leads to: the bootloader hands over to a startable image and stays otherwise.
+// What a reboot leads to: the bootloader hands over to a startable image, and stays when flash
+// holds none, or when the update of a run without its reboot was not verified in this run's
+// session (its sync ended that), so its first words are never written.
 TEST_F(Cli, RebootSaysWhetherTheBoardStaysInTheBootloader) {
   SimBoard board(dir_ / "flash.bin");
-  Result blank = h7test::h7load({"-p", board.port(), "reboot"}, dir_);
-  EXPECT_EQ(blank.exit, 0) << all(blank);
-  EXPECT_NE(
-      blank.out.find("the board stays in the bootloader: the image in flash is not startable"),
-      std::string::npos)
-      << all(blank);
+  auto stays = [&] {
+    Result r = h7test::h7load({"-p", board.port(), "reboot"}, dir_);
+    EXPECT_EQ(r.exit, 0) << all(r);
+    EXPECT_NE(r.out.find("the board stays in the bootloader: the image in flash is not startable"),
+              std::string::npos)
+        << all(r);
+  };
+  stays();
   std::string image = app("app.bin", 2000, 5);
   ASSERT_EQ(h7test::h7load({"-p", board.port(), "flash", image, "--no-reboot"}, dir_).exit, 0);
+  stays();
+  ASSERT_EQ(h7test::h7load({"-p", board.port(), "flash", image}, dir_).exit, 0);
+  board.reset();
   Result started = h7test::h7load({"-p", board.port(), "--json", "reboot"}, dir_);
   EXPECT_EQ(started.exit, 0) << all(started);
   EXPECT_NE(started.out.find(R"("command":"reboot","started":true)"), std::string::npos)
@@ -402,6 +410,34 @@ INSTANTIATE_TEST_SUITE_P(
         DiagnosisCase{"silent", [](const Bytes&) { return Bytes{}; }, 3,
                       "the board may still be erasing", "echoes"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A reboot lost on the line (its byte read as a no-op gets the same ok pair): the bootloader
+// still answers, so the flash verifies again and reboots once more, and the image starts.
+TEST_F(Cli, ARebootThatDidNotArriveIsSentAgain) {
+  auto image = make_app(1000, 31);
+  h7test::write_file(dir_ / "app.bin", image);
+  uint32_t crc = h7load::area_crc(image, 0x1A0000);
+  auto word = [](uint32_t w) {
+    return Bytes{uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24), 0x12, 0x10};
+  };
+  auto board = fake_bootloader({{{0x29, 0x20}, word(crc)},
+                                {{0x2C, 0x20}, word(0x20036450)},
+                                {{0x2E, 0x20}, word(0)},
+                                {{0x2B, 0, 0, 0, 0, 0x20}, word(1)},
+                                {{0x2B, 4, 0, 0, 0, 0x20}, word(2)},
+                                {{0x2B, 8, 0, 0, 0, 0x20}, word(3)}});
+  auto reboots = std::make_shared<int>(0);
+  h7test::ScriptedPty line([board, reboots](const Bytes& received) -> Bytes {
+    if (*reboots == 2) return {};  // the image runs
+    if (received == Bytes{0x30, 0x20}) ++*reboots;
+    return board(received);
+  });
+  Result r = h7test::h7load({"-p", line.port(), "flash", (dir_ / "app.bin").string()}, dir_);
+  EXPECT_EQ(r.exit, 0) << all(r);
+  EXPECT_EQ(*reboots, 2) << all(r);
+  EXPECT_NE(r.out.find("checking and rebooting again"), std::string::npos) << all(r);
+  EXPECT_NE(r.out.find("rebooted, the image runs"), std::string::npos) << all(r);
+}
 
 // --wait keeps syncing past the usual attempts: a board that answers only after 4 s (as one
 // still erasing after an interrupted flash) is reached.
