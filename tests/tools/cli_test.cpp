@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-p", "PORT", "--timeout", "9e15", "info"},
                     2,
                     "from 0.1 to 60"},
-        RefusedCase{"baud_zero", {"-p", "PORT", "--baud", "0", "info"}, 2, "1526 to 6451612 baud"},
+        RefusedCase{"baud_zero", {"-p", "PORT", "--baud", "0", "info"}, 2, "9600 to 6451612 baud"},
         RefusedCase{
             "offset_past_the_area",
             {"-p", "PORT", "read", "out.bin", "--offset", "0x1A0000"},
