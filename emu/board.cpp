@@ -53,6 +53,7 @@ void Board::Impl::deliver_due() {
     outbound.pop_front();
     if (uart_sink) uart_sink(o.at_ns, o.byte);
   }
+  note_overruns();
   if (!chip.firmware_errors().empty()) {
     const std::vector<std::string> errors = chip.firmware_errors();
     chip.clear_firmware_errors();
@@ -172,6 +173,10 @@ uint64_t Board::now_ns() const {
 
 uint64_t Board::instructions() const {
   return impl_->insns;
+}
+
+uint64_t Board::uart7_overruns() const {
+  return impl_->chip.uart_overruns(UART7_PORT);
 }
 
 void Board::uart7_send(std::span<const uint8_t> bytes) {

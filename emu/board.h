@@ -63,6 +63,9 @@ struct Options {
   Speed speed = Speed::fast;
   std::chrono::nanoseconds latency{0};  // every UART7 byte, both directions, as a USB adapter
   sim::FlashTimings flash_timings{};
+  // The Cortex-M7's L1 caches and the stall of a flash read while its bank programs or erases,
+  // as on the chip. Off only to measure what modelling them costs.
+  bool caches_and_stalls = true;
 };
 
 // The machine state the hand-off promises, taken when the CPU first executes application code
@@ -89,6 +92,12 @@ struct Reset {
   std::string cause;  // por, pin, sw, iwdg
 };
 struct PowerLost {};
+// Bytes received on a UART while RDR still held the one before (ORE), lost.
+struct UartOverrun {
+  unsigned uart;
+  uint64_t lost;   // since the last such event
+  uint64_t total;  // over the board's life
+};
 // An access the chip model refused or does not know (sim::Chip::firmware_errors()).
 struct ChipError {
   std::string message;
@@ -96,7 +105,7 @@ struct ChipError {
 
 struct Event {
   uint64_t at_ns;
-  std::variant<LedChange, Reset, Fault, Handoff, PowerLost, ChipError> what;
+  std::variant<LedChange, Reset, Fault, Handoff, PowerLost, ChipError, UartOverrun> what;
   // One JSON object, no newline: {"t_ns":...,"event":"led"|"reset"|"fault"|"handoff"|...}.
   std::string json() const;
 };
@@ -143,6 +152,8 @@ class Board {
   uint64_t now_ns() const;
   // Instructions executed since the board was made.
   uint64_t instructions() const;
+  // Bytes lost to overruns on UART7 since the board was made.
+  uint64_t uart7_overruns() const;
 
   // Outside → UART7: the bytes start on the wire after the latency, at the line rate.
   void uart7_send(std::span<const uint8_t> bytes);

@@ -24,6 +24,8 @@
 
 #include "common/regs.h"
 #include "emu/board.h"
+#include "emu/flash_reads.h"
+#include "emu/l1_cache.h"
 #include "emu/ram_map.h"
 #include "emu/ram_store_check.h"
 #include "emu/region_cache.h"
@@ -202,14 +204,22 @@ struct Board::Impl {
     std::array<uint8_t, 16> system{};                // SHPR1..3 bytes by exception number
     uint32_t group_mask = 0;                         // the group bits under AIRCR.PRIGROUP
     uint32_t vtor = 0;
+    uint32_t ccr = 0;  // SCB_CCR: the cache enables
     uint64_t scs_changes = ~uint64_t{0};  // sim::Chip::scs_changes() it was read at
   };
   mutable NvicView nvic_view;
 
   std::vector<std::pair<uint32_t, uint32_t>> flash_changing;  // ranges whose code may be stale
-  // Unicorn carries a flash store out into the mapped array itself once the store hook returns;
-  // the word as the flash controller left it is put back at the next callback.
-  std::optional<std::pair<uint32_t, uint32_t>> flash_word_to_restore;  // offset, contents
+  // Bytes of the mapped flash array that show the CPU something other than the array for one
+  // access, put back at the next callback: Unicorn carries a flash store out into the array
+  // itself once the store hook returns, and a load that hits a stale cache line reads the line's
+  // copy from there.
+  struct FlashPatch {
+    uint32_t offset;  // in the array
+    uint32_t size;
+    std::array<uint8_t, 8> kept;  // what the array holds
+  };
+  std::optional<FlashPatch> flash_to_restore;
   // Flash pages the CPU has run code from since their translated code was last dropped: only
   // these can hold stale code when the flash under them changes.
   std::array<uint64_t, FLASH_ARRAY_SIZE / PAGE / 64> flash_code_pages{};
@@ -239,6 +249,7 @@ struct Board::Impl {
   void close_cpu() {
     if (uc == nullptr) return;
     if (ran_outside_flash) forget_store_checks(uc);
+    if (opt.caches_and_stalls) unwatch_flash_reads(uc);
     uc_close(uc);
     uc = nullptr;
     forget_regions();
@@ -352,14 +363,46 @@ struct Board::Impl {
   static bool on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t value,
                              void* user);
 
-  // Undoes Unicorn's own copy of the last flash store: the array holds what the flash
-  // controller made of it (nothing until the flash word is programmed).
+  // Undoes Unicorn's own copy of the last flash store, or the cached copy shown to the last
+  // load: the array holds what the flash controller made of it.
   void restore_flash_word() {
-    if (!flash_word_to_restore) return;
-    const auto [offset, kept] = *flash_word_to_restore;
-    std::memcpy(chip.flash().data() + offset, &kept, 4);
-    flash_word_to_restore.reset();
+    if (!flash_to_restore) return;
+    std::memcpy(chip.flash().data() + flash_to_restore->offset, flash_to_restore->kept.data(),
+                flash_to_restore->size);
+    flash_to_restore.reset();
   }
+  // Keeps what the array holds at offset, to be put back by restore_flash_word().
+  void keep_flash_bytes(uint32_t offset, uint32_t size) {
+    FlashPatch p{offset, size, {}};
+    std::memcpy(p.kept.data(), chip.flash().data() + offset, size);
+    flash_to_restore = p;
+  }
+
+  // ---- the L1 caches and the flash banks behind them (core_caches.cpp) --------------------------
+
+  // Cortex-M7 TRM, "Level 1 memory system": 16 KiB each here, 32-byte lines.
+  L1Cache icache{16 * 1024, 2};
+  L1Cache dcache{16 * 1024, 4};
+  uint64_t overruns_reported = 0;  // UART7 overruns already announced as events
+
+  bool icache_on() const { return opt.caches_and_stalls && (nvic().ccr & SCB_CCR_IC) != 0; }
+  bool dcache_on() const { return opt.caches_and_stalls && (nvic().ccr & SCB_CCR_DC) != 0; }
+  // A read of the flash bank holding addr waits while the bank programs or erases; time goes on
+  // meanwhile, and the slice ends after the access so that what fell due is served.
+  void wait_for_bank(uint32_t addr);
+  // The fetch of a block of flash code through the instruction cache.
+  void fetch_flash_code(uint32_t addr, uint32_t size);
+  // A data read of flash through the data cache (flash is write-through, read-allocate, no
+  // write-allocate under the default memory map): the bytes the CPU reads, the line's copy on a
+  // hit, else the array once the bank is idle.
+  const uint8_t* read_flash_data(uint32_t addr);
+  static void on_flash_read(void* impl, uint32_t addr, unsigned size);
+  // A store to flash updates a line that holds its address (write-through).
+  void note_flash_store(uint32_t addr, uint32_t value);
+  // A write to a cache maintenance register of the system control space.
+  void cache_maintenance(uint32_t word, uint32_t value);
+  // Announces the UART7 overruns since the last look.
+  void note_overruns();
 
   void note_flash_code(uint64_t addr, uint32_t size);
 
@@ -432,6 +475,7 @@ struct Board::Impl {
       const uint32_t prigroup = (chip.peek(SCB_AIRCR) >> SCB_AIRCR_PRIGROUP_Pos) & 7;
       n.group_mask = (0xFFu << (prigroup + 1)) & 0xFF;
       n.vtor = chip.peek(SCB_VTOR);
+      n.ccr = chip.peek(SCB_CCR);
       n.scs_changes = chip.scs_changes();
     }
     return nvic_view;

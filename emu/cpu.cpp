@@ -34,6 +34,12 @@ void Board::Impl::start_cpu() {
                        chip.flash().data()),
         "map flash");
   map_peripherals();
+  if (opt.caches_and_stalls && !watch_flash_reads(uc, &on_flash_read, this)) {
+    throw std::runtime_error(
+        "the cache and flash stall model needs Unicorn 2.0.1 (caches_and_stalls off runs without)");
+  }
+  icache.invalidate_all();
+  dcache.invalidate_all();
   uc_hook h;
   check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, uint64_t{1},
                     uint64_t{0}),
@@ -110,6 +116,9 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
   Impl& b = *static_cast<Impl*>(user);
   b.restore_flash_word();
   const BlockInfo& info = b.block_info(addr, size);  // translated, whether it runs now or not
+  if (b.opt.caches_and_stalls && addr - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE) {
+    b.fetch_flash_code(static_cast<uint32_t>(addr), size);
+  }
   if (info.fp) b.fp_regs.reset();
   const unsigned insns = info.insns;
   const bool spin = info.spin;

@@ -72,6 +72,11 @@ std::string Event::json() const {
           flag("led_pin_high", e.led_pin_high);
         } else if constexpr (std::is_same_v<T, PowerLost>) {
           out += "\"power_lost\"";
+        } else if constexpr (std::is_same_v<T, UartOverrun>) {
+          out += "\"uart_overrun\"";
+          num("uart", e.uart);
+          num("lost", e.lost);
+          num("total", e.total);
         } else {
           out += "\"chip_error\"";
           field("message", json_string(e.message));

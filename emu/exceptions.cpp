@@ -235,7 +235,11 @@ void Board::Impl::enter(unsigned e, uint32_t return_address) {
         std::string("stacking for ") + exception_name(e) + " at " + hex(frame) + " failed",
         return_address);
   }
-  if (!read_words(vtor + 4 * e, std::span(&vector, 1)) || (vector & 1) == 0) {
+  const uint32_t at = vtor + 4 * e;
+  const bool read = at - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE
+                        ? (std::memcpy(&vector, read_flash_data(at), 4), true)
+                        : read_words(at, std::span(&vector, 1));
+  if (!read || (vector & 1) == 0) {
     return lockup(std::string("no Thumb vector for exception ") + std::to_string(e) +
                       " in the table at " + hex(vtor),
                   return_address);

@@ -145,7 +145,10 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
 
 void Board::Impl::after_write(uint32_t word, uint32_t value) {
   if (!chip.powered()) return request_stop();
-  if (word >= SCS_BASE) return request_stop();  // enables, pending bits, priorities, reset
+  if (word >= SCS_BASE) {
+    cache_maintenance(word, value);
+    return request_stop();  // enables, pending bits, priorities, reset
+  }
   if ((word == FLASH_CR1 || word == FLASH_CR2) && (value & FLASH_CR_START)) {
     const uint32_t bank = word == FLASH_CR2 ? FLASH_BANK2_BASE : FLASH_ARRAY_BASE;
     if (value & FLASH_CR_SER) {
@@ -217,9 +220,8 @@ bool Board::Impl::on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int siz
   b.restore_flash_word();
   b.chip_time();
   b.chip.write32(a, static_cast<uint32_t>(value));
-  uint32_t kept;
-  std::memcpy(&kept, b.chip.flash().data() + (a - FLASH_ARRAY_BASE), 4);
-  b.flash_word_to_restore = std::pair{a - FLASH_ARRAY_BASE, kept};
+  b.note_flash_store(a, static_cast<uint32_t>(value));
+  b.keep_flash_bytes(a - FLASH_ARRAY_BASE, 4);
   const std::pair<uint32_t, uint32_t> word{a & ~31u, (a & ~31u) + 32};
   if (b.flash_changing.empty() || b.flash_changing.back() != word) b.flash_changing.push_back(word);
   if (!b.chip.powered()) b.request_stop();

@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/regs.h"
@@ -204,12 +205,13 @@ struct Chip::State {
     iwdg.set_time(t);
   }
 
-  Uart& uart_number(unsigned n) {
+  const Uart& uart_number(unsigned n) const {
     if (n != 7 && n != 8) {
       throw std::out_of_range(format("no UART%u: the model has UART7 and UART8", n));
     }
     return uart[n - 7];
   }
+  Uart& uart_number(unsigned n) { return const_cast<Uart&>(std::as_const(*this).uart_number(n)); }
 
   uint32_t flash_word(uint32_t offset) const {
     return uint32_t{flash[offset]} | uint32_t{flash[offset + 1]} << 8 |
@@ -397,6 +399,14 @@ void Chip::break_flash_word(uint32_t addr) {
   s_->flash_ctrl.break_word(addr - FLASH_ARRAY_BASE);
 }
 
+std::optional<uint64_t> Chip::flash_bank_busy_until(uint32_t addr) const {
+  if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE) {
+    throw std::out_of_range(format("flash_bank_busy_until: 0x%08X is not in the flash array", addr));
+  }
+  if (!s_->powered) return std::nullopt;
+  return s_->flash_ctrl.busy_until((addr - FLASH_ARRAY_BASE) < FLASH_BANK_SIZE ? 0 : 1);
+}
+
 void Chip::fail_erase(uint32_t page) {
   if (page >= FLASH_ARRAY_SIZE / 0x20000)
     throw std::out_of_range(format("fail_erase: no page %u", page));
@@ -472,6 +482,10 @@ Chip::IrqLines Chip::raised_irq_lines() const {
 void Chip::uart_receive(unsigned uart, std::span<const uint8_t> bytes) {
   Uart& u = s_->uart_number(uart);
   if (s_->powered) u.receive(bytes);
+}
+
+uint64_t Chip::uart_overruns(unsigned uart) const {
+  return s_->uart_number(uart).overruns();
 }
 
 void Chip::on_uart_transmit(unsigned uart, UartSink sink) {

@@ -94,6 +94,8 @@ class Chip final : public kit::host::Bus {
   // Called for every byte the firmware sends, when its stop bit has left the wire.
   using UartSink = std::function<void(uint64_t at_ns, uint8_t byte)>;
   void on_uart_transmit(unsigned uart, UartSink sink);
+  // Bytes lost to an overrun (ORE) on UART7 or UART8 over the chip's whole life.
+  uint64_t uart_overruns(unsigned uart) const;
   // IWDG1 was started and not refreshed in time; the front end carries the reset out with
   // system_reset(RCC_RSR_IWDG1RSTF).
   bool watchdog_expired() const;
@@ -110,6 +112,10 @@ class Chip final : public kit::host::Bus {
   // eighth store, or FW) counts as one; power-cut points are numbered by this count, from 0.
   // The count runs over the chip's whole life: power_on() does not restart it.
   uint32_t flash_operations() const;
+  // The bank holding addr (an address in the flash array) programs or erases until the time
+  // returned (UINT64_MAX: a stuck bank, never); nullopt while it is idle. A read of that bank
+  // meanwhile waits until then (RM0433, embedded flash, read while write on the same bank).
+  std::optional<uint64_t> flash_bank_busy_until(uint32_t addr) const;
 
   // Flash ECC, per 32-byte flash word. A word programmed over one that was not erased (with
   // other data than it holds) and a word torn by a power cut hold broken ECC until their sector

@@ -350,6 +350,12 @@ std::optional<uint64_t> FlashCtrl::next_change_ns() const {
   return next;
 }
 
+std::optional<uint64_t> FlashCtrl::busy_until(unsigned bank_index) const {
+  const Bank& bank = banks_.at(bank_index);
+  if (bank.op == Op::none) return std::nullopt;
+  return bank.op_end_ns.value_or(UINT64_MAX);
+}
+
 void FlashCtrl::finish(Bank& bank) {
   if (bank.op == Op::program && !failing_words_.contains(bank.op_target)) {
     bool erased = true;

@@ -35,6 +35,9 @@ class FlashCtrl final : public Device {
   // Completes every operation due by now_ns.
   void set_time(uint64_t now_ns);
   std::optional<uint64_t> next_change_ns() const;
+  // When the bank's program or erase ends (UINT64_MAX for a stuck bank); nullopt while it has
+  // none under way.
+  std::optional<uint64_t> busy_until(unsigned bank_index) const;
 
   // Called with the range of the array an operation has just changed: a programmed flash word,
   // an erased sector, or what an injected power cut left of either.

@@ -140,6 +140,7 @@ void Uart::complete(uint8_t byte) {
   if (!receiving()) return;
   if (flags_ & ISR_RXNE) {
     flags_ |= ISR_ORE;
+    ++overruns_;
     return;
   }
   rdr_ = byte;

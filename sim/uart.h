@@ -37,6 +37,8 @@ class Uart final : public Device {
   // Bytes from the outside, sent now, each after the one before.
   void receive(std::span<const uint8_t> bytes);
   void on_transmit(Chip::UartSink sink) { sink_ = std::move(sink); }
+  // Bytes lost to an overrun since the model was made; a reset keeps the count.
+  uint64_t overruns() const { return overruns_; }
 
  private:
   struct Frame {
@@ -73,6 +75,7 @@ class Uart final : public Device {
   std::optional<Frame> shift_;  // the byte leaving on the wire
   std::deque<Frame> arriving_;  // bytes on the wire towards the receiver, in order
   uint64_t line_free_ns_;       // when the last byte on the way in has passed
+  uint64_t overruns_ = 0;
 };
 
 }  // namespace sim

@@ -1,0 +1,108 @@
+// The Cortex-M7's L1 caches on the paths from the core to flash, and the wait of a flash read
+// while its bank programs or erases.
+//
+// - What is cached: under the default memory map (ARMv7-M, "The system address map") flash, in
+//   the Code region, is Normal memory, write-through, read-allocate, no write-allocate; the
+//   TCMs are never cached (Cortex-M7 TRM, "Level 1 memory system"); peripherals and the system
+//   control space are Device memory. The SRAMs outside the TCMs (write-back, read- and
+//   write-allocate) are not modelled: nothing another master reads is kept there.
+// - Instruction fetches from flash go through the instruction cache a block of code at a time;
+//   it keeps tags only, as translated code follows the array. Data reads of flash (loads, and
+//   the vector read at exception entry) go through the data cache, whose lines keep the bytes
+//   they were filled with: a hit reads them, however the array changed since. A store updates
+//   a line that holds its address and allocates none. CCR.IC and CCR.DC enable them; the
+//   maintenance registers the firmware writes act on them (cleaning: nothing is ever dirty).
+// - Read while write on the same bank (RM0433, "Embedded flash memory", read-while-write): a
+//   read of a bank that is programming or erasing, missed by the cache or made with it off, waits
+//   until the operation ends. Time and peripherals go on (bytes arriving on a UART overrun as on
+//   the chip); exceptions are taken after the access.
+#include "emu/board_impl.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t SCB_ICIMVAU = 0xE000EF58;
+constexpr uint32_t SCB_DCISW = 0xE000EF60;
+constexpr uint32_t SCB_DCCIMVAC = 0xE000EF70;
+constexpr uint32_t LINE_MASK = L1Cache::LINE - 1;
+
+}  // namespace
+
+void Board::Impl::wait_for_bank(uint32_t addr) {
+  if (!opt.caches_and_stalls) return;
+  const std::optional<uint64_t> until = chip.flash_bank_busy_until(addr);
+  if (!until || *until <= now_ns()) return;
+  // A bank that never ends its operation holds the CPU to the end of the run.
+  advance_to(std::min({*until, run_limit_ns, FOREVER / 1000}));
+  chip_time();
+  request_stop();
+}
+
+void Board::Impl::fetch_flash_code(uint32_t addr, uint32_t size) {
+  const bool cached = icache_on();
+  for (uint32_t line = addr & ~LINE_MASK; line < addr + size; line += L1Cache::LINE) {
+    if (cached && icache.find(line) != nullptr) continue;
+    wait_for_bank(line);
+    if (cached) icache.fill(line, chip.flash().data() + (line - FLASH_ARRAY_BASE));
+  }
+}
+
+const uint8_t* Board::Impl::read_flash_data(uint32_t addr) {
+  const bool cached = dcache_on();
+  if (cached) {
+    if (const uint8_t* line = dcache.find(addr)) return line + (addr & LINE_MASK);
+  }
+  wait_for_bank(addr);
+  const uint8_t* array = chip.flash().data() + (addr - FLASH_ARRAY_BASE);
+  if (cached) dcache.fill(addr & ~LINE_MASK, array - (addr & LINE_MASK));
+  return array;
+}
+
+void Board::Impl::on_flash_read(void* impl, uint32_t addr, unsigned size) {
+  Impl& b = *static_cast<Impl*>(impl);
+  b.restore_flash_word();
+  const uint8_t* seen = b.read_flash_data(addr);
+  uint8_t* array = b.chip.flash().data() + (addr - FLASH_ARRAY_BASE);
+  // A load is aligned to its size, at most 8 bytes, so it lies inside one line.
+  const uint32_t n = std::min(size, 8u);
+  if (seen != array && std::memcmp(seen, array, n) != 0) {
+    b.keep_flash_bytes(addr - FLASH_ARRAY_BASE, n);
+    std::memcpy(array, seen, n);
+  }
+}
+
+void Board::Impl::note_flash_store(uint32_t addr, uint32_t value) {
+  if (!dcache_on()) return;
+  if (uint8_t* line = dcache.find(addr)) std::memcpy(line + (addr & LINE_MASK), &value, 4);
+}
+
+void Board::Impl::cache_maintenance(uint32_t word, uint32_t value) {
+  switch (word) {
+    case SCB_ICIALLU:
+      icache.invalidate_all();
+      break;
+    case SCB_ICIMVAU:
+      icache.invalidate(value);
+      break;
+    case SCB_DCIMVAC:
+    case SCB_DCCIMVAC:
+      dcache.invalidate(value);
+      break;
+    case SCB_DCISW:
+    case SCB_DCCISW:
+      dcache.invalidate_set_way(value);
+      break;
+    default:
+      break;
+  }
+}
+
+void Board::Impl::note_overruns() {
+  const uint64_t n = chip.uart_overruns(UART7_PORT);
+  if (n == overruns_reported) return;
+  emit(UartOverrun{UART7_PORT, n - overruns_reported, n});
+  overruns_reported = n;
+}
+
+}  // namespace emu
