@@ -1,5 +1,7 @@
 /* Memory map of the bootloader: flash sector 0 (its image, then the reserved crash-log area up
-   to the application at 0x08020000) and DTCM (main stack, process stack, .data, .bss, heap). */
+   to the application at 0x08020000), ITCM (the copy of the vector table VTOR points at and the
+   code the interrupts run, copied from flash at start-up, so that neither is read from flash
+   while a bank programs or erases) and DTCM (main stack, process stack, .data, .bss, heap). */
 
 __main_stack_size__ = 0x600;
 __process_stack_size__ = 0x1C00;
@@ -7,6 +9,9 @@ __process_stack_size__ = 0x1C00;
 MEMORY
 {
   flash0 (rx) : ORIGIN = 0x08000000, LENGTH = 128K
+  /* ITCM from 4 KiB up: nothing lives at the null pointer, and the linker keeps the ELF headers
+     out of the table's segment. */
+  itcm (rwx)  : ORIGIN = 0x00001000, LENGTH = 60K
   ram0 (rwx)  : ORIGIN = 0x20000000, LENGTH = 128K
 }
 
@@ -42,6 +47,24 @@ SECTIONS
   {
     *(.ARM.exidx* .gnu.linkonce.armexidx.*)
   } > flash0
+
+  /* VTOR needs the table aligned to its size rounded up to a power of two. */
+  .ram_vectors (NOLOAD) : ALIGN(1024)
+  {
+    __ram_vectors__ = .;
+    . += SIZEOF(startup);
+    __ram_vectors_end__ = .;
+  } > itcm
+
+  .itcm : ALIGN(4)
+  {
+    __itcm_base__ = .;
+    *(.itcm_text)
+    . = ALIGN(4);
+    __itcm_end__ = .;
+  } > itcm AT > flash0
+  __itcm_load__ = LOADADDR(.itcm);
+  __flash_vectors__ = ADDR(startup);
 
   .mstack (NOLOAD) : ALIGN(8)
   {
@@ -94,6 +117,7 @@ SECTIONS
 ASSERT(_vectors == ORIGIN(flash0), "the vector table must start the flash image")
 ASSERT(__main_stack_base__ == __ram0_start__, "the main stack must start DTCM")
 ASSERT(__main_stack_end__ == __process_stack_base__, "the stacks must be adjacent")
+ASSERT(__ram_vectors__ % 1024 == 0, "the vector table copy must be aligned for VTOR")
 ASSERT(__textdata_base__ % 8 == 0, "the .data load image must be 8-byte aligned")
 ASSERT(__crash_log_base__ >= __textdata_base__ + SIZEOF(.data), "the image overlaps .crash_log")
 ASSERT(__crash_log_end__ == 0x08020000, "the bootloader image must fit its 128 KiB sector")

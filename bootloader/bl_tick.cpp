@@ -3,6 +3,7 @@
 #include "bootloader/bl_session.h"
 #include "bootloader/support.h"
 #include "kit/kernel.h"
+#include "kit/placement.h"
 
 volatile uint32_t timer[2];
 
@@ -19,10 +20,10 @@ constexpr sysinterval_t TICK_INTERVAL = 1000;  // 1 ms of the 1 MHz system time
 
 virtual_timer_t systick_vt;
 
-void sys_tick_handler(virtual_timer_t*, void*);
+KIT_ITCM_CODE void sys_tick_handler(virtual_timer_t*, void*);
 
 // Re-arming comes first in the callback, so the next call is due 1 ms after this one began.
-void systick_arm() {
+KIT_ITCM_CODE void systick_arm() {
   chSysLock();
   if (chVTIsArmedI(&systick_vt)) {
     chVTDoResetI(&systick_vt);
@@ -31,7 +32,7 @@ void systick_arm() {
   chSysUnlock();
 }
 
-void sys_tick_handler(virtual_timer_t*, void*) {
+KIT_ITCM_CODE void sys_tick_handler(virtual_timer_t*, void*) {
   systick_arm();
 
   // The main thread only stores to the counters; read-modify-write happens here alone, and a

@@ -2,6 +2,7 @@
 #include "bootloader/support.h"
 #include "common/mmio.h"
 #include "common/regs.h"
+#include "kit/placement.h"
 
 namespace {
 constexpr uint32_t STATUS_LED_PIN = 1u << 10;
@@ -21,7 +22,7 @@ void led_off(uint32_t led) {
 }
 
 // Read-modify-write of ODR: only the tick callback calls this, and nothing preempts it.
-void led_toggle(uint32_t led) {
+KIT_ITCM_CODE void led_toggle(uint32_t led) {
   if (led == STATUS_LED) {
     mmio_write32(GPIOD_ODR, mmio_read32(GPIOD_ODR) ^ STATUS_LED_PIN);
   }

@@ -88,7 +88,8 @@ bool flash_block_equals(uint32_t address, const uint8_t* source) {
 }
 
 // Programs one blank 32-byte block at address; false when the controller stayed busy or the
-// block reads back different.
+// block reads back different. The stores updated a cached copy of the block (flash is
+// write-through); the check reads the array (stm32_flash_read_word).
 bool flash_program_block(uint32_t address, const uint8_t* source) {
   const uint32_t bank = bank_offset_of_address(address);
   const uint32_t cr = FLASH_CR1 + bank;
@@ -151,7 +152,13 @@ void stm32_flash_read_begin() {
   mmio_isb();
 }
 
+// Reads the array, not a cached copy: a line is invalidated as its first word is read. Every
+// driver read starts its lines there except a read from inside a line, which finds it current
+// because each programmed block is read back from its start.
 uint32_t stm32_flash_read_word(uint32_t address) {
+  if (address % STM32_FLASH_WORD_SIZE == 0) {
+    stm32_cacheBufferInvalidate(address, STM32_FLASH_WORD_SIZE);
+  }
   cpu_set_faultmask();
   const uint32_t word = mmio_read32(address);
   cpu_clear_faultmask();

@@ -399,8 +399,8 @@ struct Board::Impl {
   static void on_flash_read(void* impl, uint32_t addr, unsigned size);
   // A store to flash updates a line that holds its address (write-through).
   void note_flash_store(uint32_t addr, uint32_t value);
-  // A write to a cache maintenance register of the system control space.
-  void cache_maintenance(uint32_t word, uint32_t value);
+  // A write to the system control space: false when word is not a cache maintenance register.
+  bool cache_maintenance(uint32_t word, uint32_t value);
   // Announces the UART7 overruns since the last look.
   void note_overruns();
 

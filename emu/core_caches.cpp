@@ -24,7 +24,11 @@ namespace {
 
 constexpr uint32_t SCB_ICIMVAU = 0xE000EF58;
 constexpr uint32_t SCB_DCISW = 0xE000EF60;
+constexpr uint32_t SCB_DCCMVAU = 0xE000EF64;
+constexpr uint32_t SCB_DCCMVAC = 0xE000EF68;
+constexpr uint32_t SCB_DCCSW = 0xE000EF6C;
 constexpr uint32_t SCB_DCCIMVAC = 0xE000EF70;
+constexpr uint32_t SCB_BPIALL = 0xE000EF78;
 constexpr uint32_t LINE_MASK = L1Cache::LINE - 1;
 
 }  // namespace
@@ -77,24 +81,29 @@ void Board::Impl::note_flash_store(uint32_t addr, uint32_t value) {
   if (uint8_t* line = dcache.find(addr)) std::memcpy(line + (addr & LINE_MASK), &value, 4);
 }
 
-void Board::Impl::cache_maintenance(uint32_t word, uint32_t value) {
+bool Board::Impl::cache_maintenance(uint32_t word, uint32_t value) {
   switch (word) {
     case SCB_ICIALLU:
       icache.invalidate_all();
-      break;
+      return true;
     case SCB_ICIMVAU:
       icache.invalidate(value);
-      break;
+      return true;
     case SCB_DCIMVAC:
     case SCB_DCCIMVAC:
       dcache.invalidate(value);
-      break;
+      return true;
     case SCB_DCISW:
     case SCB_DCCISW:
       dcache.invalidate_set_way(value);
-      break;
+      return true;
+    case SCB_DCCMVAU:
+    case SCB_DCCMVAC:
+    case SCB_DCCSW:
+    case SCB_BPIALL:
+      return true;  // cleaning: a write-through line is never dirty; no branch predictor kept
     default:
-      break;
+      return false;
   }
 }
 

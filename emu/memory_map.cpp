@@ -146,7 +146,8 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
 void Board::Impl::after_write(uint32_t word, uint32_t value) {
   if (!chip.powered()) return request_stop();
   if (word >= SCS_BASE) {
-    cache_maintenance(word, value);
+    // Cache maintenance changes nothing the run loop looks at.
+    if (cache_maintenance(word, value)) return;
     return request_stop();  // enables, pending bits, priorities, reset
   }
   if ((word == FLASH_CR1 || word == FLASH_CR2) && (value & FLASH_CR_START)) {

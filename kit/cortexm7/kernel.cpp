@@ -8,6 +8,7 @@
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/cpu.h"
 #include "kit/hal.h"
+#include "kit/placement.h"
 
 namespace {
 
@@ -22,21 +23,21 @@ ch_virtual_timer vt_end;
 ch_virtual_timer* vt_head = &vt_end;
 
 // Ticks from now to the deadline: negative once it is due.
-int32_t vt_remaining(const ch_virtual_timer* vtp, systime_t now) {
+KIT_ITCM_CODE int32_t vt_remaining(const ch_virtual_timer* vtp, systime_t now) {
   return static_cast<int32_t>(vtp->deadline - now);
 }
 
-void wake_expired(virtual_timer_t*, void* p) {
+KIT_ITCM_CODE void wake_expired(virtual_timer_t*, void* p) {
   *static_cast<bool*>(p) = true;
 }
 
 }  // namespace
 
-void chSysLock() {
+KIT_ITCM_CODE void chSysLock() {
   cpu_set_basepri(KERNEL_LOCK_BASEPRI);
 }
 
-void chSysUnlock() {
+KIT_ITCM_CODE void chSysUnlock() {
   cpu_set_basepri(0);
 }
 
@@ -49,7 +50,7 @@ void chSysInit() {
   chSysUnlock();
 }
 
-systime_t chVTGetSystemTimeX() {
+KIT_ITCM_CODE systime_t chVTGetSystemTimeX() {
   return st_lld_get_counter();
 }
 
@@ -57,11 +58,11 @@ void chVTObjectInit(virtual_timer_t* vtp) {
   vtp->next = nullptr;
 }
 
-bool chVTIsArmedI(const virtual_timer_t* vtp) {
+KIT_ITCM_CODE bool chVTIsArmedI(const virtual_timer_t* vtp) {
   return vtp->next != nullptr;
 }
 
-void chVTDoSetI(virtual_timer_t* vtp, sysinterval_t delay, vtfunc_t func, void* par) {
+KIT_ITCM_CODE void chVTDoSetI(virtual_timer_t* vtp, sysinterval_t delay, vtfunc_t func, void* par) {
   if (delay < VT_MIN_DELAY) delay = VT_MIN_DELAY;
   if (delay > VT_MAX_DELAY) delay = VT_MAX_DELAY;
   const systime_t now = st_lld_get_counter();
@@ -79,7 +80,7 @@ void chVTDoSetI(virtual_timer_t* vtp, sysinterval_t delay, vtfunc_t func, void* 
 }
 
 // The alarm stays set for a removed head; when it fires it is moved to the new head.
-void chVTDoResetI(virtual_timer_t* vtp) {
+KIT_ITCM_CODE void chVTDoResetI(virtual_timer_t* vtp) {
   for (ch_virtual_timer** link = &vt_head; *link != &vt_end; link = &(*link)->next) {
     if (*link == vtp) {
       *link = vtp->next;
@@ -89,7 +90,7 @@ void chVTDoResetI(virtual_timer_t* vtp) {
   }
 }
 
-void vt_serve_alarm() {
+KIT_ITCM_CODE void vt_serve_alarm() {
   chSysLock();
   for (;;) {
     ch_virtual_timer* vtp = vt_head;

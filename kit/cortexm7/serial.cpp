@@ -5,6 +5,7 @@
 #include "common/mmio.h"
 #include "common/regs.h"
 #include "kit/cortexm7/kit_chip.h"
+#include "kit/placement.h"
 
 SerialDriver SD7;
 SerialDriver SD8;
@@ -27,18 +28,18 @@ uint8_t sd_out_buf8[SERIAL_BUFFERS_SIZE];
 
 constexpr SerialConfig default_config = {SERIAL_DEFAULT_BITRATE, 0, 0, 0, nullptr, nullptr};
 
-size_t queue_next(const io_queue& q, size_t i) {
+KIT_ITCM_CODE size_t queue_next(const io_queue& q, size_t i) {
   return i + 1 == q.size ? 0 : i + 1;
 }
 
-uint8_t queue_take(io_queue& q) {
+KIT_ITCM_CODE uint8_t queue_take(io_queue& q) {
   const uint8_t b = q.buffer[q.head];
   q.head = queue_next(q, q.head);
   q.count--;
   return b;
 }
 
-void queue_put(io_queue& q, uint8_t b) {
+KIT_ITCM_CODE void queue_put(io_queue& q, uint8_t b) {
   size_t tail = q.head + q.count;
   if (tail >= q.size) tail -= q.size;
   q.buffer[tail] = b;
@@ -181,7 +182,7 @@ void sdStart(SerialDriver* sdp, const SerialConfig* config) {
   chSysUnlock();
 }
 
-void sd_serve_interrupt(SerialDriver* sdp) {
+KIT_ITCM_CODE void sd_serve_interrupt(SerialDriver* sdp) {
   const uint32_t u = sdp->uart;
   uint32_t isr = mmio_read32(u + USART_ISR);
   mmio_write32(u + USART_ICR, isr);

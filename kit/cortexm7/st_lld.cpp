@@ -5,6 +5,7 @@
 #include "common/regs.h"
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/hal.h"
+#include "kit/placement.h"
 
 namespace {
 
@@ -40,11 +41,11 @@ void stInit() {
   mmio_write32(TIM5_CR1, TIM_CR1_CEN);
 }
 
-systime_t st_lld_get_counter() {
+KIT_ITCM_CODE systime_t st_lld_get_counter() {
   return mmio_read32(TIM5_CNT);
 }
 
-void st_lld_set_alarm(systime_t t) {
+KIT_ITCM_CODE void st_lld_set_alarm(systime_t t) {
   mmio_write32(TIM5_CCR1, t);
   if ((mmio_read32(TIM5_DIER) & TIM_DIER_CC1IE) == 0) {
     mmio_write32(TIM5_SR, mmio_read32(TIM5_SR) & ~TIM_SR_CC1IF);
@@ -57,11 +58,11 @@ void st_lld_set_alarm(systime_t t) {
   }
 }
 
-void st_lld_stop_alarm() {
+KIT_ITCM_CODE void st_lld_stop_alarm() {
   mmio_write32(TIM5_DIER, 0);
 }
 
-bool st_lld_take_alarm() {
+KIT_ITCM_CODE bool st_lld_take_alarm() {
   const uint32_t sr = mmio_read32(TIM5_SR);
   mmio_write32(TIM5_SR, sr & ~TIM_SR_CC1IF);
   return (sr & TIM_SR_CC1IF) != 0 && (mmio_read32(TIM5_DIER) & TIM_DIER_CC1IE) != 0;

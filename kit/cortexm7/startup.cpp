@@ -1,9 +1,12 @@
 // From reset to main: stacks, vector table base, floating point, caches, the board's early
-// hook, stack fill, .data and .bss, the late hook, constructors, main.
+// hook, stack fill, .data and .bss, the ITCM code and the vector table's copy there (VTOR then
+// points at it), the late hook, constructors, main.
 #include "kit/cortexm7/startup.h"
 
 #include <cstdint>
 
+#include "common/mmio.h"
+#include "common/regs.h"
 #include "kit/hal.h"
 
 extern "C" {
@@ -17,6 +20,10 @@ extern void (*const __init_array_end__[])();
 extern void (*const __fini_array_base__[])();
 extern void (*const __fini_array_end__[])();
 extern const uint32_t _vectors[];
+extern const uint32_t __flash_vectors__[];
+extern uint32_t __ram_vectors__[], __ram_vectors_end__[];
+extern const uint32_t __itcm_load__[];
+extern uint32_t __itcm_base__[], __itcm_end__[];
 
 [[noreturn]] void Reset_Handler();
 [[noreturn]] void startup_finish();
@@ -59,6 +66,16 @@ extern "C" [[noreturn, gnu::used]] void startup_finish() {
   const uint32_t* src = __textdata_base__;
   for (uint32_t* p = __data_base__; p < __data_end__;) *p++ = *src++;
   for (uint32_t* p = __bss_base__; p < __bss_end__;) *p++ = 0;
+  // Interrupts are still disabled: none can be taken before the table and its handlers are in
+  // place. Instruction fetches see the copied code: ITCM is not cached.
+  const uint32_t* code = __itcm_load__;
+  for (uint32_t* p = __itcm_base__; p < __itcm_end__;) *p++ = *code++;
+  const uint32_t* vector = __flash_vectors__;
+  for (uint32_t* p = __ram_vectors__; p < __ram_vectors_end__;) *p++ = *vector++;
+  mmio_dsb();
+  mmio_write32(SCB_VTOR, reinterpret_cast<uintptr_t>(__ram_vectors__));
+  mmio_dsb();
+  mmio_isb();
   __init_ram_areas();
   __late_init();
   for (auto* f = __init_array_base__; f < __init_array_end__; f++) (*f)();

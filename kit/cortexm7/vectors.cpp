@@ -4,6 +4,7 @@
 
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/kernel.h"
+#include "kit/placement.h"
 #include "kit/serial.h"
 
 using handler_t = void (*)();
@@ -61,14 +62,14 @@ extern "C" void EXTI15_10_IRQHandler() {
   exti_serve_interrupt(0xFC00);
 }
 
-extern "C" void TIM5_IRQHandler() {
+extern "C" KIT_ITCM_CODE void TIM5_IRQHandler() {
   if (st_lld_take_alarm()) vt_serve_alarm();
 }
 
-extern "C" void UART7_IRQHandler() {
+extern "C" KIT_ITCM_CODE void UART7_IRQHandler() {
   sd_serve_interrupt(&SD7);
 }
-extern "C" void UART8_IRQHandler() {
+extern "C" KIT_ITCM_CODE void UART8_IRQHandler() {
   sd_serve_interrupt(&SD8);
 }
 

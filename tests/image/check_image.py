@@ -2,7 +2,7 @@
 """Checks the layout of the firmware image with the arm-none-eabi binutils.
 
 Usage: check_image.py CHECK PATH_TO_H7BOOT_ELF
-CHECK is one of: vectors, flash, ram, runtime, budget.
+CHECK is one of: vectors, flash, ram, runtime, budget, interrupts.
 """
 import os
 import re
@@ -13,6 +13,8 @@ FLASH_BASE = 0x08000000
 SECTOR0_END = 0x08020000
 DTCM_BASE = 0x20000000
 DTCM_END = 0x20020000
+ITCM_BASE = 0x00000000
+ITCM_END = 0x00010000
 MAIN_STACK_SIZE = 0x600
 PROCESS_STACK_SIZE = 0x1C00
 VECTOR_COUNT = 184
@@ -191,7 +193,9 @@ def check_ram(img):
         if s["alloc"] and s["size"] > 0:
             in_flash = FLASH_BASE <= s["addr"] and s["addr"] + s["size"] <= SECTOR0_END
             in_dtcm = DTCM_BASE <= s["addr"] and s["addr"] + s["size"] <= DTCM_END
-            expect(in_flash or in_dtcm, f"{name} lies outside flash sector 0 and DTCM")
+            in_itcm = ITCM_BASE <= s["addr"] and s["addr"] + s["size"] <= ITCM_END
+            expect(in_flash or in_dtcm or in_itcm,
+                   f"{name} lies outside flash sector 0, DTCM and ITCM")
 
 
 def check_runtime(img):
@@ -208,8 +212,38 @@ def check_budget(img):
     expect(data + bss < STATIC_RAM_GOAL, f"static RAM {data + bss} bytes")
 
 
+# The interrupts that keep running while a flash bank programs or erases, whose code must not be
+# read from flash then.
+FLASH_FREE_HANDLERS = ("TIM5_IRQHandler", "UART7_IRQHandler", "UART8_IRQHandler")
+BRANCH = re.compile(r"^\s*[0-9a-f]+:\s+(?:[0-9a-f]{4}\s){1,2}\s*"
+                    r"(?:b|bl|b\.n|b\.w|b(?:eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)(?:\.n|\.w)?"
+                    r"|cbz|cbnz)\s+(?:r\d+,\s*)?([0-9a-f]+)\b")
+
+
+def check_interrupts(img):
+    itcm = img.section(".itcm")
+    lo, hi = itcm["addr"], itcm["addr"] + itcm["size"]
+    expect(ITCM_BASE <= lo and hi <= ITCM_END, f".itcm at {lo:#x}..{hi:#x} is not in ITCM")
+    table = img.section(".ram_vectors")
+    expect(table["type"] == "NOBITS" and table["size"] == VECTOR_COUNT * 4,
+           ".ram_vectors does not hold a copy of the vector table")
+    expect(ITCM_BASE <= table["addr"] and table["addr"] % 1024 == 0,
+           f".ram_vectors at {table['addr']:#x} is not an aligned ITCM address")
+    for name in FLASH_FREE_HANDLERS:
+        expect(lo <= img.symbol(name) < hi, f"{name} is not in ITCM")
+    listing = img.tool("objdump", "-d", "-j", ".itcm")
+    for line in listing.splitlines():
+        m = BRANCH.match(line)
+        if m:
+            target = int(m.group(1), 16)
+            expect(lo <= target < hi, f"ITCM code branches out of ITCM: {line.strip()}")
+    # Nor does it load an address in flash (data there, or code it would call through it).
+    for word in img.words(".itcm"):
+        expect(not (FLASH_BASE <= word < SECTOR0_END), f"ITCM code refers to flash at {word:#x}")
+
+
 CHECKS = {"vectors": check_vectors, "flash": check_flash, "ram": check_ram,
-          "runtime": check_runtime, "budget": check_budget}
+          "runtime": check_runtime, "budget": check_budget, "interrupts": check_interrupts}
 
 
 def main():

@@ -69,10 +69,15 @@ TEST_P(Handoff, StartsOnlyCompleteImagesWithTheirResetVectorInTheArea) {
     EXPECT_EQ(board.host.cpu().started->pc, c.vectors[1]);
   } else {
     ASSERT_EQ(ended, Ended::returned);
-    // Nothing but reads of the image's first words, in a read run that leaves SCB_CCR as it was.
+    // Nothing but reads of the image's first words, in a read run that leaves SCB_CCR as it was,
+    // past the data cache: their line is invalidated first, which changes no state.
     EXPECT_EQ(board.chip.peek(SCB_CCR), ccr);
     for (const auto& a : board.chip.accesses()) {
       if (boottest::in_read_run(a)) continue;
+      if (a.kind == Access::Kind::write && a.addr == SCB_DCIMVAC) {
+        EXPECT_EQ(a.value, APP_BASE);
+        continue;
+      }
       EXPECT_EQ(a.kind, Access::Kind::read);
       EXPECT_GE(a.addr, APP_BASE);
       EXPECT_LT(a.addr, APP_BASE + 32);

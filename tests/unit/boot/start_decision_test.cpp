@@ -86,7 +86,8 @@ TEST_P(StartDecision, TriesAtOnceOrStaysAsTheFlagAndResetCauseSay) {
   }
   if (early && !c.startable) {
     // The failed early try changed nothing but the boot-flag word; its read run left SCB_CCR as
-    // it was.
+    // it was (it reads the image past the data cache: invalidating the image's first line
+    // changes no state).
     uint32_t ccr = board.chip.peek(SCB_CCR);
     for (size_t i = 0; i < uart_on && i < trace.size(); i++) {
       const auto& a = trace[i];
@@ -95,7 +96,8 @@ TEST_P(StartDecision, TriesAtOnceOrStaysAsTheFlagAndResetCauseSay) {
         continue;
       }
       if (a.kind == Access::Kind::write) {
-        EXPECT_TRUE(a.addr == RTC_BKP0R || a.addr == RCC_BDCR || a.addr == PWR_CR1)
+        EXPECT_TRUE(a.addr == RTC_BKP0R || a.addr == RCC_BDCR || a.addr == PWR_CR1 ||
+                    (a.addr == SCB_DCIMVAC && a.value == APP_BASE))
             << std::hex << "write to 0x" << a.addr << " before the resident loop";
       }
       EXPECT_NE(a.kind, Access::Kind::core);

@@ -1,0 +1,14 @@
+// Code that must stay readable while a flash bank programs or erases.
+//
+// A read of a flash bank waits while that bank programs or erases, and the bootloader's code
+// shares bank 1 with the application area. What the tick and the UART interrupts run (the
+// handlers, and everything they call) is therefore placed in ITCM, copied there by the start-up
+// code before interrupts are enabled, so those interrupts keep their timing during a flash
+// operation. The host build has no such memory.
+#pragma once
+
+#if defined(__arm__)
+#define KIT_ITCM_CODE [[gnu::section(".itcm_text")]]
+#else
+#define KIT_ITCM_CODE
+#endif
