@@ -208,6 +208,18 @@ Status Client::program_image(std::span<const uint8_t> image, unsigned in_flight)
   return Status::ok;
 }
 
+std::optional<std::vector<uint8_t>> Client::read_back(size_t length) {
+  if (!info(1)) return std::nullopt;  // the read-back position back to 0
+  std::vector<uint8_t> got;
+  while (got.size() < length) {
+    const auto n = static_cast<uint8_t>(std::min(MAX_PROGRAM, length - got.size()));
+    const Reply r = transact(std::array<uint8_t, 3>{0x28, n, EOC}, n, 100ms);
+    if (r.status != Status::ok) return std::nullopt;
+    got.insert(got.end(), r.data.begin(), r.data.end());
+  }
+  return got;
+}
+
 std::optional<uint32_t> Client::checksum() {
   const Reply r = transact(std::array<uint8_t, 2>{0x29, EOC}, 4, 10s);
   if (r.status != Status::ok) return std::nullopt;

@@ -91,6 +91,9 @@ class Client {
   // The image from offset 0 in commands of up to 252 bytes (the last one padded with 0xFF to a
   // multiple of 4), `in_flight` of them unanswered at most; the first status that is not ok.
   Status program_image(std::span<const uint8_t> image, unsigned in_flight = 1);
+  // `length` bytes (a multiple of 4) of the area from its start, in read-back commands of up to
+  // 252 bytes, one unanswered at a time; nullopt at the first reply that is not ok.
+  std::optional<std::vector<uint8_t>> read_back(size_t length);
   std::optional<uint32_t> checksum();
   Status reboot();
   // The whole update: identify, erase, program, checksum equal to the image's, reboot. Throws
