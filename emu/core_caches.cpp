@@ -37,8 +37,9 @@ void Board::Impl::wait_for_bank(uint32_t addr) {
   if (!opt.caches_and_stalls) return;
   const std::optional<uint64_t> until = chip.flash_bank_busy_until(addr);
   if (!until || *until <= now_ns()) return;
-  // A bank that never ends its operation holds the CPU to the end of the run.
-  advance_to(std::min({*until, run_limit_ns, FOREVER / 1000}));
+  // The access completes only when the operation has ended, past the run's limit if need be; a
+  // stuck bank, which never ends it, holds the CPU to the end of the run.
+  advance_to(*until == UINT64_MAX ? run_limit_ns : *until);
   chip_time();
   request_stop();
 }

@@ -120,7 +120,7 @@ TEST_F(UartTest, AByteStartsAtTheLaterOfItsSendingAndTheLineBeingFree) {
   EXPECT_EQ(rdr(), 3u);
 }
 
-TEST_F(UartTest, AByteCompletingOverAFullRdrSetsOreAndIsLost) {
+TEST_F(UartTest, AByteCompletingOverAFullRdrSetsOreAndIsLostAndCounted) {
   open();
   send({0x41, 0x42, 0x43});
   at(15'000);
@@ -132,6 +132,9 @@ TEST_F(UartTest, AByteCompletingOverAFullRdrSetsOreAndIsLost) {
   send({0x44});
   at(20'000);
   EXPECT_EQ(rdr(), 0x44u);
+  // 0x42 and 0x43 are counted lost, on UART7 only; clearing ORE does not undo the count.
+  EXPECT_EQ(chip.uart_overruns(7), 2u);
+  EXPECT_EQ(chip.uart_overruns(8), 0u);
 }
 
 struct Line {
