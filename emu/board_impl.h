@@ -228,6 +228,8 @@ struct Board::Impl {
     unsigned insns = 0;
     bool spin = false;  // a branch to itself
     bool fp = false;    // holds a floating-point instruction (or its code is not known)
+    // L1Cache::changes() of the instruction cache when all its lines were last found there.
+    uint64_t cached_at = ~uint64_t{0};
   };
   std::array<BlockInfo, 4096> block_cache{};
   bool led_lit = false;
@@ -248,7 +250,7 @@ struct Board::Impl {
 
   void close_cpu() {
     if (uc == nullptr) return;
-    if (ran_outside_flash) forget_store_checks(uc);
+    if (!ram_code_pages.empty()) forget_store_checks(uc);
     if (opt.caches_and_stalls) unwatch_flash_reads(uc);
     uc_close(uc);
     uc = nullptr;
@@ -390,8 +392,9 @@ struct Board::Impl {
   // A read of the flash bank holding addr waits while the bank programs or erases; time goes on
   // meanwhile, and the slice ends after the access so that what fell due is served.
   void wait_for_bank(uint32_t addr);
-  // The fetch of a block of flash code through the instruction cache.
-  void fetch_flash_code(uint32_t addr, uint32_t size);
+  // The fetch of a block of flash code through the instruction cache; nothing to look up while
+  // the cache has not changed since the block's lines were all found there.
+  void fetch_flash_code(BlockInfo& block);
   // A data read of flash through the data cache (flash is write-through, read-allocate, no
   // write-allocate under the default memory map): the bytes the CPU reads, the line's copy on a
   // hit, else the array once the bank is idle.
@@ -419,7 +422,7 @@ struct Board::Impl {
   // What a block of code is, for flash blocks kept until translated flash code is dropped (an
   // entry implies its pages are already noted as holding code). The fast path, a kept entry,
   // is inline: it runs before every block.
-  const BlockInfo& block_info(uint64_t addr, uint32_t size) {
+  BlockInfo& block_info(uint64_t addr, uint32_t size) {
     if (addr - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE) {
       BlockInfo& slot = block_cache[(addr >> 1) % block_cache.size()];
       if (slot.addr == addr && slot.size == size) return slot;
@@ -428,7 +431,7 @@ struct Board::Impl {
     return outside_flash_block = examine_block(addr, size);
   }
   BlockInfo outside_flash_block;   // the last block examined outside flash (those are not kept)
-  bool ran_outside_flash = false;  // this CPU has run code outside flash (ram_store_check.h)
+  std::vector<uint64_t> ram_code_pages;  // RAM pages this CPU has run code from (ram_store_check.h)
   BlockInfo examine_block(uint64_t addr, uint32_t size);
   static unsigned count_instructions(const uint8_t* code, uint32_t size);
   static bool is_self_branch(const uint8_t* code, uint32_t size);

@@ -44,13 +44,16 @@ void Board::Impl::wait_for_bank(uint32_t addr) {
   request_stop();
 }
 
-void Board::Impl::fetch_flash_code(uint32_t addr, uint32_t size) {
+void Board::Impl::fetch_flash_code(BlockInfo& block) {
   const bool cached = icache_on();
-  for (uint32_t line = addr & ~LINE_MASK; line < addr + size; line += L1Cache::LINE) {
+  if (cached && block.cached_at == icache.changes()) return;
+  for (uint32_t line = block.addr & ~LINE_MASK; line < block.addr + block.size;
+       line += L1Cache::LINE) {
     if (cached && icache.find(line) != nullptr) continue;
     wait_for_bank(line);
     if (cached) icache.fill(line, chip.flash().data() + (line - FLASH_ARRAY_BASE));
   }
+  if (cached) block.cached_at = icache.changes();
 }
 
 const uint8_t* Board::Impl::read_flash_data(uint32_t addr) {

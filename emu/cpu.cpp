@@ -61,7 +61,7 @@ void Board::Impl::start_cpu() {
   flash_changing.clear();
   flash_code_pages = {};
   block_cache = {};
-  ran_outside_flash = false;
+  ram_code_pages.clear();
   last_block = 0;
   polls = {};
   cpu = Cpu::running;
@@ -76,9 +76,12 @@ void Board::Impl::start_cpu() {
 }
 
 Board::Impl::BlockInfo Board::Impl::examine_block(uint64_t addr, uint32_t size) {
-  if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE && !ran_outside_flash) {
-    ran_outside_flash = true;
-    note_code_outside_flash(uc);
+  if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE) {
+    for (const uint64_t page : {addr / CODE_PAGE, (addr + std::max(size, 1u) - 1) / CODE_PAGE}) {
+      if (std::ranges::find(ram_code_pages, page) != ram_code_pages.end()) continue;
+      ram_code_pages.push_back(page);
+      note_code_page(uc, page);
+    }
   }
   note_flash_code(addr, size);
   const uint8_t* code = host_code(addr, size);
@@ -115,9 +118,9 @@ bool Board::Impl::is_self_branch(const uint8_t* code, uint32_t size) {
 void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user) {
   Impl& b = *static_cast<Impl*>(user);
   b.restore_flash_word();
-  const BlockInfo& info = b.block_info(addr, size);  // translated, whether it runs now or not
+  BlockInfo& info = b.block_info(addr, size);  // translated, whether it runs now or not
   if (b.opt.caches_and_stalls && addr - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE) {
-    b.fetch_flash_code(static_cast<uint32_t>(addr), size);
+    b.fetch_flash_code(info);
   }
   if (info.fp) b.fp_regs.reset();
   const unsigned insns = info.insns;

@@ -235,10 +235,14 @@ void Board::Impl::enter(unsigned e, uint32_t return_address) {
         std::string("stacking for ") + exception_name(e) + " at " + hex(frame) + " failed",
         return_address);
   }
+  // The vector is a data read: from flash through the data cache, which may wait for the bank.
   const uint32_t at = vtor + 4 * e;
-  const bool read = at - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE
-                        ? (std::memcpy(&vector, read_flash_data(at), 4), true)
-                        : read_words(at, std::span(&vector, 1));
+  bool read = true;
+  if (at - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE) {
+    std::memcpy(&vector, read_flash_data(at), 4);
+  } else {
+    read = read_words(at, std::span(&vector, 1));
+  }
   if (!read || (vector & 1) == 0) {
     return lockup(std::string("no Thumb vector for exception ") + std::to_string(e) +
                       " in the table at " + hex(vtor),

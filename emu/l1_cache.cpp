@@ -31,23 +31,29 @@ void L1Cache::fill(uint32_t addr, const uint8_t* bytes) {
   const unsigned s = set_of(addr);
   Line& line = lines_[s * ways_ + next_way_[s]];
   next_way_[s] = static_cast<uint8_t>((next_way_[s] + 1) % ways_);
+  ++changes_;
   line.valid = true;
   line.tag = addr & ~(LINE - 1);
   std::memcpy(line.data.data(), bytes, LINE);
 }
 
 void L1Cache::invalidate(uint32_t addr) {
-  if (Line* line = line_of(addr)) line->valid = false;
+  if (Line* line = line_of(addr)) {
+    line->valid = false;
+    ++changes_;
+  }
 }
 
 void L1Cache::invalidate_set_way(uint32_t operand) {
   const unsigned way = ways_ == 1 ? 0 : operand >> way_shift_;
   const unsigned set = (operand / LINE) % sets_;
   lines_[set * ways_ + way].valid = false;
+  ++changes_;
 }
 
 void L1Cache::invalidate_all() {
   for (Line& line : lines_) line.valid = false;
+  ++changes_;
 }
 
 }  // namespace emu

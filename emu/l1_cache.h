@@ -28,6 +28,9 @@ class L1Cache {
   void invalidate_set_way(uint32_t operand);
   // ICIALLU.
   void invalidate_all();
+  // Grows with every allocation and invalidation: lines found present stay present until it
+  // changes.
+  uint64_t changes() const { return changes_; }
 
  private:
   struct Line {
@@ -39,6 +42,7 @@ class L1Cache {
   unsigned ways_, sets_, way_shift_;
   std::vector<Line> lines_;  // set by set, the ways of a set together
   std::vector<uint8_t> next_way_;
+  uint64_t changes_ = 0;
 
   unsigned set_of(uint32_t addr) const { return (addr / LINE) % sets_; }
   Line* line_of(uint32_t addr);

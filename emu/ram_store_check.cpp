@@ -5,19 +5,19 @@
 // its TLB "not dirty", so each store to RAM leaves the inline fast path for the slow one, looks
 // for translated code on the page written (a search tree built and freed per store) and finds
 // the region behind the address: several times the cost of the store itself. Translated code
-// exists only where code has run. Here code runs from flash, which CPU stores never reach (they
-// go to the flash controller); while no code has run from anywhere else, no RAM page holds
-// translated code and the check would find nothing.
+// exists only where code has run: in flash, which CPU stores never reach (they go to the flash
+// controller), and in the RAM pages code has run from (the bootloader's interrupt code in
+// ITCM, say). On every other RAM page the check would find nothing.
 //
 // The library enters a page in the TLB through an exported function that it calls through its
 // procedure linkage table, so this definition replaces it (h7_emu's users export it: see
-// CMakeLists.txt): it goes on to the library's and then, while the check is known to find
-// nothing, clears the mark of a page of plain RAM with the library's own function for that, so
-// that stores to the page take the fast path. Flash keeps its mark: the library checks a
-// mapping's write protection on the slow path only, and that check sends flash stores to the
-// flash controller. Peripheral pages keep flags of their own, which the library's function leaves
-// alone. A CPU that runs code outside flash keeps its marks from then on: it forgets its TLB
-// first, so that its stores refill it marked and are checked again.
+// CMakeLists.txt): it goes on to the library's and then clears the mark of a page of plain RAM
+// that no code has run from, with the library's own function for that, so that stores to the
+// page take the fast path. Flash keeps its mark: the library checks a mapping's write
+// protection on the slow path only, and that check sends flash stores to the flash controller.
+// Peripheral pages keep flags of their own, which the library's function leaves alone. A RAM
+// page that code starts to run from keeps its mark from then on: the CPU forgets its TLB first,
+// so that stores to the page refill it marked and are checked again.
 #include "emu/ram_store_check.h"
 
 #include <algorithm>
@@ -66,28 +66,34 @@ void* cpu_of(uc_engine* uc) {
   return cpu;
 }
 
-// The CPUs that have run code outside flash. Most processes have none, and the count keeps
-// their TLB fills from taking the lock.
+// The RAM pages each CPU has run code from. Most processes have none, and the count keeps their
+// TLB fills from taking the lock.
+struct CodePage {
+  void* cpu;
+  uint64_t page;
+};
 std::atomic<int> checked_count{0};
 std::mutex checked_lock;
-std::vector<void*> checked;
+std::vector<CodePage> checked;
 
-bool checks_stores(void* cpu) {
+bool checks_stores(void* cpu, uint64_t paddr) {
   if (checked_count.load(std::memory_order_acquire) == 0) return false;
   const std::lock_guard lock(checked_lock);
-  return std::ranges::find(checked, cpu) != checked.end();
+  return std::ranges::any_of(checked, [cpu, page = paddr / emu::CODE_PAGE](const CodePage& c) {
+    return c.cpu == cpu && c.page == page;
+  });
 }
 
 }  // namespace
 
 namespace emu {
 
-void note_code_outside_flash(uc_engine* uc) {
+void note_code_page(uc_engine* uc, uint64_t page) {
   if (!library().known_version) return;
   void* cpu = cpu_of(uc);
   {
     const std::lock_guard lock(checked_lock);
-    checked.push_back(cpu);
+    checked.push_back({cpu, page});
     checked_count.store(static_cast<int>(checked.size()), std::memory_order_release);
   }
   library().forget_tlb(cpu);
@@ -97,7 +103,7 @@ void forget_store_checks(uc_engine* uc) {
   if (!library().known_version) return;
   void* cpu = cpu_of(uc);
   const std::lock_guard lock(checked_lock);
-  std::erase(checked, cpu);
+  std::erase_if(checked, [cpu](const CodePage& c) { return c.cpu == cpu; });
   checked_count.store(static_cast<int>(checked.size()), std::memory_order_release);
 }
 
@@ -107,7 +113,7 @@ extern "C" void tlb_set_page_with_attrs_arm(void* cpu, uint32_t vaddr, uint64_t 
                                             uint32_t attrs, int prot, int mmu_idx, uint32_t size) {
   const Library& lib = library();
   lib.enter_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
-  if (lib.known_version && emu::in_ram(paddr) && !checks_stores(cpu)) {
+  if (lib.known_version && emu::in_ram(paddr) && !checks_stores(cpu, paddr)) {
     lib.clear_mark(cpu, vaddr);
   }
 }

@@ -3,14 +3,18 @@
 
 #include <unicorn/unicorn.h>
 
+#include <cstdint>
+
 namespace emu {
 
-// `uc` runs code from somewhere other than flash: from now on every store of its CPU to RAM is
-// checked. A CPU that runs such code says so once, before the code's first store.
-void note_code_outside_flash(uc_engine* uc);
+// The unit of the CPU emulator's TLB.
+inline constexpr uint32_t CODE_PAGE = 0x400;
 
-// `uc`, whose CPU ran code outside flash, is about to be closed: what was noted of its CPU goes
-// (a new CPU may take its place).
+// `uc` runs code from RAM page `page` (address / CODE_PAGE): from now on every store of its CPU
+// to that page is checked. Said once per page, before the code's first store.
+void note_code_page(uc_engine* uc, uint64_t page);
+
+// `uc` is about to be closed: what was noted of its CPU goes (a new CPU may take its place).
 void forget_store_checks(uc_engine* uc);
 
 }  // namespace emu

@@ -187,7 +187,8 @@ std::optional<uint32_t> Scb::value(uint32_t offset) const {
 }
 
 void Scb::write(uint32_t offset, uint32_t value) {
-  ++changes_;
+  // Cache maintenance changes no register: a copy of the registers stays current.
+  if (!is_cache_op(offset)) ++changes_;
   if (in_bank(offset, NVIC_ISER)) {
     const unsigned w = (offset - NVIC_ISER) / 4;
     s_.enabled[w] |= value & irq_mask(w);
@@ -213,7 +214,8 @@ void Scb::write(uint32_t offset, uint32_t value) {
     }
     return;
   }
-  // The caches are not modelled: every maintenance operation is accepted and has no effect.
+  // The caches are the front end's (the emulator models them): every maintenance operation is
+  // accepted and changes nothing here.
   if (is_cache_op(offset)) return;
   switch (offset) {
     case CPUID:
