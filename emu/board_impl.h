@@ -204,7 +204,6 @@ struct Board::Impl {
     std::array<uint8_t, 16> system{};                // SHPR1..3 bytes by exception number
     uint32_t group_mask = 0;                         // the group bits under AIRCR.PRIGROUP
     uint32_t vtor = 0;
-    uint32_t ccr = 0;  // SCB_CCR: the cache enables
     uint64_t scs_changes = ~uint64_t{0};  // sim::Chip::scs_changes() it was read at
   };
   mutable NvicView nvic_view;
@@ -387,8 +386,16 @@ struct Board::Impl {
   L1Cache dcache{16 * 1024, 4};
   uint64_t overruns_reported = 0;  // UART7 overruns already announced as events
 
-  bool icache_on() const { return opt.caches_and_stalls && (nvic().ccr & SCB_CCR_IC) != 0; }
-  bool dcache_on() const { return opt.caches_and_stalls && (nvic().ccr & SCB_CCR_DC) != 0; }
+  // CCR.IC and CCR.DC, kept from the last CPU write of CCR (and the reset): looked at for
+  // every flash block and flash load.
+  bool icache_enabled = false, dcache_enabled = false;
+  void note_ccr() {
+    const uint32_t ccr = chip.peek(SCB_CCR);
+    icache_enabled = opt.caches_and_stalls && (ccr & SCB_CCR_IC) != 0;
+    dcache_enabled = opt.caches_and_stalls && (ccr & SCB_CCR_DC) != 0;
+  }
+  bool icache_on() const { return icache_enabled; }
+  bool dcache_on() const { return dcache_enabled; }
   // A read of the flash bank holding addr waits while the bank programs or erases; time goes on
   // meanwhile, and the slice ends after the access so that what fell due is served.
   void wait_for_bank(uint32_t addr);
@@ -478,7 +485,6 @@ struct Board::Impl {
       const uint32_t prigroup = (chip.peek(SCB_AIRCR) >> SCB_AIRCR_PRIGROUP_Pos) & 7;
       n.group_mask = (0xFFu << (prigroup + 1)) & 0xFF;
       n.vtor = chip.peek(SCB_VTOR);
-      n.ccr = chip.peek(SCB_CCR);
       n.scs_changes = chip.scs_changes();
     }
     return nvic_view;

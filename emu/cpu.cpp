@@ -40,6 +40,7 @@ void Board::Impl::start_cpu() {
   }
   icache.invalidate_all();
   dcache.invalidate_all();
+  note_ccr();
   uc_hook h;
   check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, uint64_t{1},
                     uint64_t{0}),

@@ -148,6 +148,7 @@ void Board::Impl::after_write(uint32_t word, uint32_t value) {
   if (word >= SCS_BASE) {
     // Cache maintenance changes nothing the run loop looks at.
     if (cache_maintenance(word, value)) return;
+    if (word == SCB_CCR) note_ccr();
     return request_stop();  // enables, pending bits, priorities, reset
   }
   if ((word == FLASH_CR1 || word == FLASH_CR2) && (value & FLASH_CR_START)) {
