@@ -399,8 +399,8 @@ struct Board::Impl {
   // A read of the flash bank holding addr waits while the bank programs or erases; time goes on
   // meanwhile, and the slice ends after the access so that what fell due is served.
   void wait_for_bank(uint32_t addr);
-  // The fetch of a block of flash code through the instruction cache; nothing to look up while
-  // the cache has not changed since the block's lines were all found there.
+  // The fetch of a block of flash code through the instruction cache. The caller skips it while
+  // the cache is on and has not changed since the block's lines were all found there.
   void fetch_flash_code(BlockInfo& block);
   // A data read of flash through the data cache (flash is write-through, read-allocate, no
   // write-allocate under the default memory map): the bytes the CPU reads, the line's copy on a

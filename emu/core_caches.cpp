@@ -46,7 +46,6 @@ void Board::Impl::wait_for_bank(uint32_t addr) {
 
 void Board::Impl::fetch_flash_code(BlockInfo& block) {
   const bool cached = icache_on();
-  if (cached && block.cached_at == icache.changes()) return;
   for (uint32_t line = block.addr & ~LINE_MASK; line < block.addr + block.size;
        line += L1Cache::LINE) {
     if (cached && icache.find(line) != nullptr) continue;
