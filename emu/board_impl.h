@@ -389,24 +389,28 @@ struct Board::Impl {
   // CCR.IC and CCR.DC, kept from the last CPU write of CCR (and the reset): looked at for
   // every flash block and flash load.
   bool icache_enabled = false, dcache_enabled = false;
+  bool bus_faults_ignored = false;  // CCR.BFHFNMIGN
   void note_ccr() {
     const uint32_t ccr = chip.peek(SCB_CCR);
     icache_enabled = opt.caches_and_stalls && (ccr & SCB_CCR_IC) != 0;
     dcache_enabled = opt.caches_and_stalls && (ccr & SCB_CCR_DC) != 0;
+    bus_faults_ignored = (ccr & SCB_CCR_BFHFNMIGN) != 0;
   }
   bool icache_on() const { return icache_enabled; }
   bool dcache_on() const { return dcache_enabled; }
   // A read of the flash bank holding addr waits while the bank programs or erases; time goes on
   // meanwhile, and the slice ends after the access so that what fell due is served.
   void wait_for_bank(uint32_t addr);
-  // The fetch of a block of flash code through the instruction cache. The caller skips it while
-  // the cache is on and has not changed since the block's lines were all found there.
-  void fetch_flash_code(BlockInfo& block);
+  // The fetch of a block of flash code through the instruction cache; false when a line it reads
+  // from flash has broken ECC (a bus error is then pending). The caller skips it while the cache
+  // is on and has not changed since the block's lines were all found there.
+  bool fetch_flash_code(BlockInfo& block);
   // A data read of flash through the data cache (flash is write-through, read-allocate, no
   // write-allocate under the default memory map): the bytes the CPU reads, the line's copy on a
-  // hit, else the array once the bank is idle.
+  // hit, else the array once the bank is idle; nullptr when the flash word has broken ECC and
+  // the bus error is not ignored (it is then pending as a precise BusFault).
   const uint8_t* read_flash_data(uint32_t addr);
-  static void on_flash_read(void* impl, uint32_t addr, unsigned size);
+  static bool on_flash_read(void* impl, uint32_t addr, unsigned size);
   // A store to flash updates a line that holds its address (write-through).
   void note_flash_store(uint32_t addr, uint32_t value);
   // A write to the system control space: false when word is not a cache maintenance register.

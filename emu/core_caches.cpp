@@ -44,15 +44,23 @@ void Board::Impl::wait_for_bank(uint32_t addr) {
   request_stop();
 }
 
-void Board::Impl::fetch_flash_code(BlockInfo& block) {
+bool Board::Impl::fetch_flash_code(BlockInfo& block) {
   const bool cached = icache_on();
   for (uint32_t line = block.addr & ~LINE_MASK; line < block.addr + block.size;
        line += L1Cache::LINE) {
     if (cached && icache.find(line) != nullptr) continue;
     wait_for_bank(line);
+    if (opt.caches_and_stalls && chip.flash_word_broken(line)) {
+      // An instruction fetch error is never ignored; it faults when the code is executed.
+      chip.flash_read_error(line);
+      bus_fault = PendingFault{EXC_BUSFAULT, CFSR_IBUSERR, 0, line,
+                               "instruction fetch from flash with broken ECC at " + hex(line)};
+      return false;
+    }
     if (cached) icache.fill(line, chip.flash().data() + (line - FLASH_ARRAY_BASE));
   }
   if (cached) block.cached_at = icache.changes();
+  return true;
 }
 
 const uint8_t* Board::Impl::read_flash_data(uint32_t addr) {
@@ -62,14 +70,28 @@ const uint8_t* Board::Impl::read_flash_data(uint32_t addr) {
   }
   wait_for_bank(addr);
   const uint8_t* array = chip.flash().data() + (addr - FLASH_ARRAY_BASE);
+  if (opt.caches_and_stalls && chip.flash_word_broken(addr)) {
+    // The flash records the error either way. The core ignores it under CCR.BFHFNMIGN at a
+    // negative execution priority (ARMv7-M, CCR.BFHFNMIGN): the load then returns the data, and
+    // the line is not allocated.
+    chip.flash_read_error(addr);
+    if (bus_faults_ignored && execution_priority(true) < 0) return array;
+    bus_fault = PendingFault{EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, 0, addr,
+                             "read of flash with broken ECC at " + hex(addr)};
+    return nullptr;
+  }
   if (cached) dcache.fill(addr & ~LINE_MASK, array - (addr & LINE_MASK));
   return array;
 }
 
-void Board::Impl::on_flash_read(void* impl, uint32_t addr, unsigned size) {
+bool Board::Impl::on_flash_read(void* impl, uint32_t addr, unsigned size) {
   Impl& b = *static_cast<Impl*>(impl);
   b.restore_flash_word();
   const uint8_t* seen = b.read_flash_data(addr);
+  if (seen == nullptr) {
+    uc_emu_stop(b.uc);
+    return false;
+  }
   uint8_t* array = b.chip.flash().data() + (addr - FLASH_ARRAY_BASE);
   // A load is aligned to its size, at most 8 bytes, so it lies inside one line.
   const uint32_t n = std::min(size, 8u);
@@ -77,6 +99,7 @@ void Board::Impl::on_flash_read(void* impl, uint32_t addr, unsigned size) {
     b.keep_flash_bytes(addr - FLASH_ARRAY_BASE, n);
     std::memcpy(array, seen, n);
   }
+  return true;
 }
 
 void Board::Impl::note_flash_store(uint32_t addr, uint32_t value) {

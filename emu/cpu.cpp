@@ -121,8 +121,8 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
   b.restore_flash_word();
   BlockInfo& info = b.block_info(addr, size);  // translated, whether it runs now or not
   if (b.opt.caches_and_stalls && addr - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE &&
-      !(b.icache_enabled && info.cached_at == b.icache.changes())) {
-    b.fetch_flash_code(info);
+      !(b.icache_enabled && info.cached_at == b.icache.changes()) && !b.fetch_flash_code(info)) {
+    return b.stop();
   }
   if (info.fp) b.fp_regs.reset();
   const unsigned insns = info.insns;

@@ -239,7 +239,10 @@ void Board::Impl::enter(unsigned e, uint32_t return_address) {
   const uint32_t at = vtor + 4 * e;
   bool read = true;
   if (at - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE) {
-    std::memcpy(&vector, read_flash_data(at), 4);
+    const uint8_t* bytes = read_flash_data(at);
+    bus_fault.reset();  // a vector read error is a lockup here, not a BusFault
+    read = bytes != nullptr;
+    if (read) std::memcpy(&vector, bytes, 4);
   } else {
     read = read_words(at, std::span(&vector, 1));
   }

@@ -10,7 +10,8 @@
 // memory behind the page. Both are replaced here (h7_emu's users export them: see
 // CMakeLists.txt): flash pages of a watched CPU report a read watchpoint, and the check of such
 // a read goes to the CPU's sink. Everything else goes on to the library's own functions. The
-// emulator sets no watchpoints of its own.
+// emulator sets no watchpoints of its own. A load the sink refuses (a bus error) is unwound the
+// way the library's own watchpoint hits are, to its instruction, so the fault is precise.
 #include "emu/flash_reads.h"
 
 #include <algorithm>
@@ -30,12 +31,15 @@ using AddressMatches = int (*)(void* cpu, uint64_t addr, uint64_t len);
 using CheckWatchpoint = void (*)(void* cpu, uint64_t addr, uint64_t len, uint32_t attrs,
                                  int flags, uintptr_t ra);
 using CpuOf = void* (*)(uc_engine* uc, int index);
+using ExitRestore = void (*)(void* cpu, uintptr_t ra);
 
 struct Library {
   AddressMatches matches = emu::library_function<AddressMatches>(
       "cpu_watchpoint_address_matches_arm");
   CheckWatchpoint check = emu::library_function<CheckWatchpoint>("cpu_check_watchpoint_arm");
   CpuOf cpu_of = emu::library_function<CpuOf>("qemu_get_cpu_arm");
+  // Unwinds translated code to the instruction of return address ra, which is not executed.
+  ExitRestore exit_restore = emu::library_function<ExitRestore>("cpu_loop_exit_restore_arm");
   bool known_version = emu::library_internals_known();
 };
 
@@ -116,7 +120,9 @@ extern "C" void cpu_check_watchpoint_arm(void* cpu, uint64_t addr, uint64_t len,
                                          int flags, uintptr_t ra) {
   if ((flags & BP_MEM_READ) != 0 && in_flash(addr)) {
     if (const Watch* w = watch_of(cpu)) {
-      w->sink(w->context, static_cast<uint32_t>(addr), static_cast<unsigned>(len));
+      if (!w->sink(w->context, static_cast<uint32_t>(addr), static_cast<unsigned>(len))) {
+        library().exit_restore(cpu, ra);
+      }
       return;
     }
   }

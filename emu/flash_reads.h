@@ -8,8 +8,10 @@
 namespace emu {
 
 // Called before the CPU emulator reads size bytes at addr in flash for a load (not a fetch), with
-// the context given to watch_flash_reads; what the array holds there when it returns is read.
-using FlashReadSink = void (*)(void* context, uint32_t addr, unsigned size);
+// the context given to watch_flash_reads; what the array holds there when it returns true is
+// read. False abandons the load: the CPU goes back to the loading instruction, not executed,
+// and stops there (the sink has asked the CPU emulator to stop).
+using FlashReadSink = bool (*)(void* context, uint32_t addr, unsigned size);
 
 // Every data read of flash by this CPU goes to sink from now on; before it has run, so that no
 // page is in its TLB yet. False on a CPU emulator library whose internals are not known.
