@@ -69,10 +69,12 @@ TEST_P(FlashErase, ProgramsBankAndSectorThenInvalidatesThePage) {
   EXPECT_LT(keys_done, commanded);
   EXPECT_LT(commanded, started);
 
-  // The page's lines, in order, between barriers, after the erase and before the lock.
+  // The page's lines, in order, between barriers, after the erase and before the lock (the
+  // blank check after the lock invalidates each line again as it reads it).
   std::vector<uint32_t> lines;
   size_t first_line = trace.size(), last_line = 0;
-  for (size_t i = 0; i < trace.size(); i++) {
+  const size_t locked = index_of(trace, cr, cr_writes[2]);
+  for (size_t i = 0; i < locked; i++) {
     if (trace[i].kind == Kind::write && trace[i].addr == SCB_DCIMVAC) {
       lines.push_back(trace[i].value);
       first_line = std::min(first_line, i);
@@ -85,7 +87,7 @@ TEST_P(FlashErase, ProgramsBankAndSectorThenInvalidatesThePage) {
   EXPECT_EQ(trace[first_line - 1].kind, Kind::dsb);
   EXPECT_EQ(trace[last_line + 1].kind, Kind::dsb);
   EXPECT_EQ(trace[last_line + 2].kind, Kind::isb);
-  EXPECT_LT(last_line, index_of(trace, cr, cr_writes[2]));
+  EXPECT_LT(last_line, locked);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, FlashErase,
