@@ -214,6 +214,30 @@ std::optional<uint32_t> Client::checksum() {
   return le32(r.data);
 }
 
+std::optional<std::vector<uint8_t>> Client::read_area(size_t length, unsigned in_flight) {
+  if (!info(1)) return std::nullopt;  // the read-back position goes back to 0
+  rx_.clear();
+  std::vector<uint8_t> out;
+  size_t sent = 0, answered = 0, received = 0;
+  while (answered < length) {
+    while (sent < length && sent - answered < MAX_PROGRAM * in_flight) {
+      const auto n = static_cast<uint8_t>(std::min(MAX_PROGRAM, length - sent));
+      board_.uart7_send(std::array<uint8_t, 3>{0x28, n, EOC});
+      sent += n;
+    }
+    const size_t n = std::min(MAX_PROGRAM, length - answered);
+    if (!run_while_not([&] { return rx_.size() >= received + n + 2; }, 2s) ||
+        rx_[received + n] != INSYNC || rx_[received + n + 1] != OK) {
+      return std::nullopt;
+    }
+    out.insert(out.end(), rx_.begin() + static_cast<std::ptrdiff_t>(received),
+               rx_.begin() + static_cast<std::ptrdiff_t>(received + n));
+    received += n + 2;
+    answered += n;
+  }
+  return out;
+}
+
 Status Client::reboot() {
   return transact(std::array<uint8_t, 2>{0x30, EOC}, 0, 2s).status;
 }

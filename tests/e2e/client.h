@@ -92,6 +92,10 @@ class Client {
   // multiple of 4), `in_flight` of them unanswered at most; the first status that is not ok.
   Status program_image(std::span<const uint8_t> image, unsigned in_flight = 1);
   std::optional<uint32_t> checksum();
+  // The first `length` bytes of the area (a multiple of 4) read back in commands of up to 252
+  // bytes, `in_flight` of them unanswered at most; nullopt at the first reply that is not the
+  // data and the ok pair.
+  std::optional<std::vector<uint8_t>> read_area(size_t length, unsigned in_flight = 1);
   Status reboot();
   // The whole update: identify, erase, program, checksum equal to the image's, reboot. Throws
   // ProtocolError naming the step that went wrong.
