@@ -15,6 +15,8 @@ constexpr uint8_t INSYNC = 0x12, OK = 0x10, FAILED = 0x11, INVALID = 0x13, EOC =
 constexpr auto REPLY_GAP = 1ms;
 // Between looks at what has arrived (ten bytes at 2 Mbaud).
 constexpr auto STEP = 50us;
+// The board moves to a new rate 5 ms after its ok pair.
+constexpr auto BAUD_SWITCH = 6ms;
 
 uint32_t le32(std::span<const uint8_t> b) {
   return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
@@ -164,6 +166,18 @@ void Client::identify() {
                           (got ? std::to_string(*got) : "no ok reply"));
     }
   }
+}
+
+Status Client::set_baud(uint32_t baud) {
+  const std::array<uint8_t, 6> cmd{0x33,
+                                   static_cast<uint8_t>(baud),
+                                   static_cast<uint8_t>(baud >> 8),
+                                   static_cast<uint8_t>(baud >> 16),
+                                   static_cast<uint8_t>(baud >> 24),
+                                   EOC};
+  const Status s = transact(cmd, 0, 100ms).status;
+  if (s == Status::ok) run_for(BAUD_SWITCH);
+  return s;
 }
 
 Status Client::erase(bool all) {

@@ -86,6 +86,8 @@ class Client {
   // Sync and device-information parameters 1, 2 and 4 with this board's values: the host is
   // then established. Throws ProtocolError otherwise.
   void identify();
+  // Asks for `baud` (the ok pair comes at the old rate) and waits until the board runs at it.
+  Status set_baud(uint32_t baud);
   Status erase(bool all = false);
   Status program(std::span<const uint8_t> data);
   // The image from offset 0 in commands of up to 252 bytes (the last one padded with 0xFF to a
