@@ -132,9 +132,8 @@ void update_1mib(benchmark::State& state) {
     state.SetIterationTime(seconds_between(t0, t4));
 
     program_s = seconds_between(t1, t2);
-    const double line = line_s(static_cast<double>(img.size()) +
-                                   COMMAND_BYTES * commands_for(img.size()),
-                               baud);
+    const double line =
+        line_s(static_cast<double>(img.size()) + COMMAND_BYTES * commands_for(img.size()), baud);
     const double flash = static_cast<double>(img.size()) / 32 * FLASH_WORD_S;
     limit_s = std::max(line, flash);
     char text[240];
@@ -162,8 +161,8 @@ void read_area(benchmark::State& state) {
     state.SetIterationTime(read_s);
     limit_s = line_s(e2e::AREA_SIZE + 2 * commands_for(e2e::AREA_SIZE), BOOT_BAUD);
     char text[160];
-    std::snprintf(text, sizeof text, "%.3f s = %.2f x the line's %.3f s", read_s,
-                  read_s / limit_s, limit_s);
+    std::snprintf(text, sizeof text, "%.3f s = %.2f x the line's %.3f s", read_s, read_s / limit_s,
+                  limit_s);
     summary["read of the whole area"] = text;
   }
   state.counters["read_s"] = read_s;
