@@ -51,42 +51,33 @@ def start_emulator(h7emu, flash, latency_us):
     return proc, line.split(": ", 1)[1]
 
 
-def run_case(args, image, window, latency_us, baud):
+def run_h7load(args, latency_us, h7load_args, phase):
+    """h7load with `h7load_args` against a fresh emulated board: (`phase`, whole run) in s."""
     with tempfile.TemporaryDirectory() as tmp:
         emu, port = start_emulator(args.h7emu, os.path.join(tmp, "flash.bin"), latency_us)
         try:
-            cmd = [args.h7load, "--port", port, "--json"]
-            if baud != BOOT_BAUD:
-                cmd += ["--fast-baud", str(baud)]
-            cmd += ["flash", image, "--verify", "none", "--no-reboot"]
-            if window == 1:
-                cmd += ["--window", "1"]
+            cmd = [args.h7load, "--port", port, "--json"] + h7load_args(tmp)
             start = time.monotonic()
             out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
             total = time.monotonic() - start
         finally:
             emu.terminate()
             emu.wait()
-    program = next(e["elapsed_s"] for e in map(json.loads, out.splitlines())
-                   if e.get("event") == "end" and e.get("phase") == "program")
-    return program, total
+    elapsed = next(e["elapsed_s"] for e in map(json.loads, out.splitlines())
+                   if e.get("event") == "end" and e.get("phase") == phase)
+    return elapsed, total
+
+
+def run_case(args, image, window, latency_us, baud):
+    fast = ["--fast-baud", str(baud)] if baud != BOOT_BAUD else []
+    flash = ["flash", image, "--verify", "none", "--no-reboot"]
+    flash += ["--window", "1"] if window == 1 else []
+    return run_h7load(args, latency_us, lambda tmp: fast + flash, "program")
 
 
 def run_read(args):
-    """The whole area read with h7load read: (read phase, whole run) in seconds."""
-    with tempfile.TemporaryDirectory() as tmp:
-        emu, port = start_emulator(args.h7emu, os.path.join(tmp, "flash.bin"), 0)
-        try:
-            cmd = [args.h7load, "--port", port, "--json", "read", os.path.join(tmp, "area.bin")]
-            start = time.monotonic()
-            out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
-            total = time.monotonic() - start
-        finally:
-            emu.terminate()
-            emu.wait()
-    read = next(e["elapsed_s"] for e in map(json.loads, out.splitlines())
-                if e.get("event") == "end" and e.get("phase") == "read")
-    return read, total
+    """The whole area read with h7load read."""
+    return run_h7load(args, 0, lambda tmp: ["read", os.path.join(tmp, "area.bin")], "read")
 
 
 def main():
