@@ -9,13 +9,17 @@ case reads the whole firmware area with h7load read and sets it beside the line.
 to keep up with the line in real time, so on a shared machine the figures vary from run to run:
 --repeat N runs each case N times, the rounds interleaved, and prints the best and the median.
 
+--uart7 tcp runs the same cases with UART7 on a TCP port instead of the pseudo-terminal.
+
 Usage: h7load_update.py [--h7emu PATH] [--h7load PATH] [--size BYTES] [--repeat N]
+                        [--uart7 pty|tcp]
 """
 import argparse
 import json
 import math
 import os
 import random
+import socket
 import statistics
 import subprocess
 import tempfile
@@ -39,8 +43,16 @@ def make_image(size, path):
         f.write(image)
 
 
-def start_emulator(h7emu, flash, latency_us):
-    cmd = [h7emu, "--speed", "realtime", "--flash", flash]
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_emulator(h7emu, flash, latency_us, uart7):
+    cmd = [h7emu, "--speed", "realtime", "--flash", flash, "--uid", "1,2,3"]
+    if uart7 == "tcp":
+        cmd += ["--uart7", f"tcp:{free_tcp_port()}"]
     if latency_us:
         cmd += ["--latency", str(latency_us)]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
@@ -54,7 +66,8 @@ def start_emulator(h7emu, flash, latency_us):
 def run_h7load(args, latency_us, h7load_args, phase):
     """h7load with `h7load_args` against a fresh emulated board: (`phase`, whole run) in s."""
     with tempfile.TemporaryDirectory() as tmp:
-        emu, port = start_emulator(args.h7emu, os.path.join(tmp, "flash.bin"), latency_us)
+        emu, port = start_emulator(args.h7emu, os.path.join(tmp, "flash.bin"), latency_us,
+                                   args.uart7)
         try:
             cmd = [args.h7load, "--port", port, "--json"] + h7load_args(tmp)
             start = time.monotonic()
@@ -85,6 +98,7 @@ def main():
     ap.add_argument("--h7emu", default="build/host/emu/h7emu")
     ap.add_argument("--h7load", default="build/host/tools/h7load")
     ap.add_argument("--size", type=int, default=1 << 20)
+    ap.add_argument("--uart7", choices=("pty", "tcp"), default="pty", help="the emulator's port")
     ap.add_argument("--repeat", type=int, default=1, help="runs of each case (best and median)")
     args = ap.parse_args()
     if args.repeat < 1:
