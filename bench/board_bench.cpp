@@ -121,9 +121,9 @@ void update_1mib(benchmark::State& state) {
     if (s.client.set_baud(baud) != Status::ok) state.SkipWithError("set baud refused");
     const uint64_t t0 = s.board.now_ns();
     const bool erased = s.client.erase() == Status::ok;
-    const uint64_t t1 = s.board.now_ns();
+    const uint64_t t1 = s.board.now_ns(), i1 = s.board.instructions();
     const bool programmed = erased && s.client.program_image(img, 2) == Status::ok;
-    const uint64_t t2 = s.board.now_ns();
+    const uint64_t t2 = s.board.now_ns(), i2 = s.board.instructions();
     const bool checked = programmed && s.client.checksum() == e2e::area_crc(img);
     const uint64_t t3 = s.board.now_ns();
     const bool rebooted = checked && s.client.reboot() == Status::ok;
@@ -136,12 +136,13 @@ void update_1mib(benchmark::State& state) {
         line_s(static_cast<double>(img.size()) + COMMAND_BYTES * commands_for(img.size()), baud);
     const double flash = static_cast<double>(img.size()) / 32 * FLASH_WORD_S;
     limit_s = std::max(line, flash);
-    char text[240];
+    char text[280];
     std::snprintf(text, sizeof text,
-                  "program %.3f s = %.2f x its limit (line %.3f s, flash %.3f s); erase %.3f s, "
-                  "checksum %.3f s, reboot %.3f s",
-                  program_s, program_s / limit_s, line, flash, seconds_between(t0, t1),
-                  seconds_between(t2, t3), seconds_between(t3, t4));
+                  "program %.3f s = %.2f x its limit (line %.3f s, flash %.3f s), %.0f "
+                  "instructions a byte; erase %.3f s, checksum %.3f s, reboot %.3f s",
+                  program_s, program_s / limit_s, line, flash,
+                  static_cast<double>(i2 - i1) / static_cast<double>(img.size()),
+                  seconds_between(t0, t1), seconds_between(t2, t3), seconds_between(t3, t4));
     summary["update 1 MiB at " + std::to_string(baud) + " baud"] = text;
   }
   state.counters["program_s"] = program_s;
@@ -153,16 +154,21 @@ void read_area(benchmark::State& state) {
   double read_s = 0, limit_s = 0;
   for (auto _ : state) {
     Session s;
-    const uint64_t t0 = s.board.now_ns();
+    const uint64_t t0 = s.board.now_ns(), i0 = s.board.instructions();
+    const auto w0 = wall::now();
     const bool read = s.client.read_area(e2e::AREA_SIZE, 2).has_value();
-    const uint64_t t1 = s.board.now_ns();
+    const double wall_s = std::chrono::duration<double>(wall::now() - w0).count();
+    const uint64_t t1 = s.board.now_ns(), i1 = s.board.instructions();
     if (!read) state.SkipWithError("a read-back command was not answered");
     read_s = seconds_between(t0, t1);
     state.SetIterationTime(read_s);
     limit_s = line_s(e2e::AREA_SIZE + 2 * commands_for(e2e::AREA_SIZE), BOOT_BAUD);
-    char text[160];
-    std::snprintf(text, sizeof text, "%.3f s = %.2f x the line's %.3f s", read_s, read_s / limit_s,
-                  limit_s);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%.3f s = %.2f x the line's %.3f s, %.0f instructions a byte, %.2f s of this "
+                  "machine's time",
+                  read_s, read_s / limit_s, limit_s, static_cast<double>(i1 - i0) / e2e::AREA_SIZE,
+                  wall_s);
     summary["read of the whole area"] = text;
   }
   state.counters["read_s"] = read_s;
