@@ -1,9 +1,13 @@
 // The bootloader on the emulated board in fast virtual time: how long a full-area erase,
 // programming a 1 MiB image at 2,000,000 baud and the checksum take on the board's clock, the
-// instructions the checksum spends per byte, and how many emulated instructions per second this
-// machine runs. The reported time is virtual time; the counters carry the rest.
+// instructions the checksum spends per byte, the whole update of a 1 MiB image at the faster
+// rates a host can switch to, a read of the whole area, and how many emulated instructions per
+// second this machine runs. The reported time is virtual time; the counters carry the rest. Each
+// phase is set beside the limit it cannot beat: the line (bytes on the wire x 10 bit times) or
+// flash programming (130 us a 32-byte flash word in the chip model).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -20,6 +24,23 @@ using e2e::Status;
 using wall = std::chrono::steady_clock;
 
 std::map<std::string, std::string> summary;
+
+constexpr uint32_t BOOT_BAUD = 2000000;
+constexpr double FLASH_WORD_S = 130e-6;
+constexpr double COMMAND_BYTES = 3;  // command byte, length byte, EOC
+
+double seconds_between(uint64_t t0_ns, uint64_t t1_ns) {
+  return static_cast<double>(t1_ns - t0_ns) * 1e-9;
+}
+
+double line_s(double bytes, uint32_t baud) {
+  return bytes * 10 / baud;
+}
+
+// Commands of up to 252 data bytes for `bytes` of data.
+double commands_for(size_t bytes) {
+  return static_cast<double>((bytes + e2e::MAX_PROGRAM - 1) / e2e::MAX_PROGRAM);
+}
 
 // A board with the host established, ready for flash commands.
 struct Session {
@@ -86,9 +107,84 @@ void checksum(benchmark::State& state) {
   summary["checksum per byte"] = line;
 }
 
+// A board holding an earlier 1 MiB image: the host switches to `baud`, erases the sectors that
+// image used, programs the new one with two commands in flight, checks the CRC and reboots.
+void update_1mib(benchmark::State& state) {
+  const auto baud = static_cast<uint32_t>(state.range(0));
+  const std::vector<uint8_t> img = mib_image();
+  std::vector<uint8_t> earlier = img;
+  std::ranges::reverse(earlier);
+  double program_s = 0, limit_s = 0;
+  for (auto _ : state) {
+    Session s;
+    e2e::install_image(s.board.chip(), earlier);
+    if (s.client.set_baud(baud) != Status::ok) state.SkipWithError("set baud refused");
+    const uint64_t t0 = s.board.now_ns();
+    const bool erased = s.client.erase() == Status::ok;
+    const uint64_t t1 = s.board.now_ns(), i1 = s.board.instructions();
+    const bool programmed = erased && s.client.program_image(img, 2) == Status::ok;
+    const uint64_t t2 = s.board.now_ns(), i2 = s.board.instructions();
+    const bool checked = programmed && s.client.checksum() == e2e::area_crc(img);
+    const uint64_t t3 = s.board.now_ns();
+    const bool rebooted = checked && s.client.reboot() == Status::ok;
+    const uint64_t t4 = s.board.now_ns();
+    if (!rebooted) state.SkipWithError("the update did not succeed");
+    state.SetIterationTime(seconds_between(t0, t4));
+
+    program_s = seconds_between(t1, t2);
+    const double line =
+        line_s(static_cast<double>(img.size()) + COMMAND_BYTES * commands_for(img.size()), baud);
+    const double flash = static_cast<double>(img.size()) / 32 * FLASH_WORD_S;
+    limit_s = std::max(line, flash);
+    char text[280];
+    std::snprintf(text, sizeof text,
+                  "program %.3f s = %.2f x its limit (line %.3f s, flash %.3f s), %.0f "
+                  "instructions a byte; erase %.3f s, checksum %.3f s, reboot %.3f s",
+                  program_s, program_s / limit_s, line, flash,
+                  static_cast<double>(i2 - i1) / static_cast<double>(img.size()),
+                  seconds_between(t0, t1), seconds_between(t2, t3), seconds_between(t3, t4));
+    summary["update 1 MiB at " + std::to_string(baud) + " baud"] = text;
+  }
+  state.counters["program_s"] = program_s;
+  state.counters["x_limit"] = program_s / limit_s;
+}
+
+// The whole area read back at the boot rate with two commands in flight.
+void read_area(benchmark::State& state) {
+  double read_s = 0, limit_s = 0;
+  for (auto _ : state) {
+    Session s;
+    const uint64_t t0 = s.board.now_ns(), i0 = s.board.instructions();
+    const auto w0 = wall::now();
+    const bool read = s.client.read_area(e2e::AREA_SIZE, 2).has_value();
+    const double wall_s = std::chrono::duration<double>(wall::now() - w0).count();
+    const uint64_t t1 = s.board.now_ns(), i1 = s.board.instructions();
+    if (!read) state.SkipWithError("a read-back command was not answered");
+    read_s = seconds_between(t0, t1);
+    state.SetIterationTime(read_s);
+    limit_s = line_s(e2e::AREA_SIZE + 2 * commands_for(e2e::AREA_SIZE), BOOT_BAUD);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%.3f s = %.2f x the line's %.3f s, %.0f instructions a byte, %.2f s of this "
+                  "machine's time",
+                  read_s, read_s / limit_s, limit_s, static_cast<double>(i1 - i0) / e2e::AREA_SIZE,
+                  wall_s);
+    summary["read of the whole area"] = text;
+  }
+  state.counters["read_s"] = read_s;
+  state.counters["x_limit"] = read_s / limit_s;
+}
+
 BENCHMARK(erase_all)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(program_1mib)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(checksum)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(update_1mib)
+    ->Arg(4000000)
+    ->Arg(6250000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(read_area)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -98,5 +194,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nsummary (virtual time on the board's 400 MHz clock):\n");
-  for (const auto& [what, line] : summary) std::printf("  %-40s %s\n", what.c_str(), line.c_str());
+  for (const auto& [what, line] : summary) std::printf("  %-34s %s\n", what.c_str(), line.c_str());
 }

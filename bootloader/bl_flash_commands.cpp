@@ -124,14 +124,12 @@ void cmd_program(bl_session& s) {
     return;
   }
 
+  // The data straight from the serial layer into flash_buffer, in one read whose every gap has
+  // the limit of a data byte.
   uint8_t* data = reinterpret_cast<uint8_t*>(flash_buffer);
-  for (uint32_t i = 0; i < n; i++) {
-    int c = cin(1000);
-    if (c < 0) {
-      refuse_program(s);
-      return;
-    }
-    data[i] = static_cast<uint8_t>(c);
+  if (n > 0 && !cin_bytes(data, static_cast<uint8_t>(n), 1000)) {
+    refuse_program(s);
+    return;
   }
   if (!wait_for_eoc(200)) {
     refuse_program(s);

@@ -7,6 +7,9 @@
 // Serial port layer
 int cin(uint32_t timeout_ms);
 int cin_word(uint32_t* wp, uint32_t timeout_ms);
+// n bytes (1 to 255) in one read, each gap between arrivals within timeout_ms, as n calls of cin
+// would take them; false when one did not arrive in time (those that did are consumed).
+bool cin_bytes(uint8_t* data, uint8_t n, uint32_t timeout_ms);
 void cout(const uint8_t* data, uint32_t len);
 void lock_bl_port();
 void init_uarts();

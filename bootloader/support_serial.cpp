@@ -54,6 +54,10 @@ int cin(uint32_t timeout_ms) {
   return -1;
 }
 
+bool cin_bytes(uint8_t* data, uint8_t n, uint32_t timeout_ms) {
+  return cin_data(data, n, timeout_ms);
+}
+
 // The bytes land in arrival order, the first at the lowest address: a little-endian word.
 int cin_word(uint32_t* wp, uint32_t timeout_ms) {
   return cin_data(reinterpret_cast<uint8_t*>(wp), 4, timeout_ms) ? 0 : -1;

@@ -186,11 +186,15 @@ struct Board::Impl {
   // Instructions run in handler mode: those of interrupts taken in between do not count against
   // a busy-wait in thread mode.
   uint64_t handler_insns = 0;
+  // Exceptions entered so far: a busy-wait in a handler lies within one activation, while a
+  // handler that reads a register once at each of many interrupts waits for nothing.
+  uint64_t entries = 0;
   struct PollTrack {
     uint32_t addr, value, repeats;
     uint64_t last;        // when it was last read, in instructions of its own mode
     uint64_t last_insns;  // the same in all instructions, for the least recently read
     bool in_handler;
+    uint64_t entry;  // entries when it was first read
   };
   std::array<PollTrack, 8> polls{};
 

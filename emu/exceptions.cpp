@@ -259,6 +259,7 @@ void Board::Impl::enter(unsigned e, uint32_t return_address) {
                  (xpsr & 0xF80F0000) | XPSR_T | e,
                  0xFFFFFFE1 | (fp ? 0 : 0x10) | (thread ? 8 : 0) | (psp ? 4 : 0), vector | 1});
   active.push_back(e);
+  ++entries;
   if (e >= EXC_IRQ0) {
     set_irq_pending(e - EXC_IRQ0, false);
   } else {

@@ -198,7 +198,10 @@ int main(int argc, char** argv) {
   };
 
   std::optional<int> exit_status;
-  board->on_uart7([&](uint64_t, uint8_t byte) { link->write(std::span<const uint8_t>(&byte, 1)); });
+  // What the board sent since the last look at the line: the board sends one byte at a time, and
+  // a system call for each would cost more than emulating it.
+  std::vector<uint8_t> sent;
+  board->on_uart7([&](uint64_t, uint8_t byte) { sent.push_back(byte); });
   board->on_event([&](const emu::Event& e) {
     if (events) *events << e.json() << std::endl;
     if (exit_on == "handoff" && std::holds_alternative<emu::Handoff>(e.what)) exit_status = 0;
@@ -240,6 +243,8 @@ int main(int argc, char** argv) {
         say(r.message);
         exit_status = 1;
       }
+      link->write(sent);
+      sent.clear();
       const auto input = link->poll(
           r.stop == emu::Stop::idle ? std::min<std::chrono::nanoseconds>(r.wait, 100ms) : 0ns);
       if (input.empty()) continue;
@@ -258,5 +263,6 @@ int main(int argc, char** argv) {
     say(e.what());
     return 1;
   }
+  link->write(sent);
   return exit_status.value_or(0);
 }

@@ -194,7 +194,7 @@ void Board::Impl::note_poll(uint32_t word, uint32_t value) {
     if (p.last_insns < slot->last_insns) slot = &p;
   }
   if (slot->addr == word && slot->value == value && slot->in_handler == in_handler &&
-      now - slot->last <= POLL_GAP_INSNS) {
+      (!in_handler || slot->entry == entries) && now - slot->last <= POLL_GAP_INSNS) {
     if (++slot->repeats >= POLL_REPEATS) {
       for (PollTrack& p : polls) p.repeats = 0;
       // A wait that an interrupt broke into is taken up again after two more looks at the
@@ -204,7 +204,7 @@ void Board::Impl::note_poll(uint32_t word, uint32_t value) {
       request_stop();
     }
   } else {
-    *slot = PollTrack{word, value, 0, now, insns, in_handler};
+    *slot = PollTrack{word, value, 0, now, insns, in_handler, entries};
   }
   slot->last = now;
   slot->last_insns = insns;

@@ -330,12 +330,33 @@ uint32_t Client::checksum(const std::function<void()>& waiting) {
 }
 
 std::vector<uint8_t> Client::read(uint32_t offset, uint32_t length, unsigned window,
-                                  const std::function<void(size_t)>& progress) {
-  // The read-back position only moves forward, from 0 after a device-information request.
-  device_info(wire::info_protocol);
-  uint32_t end = offset + length;
+                                  const std::function<void(size_t)>& progress,
+                                  const std::function<void(const std::string&)>& retrying) {
   std::vector<uint8_t> out;
   out.reserve(length);
+  // The pass after a resync goes over positions reported already: progress only moves forward.
+  size_t reported = 0;
+  const std::function<void(size_t)> forward = [&](size_t at) {
+    if (at > reported) progress(reported = at);
+  };
+  std::optional<Refusal> refused = read_pass(offset, offset + length, window, out, forward);
+  if (refused) {
+    retrying(refused->what + ": " + hex_bytes(refused->reply.bytes));
+    // Other commands in flight may have moved the board's read-back position: after the sync,
+    // the next pass starts again from 0 and keeps what it reads from where the data stopped.
+    sync();
+    refused = read_pass(offset, offset + length, window, out, forward);
+    if (refused) fail(refused->what, refused->reply, limits_.reply);
+  }
+  return out;
+}
+
+std::optional<Client::Refusal> Client::read_pass(uint32_t offset, uint32_t end, unsigned window,
+                                                 std::vector<uint8_t>& out,
+                                                 const std::function<void(size_t)>& progress) {
+  // The read-back position only moves forward, from 0 after a device-information request.
+  device_info(wire::info_protocol);
+  const uint32_t from = offset + uint32_t(out.size());
   std::deque<std::pair<uint32_t, size_t>> in_flight;  // offset and length of each request
   uint32_t next = 0;
   while (next < end || !in_flight.empty()) {
@@ -351,15 +372,15 @@ std::vector<uint8_t> Client::read(uint32_t offset, uint32_t length, unsigned win
     in_flight.pop_front();
     doing_ = "read back at offset " + hex_offset(at);
     Reply reply = receive(n, limits_.reply);
-    if (reply.answer != Answer::ok) fail(doing_, reply, limits_.reply);
+    if (reply.answer != Answer::ok) return Refusal{doing_, std::move(reply)};
     auto data = reply.data();
-    if (at + n > offset) {
-      size_t skip = at < offset ? offset - at : 0;
+    if (at + n > from) {
+      size_t skip = at < from ? from - at : 0;
       out.insert(out.end(), data.begin() + skip, data.end());
     }
     progress(at + n);
   }
-  return out;
+  return std::nullopt;
 }
 
 void Client::reboot() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,9 +89,12 @@ class Client {
   void program(std::span<const uint8_t> image, unsigned window,
                const std::function<void(size_t)>& progress);
   uint32_t checksum(const std::function<void()>& waiting);
-  // Reads `length` bytes from `offset` (both multiples of 4) of the flash as it stands.
+  // Reads `length` bytes from `offset` (both multiples of 4) of the flash as it stands, with up to
+  // `window` read-back commands unanswered. A chunk the board does not answer with its data is
+  // read once more after a resync (`retrying` gets what went wrong); a second such chunk throws.
   std::vector<uint8_t> read(uint32_t offset, uint32_t length, unsigned window,
-                            const std::function<void(size_t)>& progress);
+                            const std::function<void(size_t)>& progress,
+                            const std::function<void(const std::string&)>& retrying);
   void reboot();
   // What answers a sync sent `after` from now: the bootloader, or else silence, a line that
   // closed, or what an application sends (kept as `heard`, up to 256 bytes).
@@ -122,6 +126,15 @@ class Client {
   [[noreturn]] void fail(const std::string& what, const Reply& reply,
                          std::chrono::milliseconds limit) const;
   void drain(std::chrono::milliseconds quiet);
+  struct Refusal {
+    std::string what;
+    Reply reply;
+  };
+  // One pass of read(): from position 0 to `end`, the data from `out`'s end on appended to it;
+  // the first chunk not answered with its data ends the pass.
+  std::optional<Refusal> read_pass(uint32_t offset, uint32_t end, unsigned window,
+                                   std::vector<uint8_t>& out,
+                                   const std::function<void(size_t)>& progress);
 
   Port& port_;
   Limits limits_;

@@ -283,8 +283,10 @@ void run_flash(Session& s, const FlashRequest& request) {
     // Offsets 0..31 stay erased until the reboot writes them; the CRC above covers them.
     if (!up_to_date && request.verify == Verify::readback && program.size() > 32) {
       out.start("readback", program.size() - 32);
-      auto data = c.read(32, uint32_t(program.size() - 32), request.window,
-                         [&out](size_t at) { out.update(at - std::min<size_t>(at, 32)); });
+      auto data = c.read(
+          32, uint32_t(program.size() - 32), request.window,
+          [&out](size_t at) { out.update(at - std::min<size_t>(at, 32)); },
+          [&out](const std::string& what) { out.warning(what + "; reading on after a resync"); });
       out.finish();
       auto [mine, theirs] = std::mismatch(program.begin() + 32, program.end(), data.begin());
       if (mine != program.end()) {
@@ -409,7 +411,9 @@ void run_read(Session& s, const std::filesystem::path& file, uint32_t offset,
     }
     out.update(skipping ? at : at - first);
   };
-  auto data = s.client().read(first, end - first, max_window, progress);
+  auto data = s.client().read(
+      first, end - first, max_window, progress,
+      [&out](const std::string& what) { out.warning(what + "; reading on after a resync"); });
   out.finish();
   const char* bytes = reinterpret_cast<const char*>(data.data()) + (offset - first);
   bool to_stdout = file == "-";

@@ -15,6 +15,8 @@ constexpr uint8_t INSYNC = 0x12, OK = 0x10, FAILED = 0x11, INVALID = 0x13, EOC =
 constexpr auto REPLY_GAP = 1ms;
 // Between looks at what has arrived (ten bytes at 2 Mbaud).
 constexpr auto STEP = 50us;
+// The board moves to a new rate 5 ms after its ok pair.
+constexpr auto BAUD_SWITCH = 6ms;
 
 uint32_t le32(std::span<const uint8_t> b) {
   return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
@@ -166,6 +168,18 @@ void Client::identify() {
   }
 }
 
+Status Client::set_baud(uint32_t baud) {
+  const std::array<uint8_t, 6> cmd{0x33,
+                                   static_cast<uint8_t>(baud),
+                                   static_cast<uint8_t>(baud >> 8),
+                                   static_cast<uint8_t>(baud >> 16),
+                                   static_cast<uint8_t>(baud >> 24),
+                                   EOC};
+  const Status s = transact(cmd, 0, 100ms).status;
+  if (s == Status::ok) run_for(BAUD_SWITCH);
+  return s;
+}
+
 Status Client::erase(bool all) {
   return transact(std::array<uint8_t, 2>{uint8_t(all ? 0x40 : 0x23), EOC}, 0, 60s).status;
 }
@@ -224,6 +238,30 @@ std::optional<uint32_t> Client::checksum() {
   const Reply r = transact(std::array<uint8_t, 2>{0x29, EOC}, 4, 10s);
   if (r.status != Status::ok) return std::nullopt;
   return le32(r.data);
+}
+
+std::optional<std::vector<uint8_t>> Client::read_area(size_t length, unsigned in_flight) {
+  if (!info(1)) return std::nullopt;  // the read-back position goes back to 0
+  rx_.clear();
+  std::vector<uint8_t> out;
+  size_t sent = 0, answered = 0, received = 0;
+  while (answered < length) {
+    while (sent < length && sent - answered < MAX_PROGRAM * in_flight) {
+      const auto n = static_cast<uint8_t>(std::min(MAX_PROGRAM, length - sent));
+      board_.uart7_send(std::array<uint8_t, 3>{0x28, n, EOC});
+      sent += n;
+    }
+    const size_t n = std::min(MAX_PROGRAM, length - answered);
+    if (!run_while_not([&] { return rx_.size() >= received + n + 2; }, 2s) ||
+        rx_[received + n] != INSYNC || rx_[received + n + 1] != OK) {
+      return std::nullopt;
+    }
+    out.insert(out.end(), rx_.begin() + static_cast<std::ptrdiff_t>(received),
+               rx_.begin() + static_cast<std::ptrdiff_t>(received + n));
+    received += n + 2;
+    answered += n;
+  }
+  return out;
 }
 
 Status Client::reboot() {

@@ -86,6 +86,8 @@ class Client {
   // Sync and device-information parameters 1, 2 and 4 with this board's values: the host is
   // then established. Throws ProtocolError otherwise.
   void identify();
+  // Asks for `baud` (the ok pair comes at the old rate) and waits until the board runs at it.
+  Status set_baud(uint32_t baud);
   Status erase(bool all = false);
   Status program(std::span<const uint8_t> data);
   // The image from offset 0 in commands of up to 252 bytes (the last one padded with 0xFF to a
@@ -95,6 +97,10 @@ class Client {
   // 252 bytes, one unanswered at a time; nullopt at the first reply that is not ok.
   std::optional<std::vector<uint8_t>> read_back(size_t length);
   std::optional<uint32_t> checksum();
+  // The first `length` bytes of the area (a multiple of 4) read back in commands of up to 252
+  // bytes, `in_flight` of them unanswered at most; nullopt at the first reply that is not the
+  // data and the ok pair.
+  std::optional<std::vector<uint8_t>> read_area(size_t length, unsigned in_flight = 1);
   Status reboot();
   // The whole update: identify, erase, program, checksum equal to the image's, reboot. Throws
   // ProtocolError naming the step that went wrong.

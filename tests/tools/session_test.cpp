@@ -1,6 +1,7 @@
 // The commands on one board, through the library, against h7sim.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "crc32.h"
@@ -129,6 +130,59 @@ TEST_F(OnSim, ReadCutsAnyRangeOutOfTheArea) {
     FAIL() << "read past the area";
   } catch (const Failure& f) {
     EXPECT_EQ(f.exit(), Exit::usage);
+  }
+}
+
+// Passes every byte on, but gives the read-back commands it is told of (by their order among
+// the read-back commands written) a length that is not a multiple of 4: the board refuses them.
+class SpoilingPort : public Port {
+ public:
+  SpoilingPort(std::unique_ptr<Port> inner, std::vector<int> spoiled)
+      : Port(inner->name()), inner_(std::move(inner)), spoiled_(std::move(spoiled)) {}
+  void write(std::span<const uint8_t> bytes) override {
+    std::vector<uint8_t> b(bytes.begin(), bytes.end());
+    if (b.size() == 3 && b[0] == wire::read_back &&
+        std::ranges::count(spoiled_, read_backs_++) != 0) {
+      b[1] = 0xFD;
+    }
+    inner_->write(b);
+  }
+  size_t read(std::span<uint8_t> buffer, std::chrono::milliseconds limit) override {
+    return inner_->read(buffer, limit);
+  }
+  void set_baud(uint32_t baud) override { inner_->set_baud(baud); }
+
+ private:
+  std::unique_ptr<Port> inner_;
+  std::vector<int> spoiled_;
+  int read_backs_ = 0;
+};
+
+// One refused chunk, with another command in flight behind it, is read again after a resync;
+// a second refusal ends the read with the board's answer.
+TEST_F(OnSim, ReadRetriesARefusedChunkOnce) {
+  Image img = image(3000, 4);
+  session([&](Session& s) { run_flash(s, {img, true, Verify::crc, false, 2}); });
+  board_.reset();
+  auto file = dir_ / "read.bin";
+  const auto read_with = [&](std::vector<int> spoiled) {
+    BoardOutput out(console_, 0);
+    Session s(std::make_unique<SpoilingPort>(open_port(board_.port(), default_baud), spoiled),
+              Settings{}, out);
+    run_read(s, file, 0, 3000);
+  };
+  read_with({5});
+  EXPECT_EQ(h7test::read_file(file), img.bytes);
+  EXPECT_NE(output().find("read back at offset 0x4EC"), std::string::npos) << output();
+
+  // The pass after the resync sends the same commands again, from the first on.
+  const int first_of_second_pass = 5 + 1 + 1;
+  try {
+    read_with({5, first_of_second_pass + 5});
+    FAIL() << "a read with two refused chunks succeeded";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.exit(), Exit::board);
+    EXPECT_NE(std::string(f.what()).find("12 13"), std::string::npos) << f.what();
   }
 }
 

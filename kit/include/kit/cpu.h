@@ -1,6 +1,7 @@
 // Cortex-M7 core operations that are not memory accesses: interrupt masking, barriers, stack
-// pointers, the branch into another image. On the chip they are single instructions; the host
-// kit records them instead (kit/host), so the code around them can be tested.
+// pointers, the branch into another image, the bit reversal of a word. On the chip they are
+// single instructions; the host kit records them instead (kit/host), so the code around them can
+// be tested, or computes them (the bit reversal, which touches no core state).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,12 @@ inline void cpu_clear_faultmask() {
 inline void cpu_wfi() { __asm__ volatile("wfi" ::: "memory"); }
 // The floating-point status and control register; CPACR must already grant CP10/CP11.
 inline void cpu_set_fpscr(uint32_t v) { __asm__ volatile("vmsr fpscr, %0" ::"r"(v) : "memory"); }
+// Bit 0 of v becomes bit 31 and so on.
+inline uint32_t cpu_reverse_bits(uint32_t v) {
+  uint32_t r;
+  __asm__("rbit %0, %1" : "=r"(r) : "r"(v));
+  return r;
+}
 
 // Starts another image and never returns: BASEPRI := basepri, MSP and the current stack pointer
 // := sp, then BX to pc. Nothing is pushed or popped between the stack switch and the branch.
@@ -44,6 +51,11 @@ void cpu_set_faultmask();
 void cpu_clear_faultmask();
 void cpu_wfi();
 void cpu_set_fpscr(uint32_t v);
+inline uint32_t cpu_reverse_bits(uint32_t v) {
+  uint32_t r = 0;
+  for (int i = 0; i < 32; i++, v >>= 1) r = (r << 1) | (v & 1);
+  return r;
+}
 [[noreturn]] void cpu_start_image(uint32_t basepri, uint32_t sp, uint32_t pc);
 
 #endif

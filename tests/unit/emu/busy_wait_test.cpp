@@ -1,7 +1,9 @@
 // A busy-wait skips time to the next change, but never past an interrupt that is due first:
-// one raised by the very read that shows the wait is taken at once.
+// one raised by the very read that shows the wait is taken at once. An interrupt handler that
+// reads the same register at every activation is no busy-wait.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 
 #include "common/regs.h"
@@ -18,6 +20,9 @@ constexpr uint32_t MSP_TOP = 0x20001000;
 constexpr uint32_t TAKEN_AT = 0x20002000;  // TIM5_CNT when the handler ran
 constexpr unsigned TIM5_IRQ = 50;
 constexpr uint32_t ALARM_BASE = 1;  // counter ticks of 5 ns (200 MHz) from the timer's start
+constexpr unsigned UART7_IRQ = 82;
+constexpr uint32_t RX_NEXT = 0x20002400;   // where the handler stores the next received byte
+constexpr uint32_t RX_BYTES = 0x20002500;  // one word per byte received
 
 // The timer starts, its compare is `alarm` ticks later; the thread then busy-waits on a register
 // that never changes. A UART7 byte is due 1 ms later: the next change after the alarm.
@@ -61,6 +66,52 @@ TEST(BusyWait, TakesAnInterruptRaisedByItsReadBeforeSkipping) {
     const uint32_t taken = board.read32(TAKEN_AT);
     EXPECT_GE(taken, alarm) << "alarm " << alarm;
     EXPECT_LT(taken, alarm + 40) << "alarm " << alarm << ": taken late";
+  }
+}
+
+// The thread sleeps; the UART7 handler reads ISR, then RDR in the next block, and stores the
+// byte: at back-to-back bytes its ISR reads come a few instructions apart with one value.
+Program receive_in_handler() {
+  Program p(MSP_TOP);
+  p.vector(1);
+  p.store(RCC_C1_APB1LENR, RCC_APB1LENR_UART7EN);
+  p.store(UART7_BASE + USART_BRR, 50);  // 2,000,000 baud
+  p.store(UART7_BASE + USART_CR1, USART_CR1_UE | USART_CR1_RE | USART_CR1_RXNEIE);
+  p.store(RX_NEXT, RX_BYTES);
+  p.store(NVIC_ISER0 + 4 * (UART7_IRQ / 32), 1u << (UART7_IRQ % 32));
+  const uint32_t sleep = p.here();
+  p.wfi();
+  p.b(sleep);
+  p.pool();
+  p.vector(16 + UART7_IRQ);
+  p.ldr_const(0, UART7_BASE);
+  p.ldr(1, 0, USART_ISR);
+  p.b(p.here() + 2);
+  p.ldr(1, 0, USART_RDR);
+  p.ldr_const(2, RX_NEXT);
+  p.ldr(3, 2, 0);
+  p.str(1, 3, 0);
+  p.adds(3, 4);
+  p.str(3, 2, 0);
+  p.bx_lr();
+  p.pool();
+  return p;
+}
+
+TEST(BusyWait, HandlerReadingTheSameRegisterAtEveryInterruptLosesNoByte) {
+  emu::Options o;
+  o.image = receive_in_handler().image();
+  emu::Board board(o);
+  board.power_on();
+  board.run_for(100us);
+  std::array<uint8_t, 64> sent;
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i + 1);
+  board.uart7_send(sent);
+  board.run_for(1ms);
+  EXPECT_EQ(board.chip().peek(UART7_BASE + USART_ISR) & USART_ISR_ORE, 0u) << "overrun";
+  ASSERT_EQ(board.read32(RX_NEXT), RX_BYTES + 4 * sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(board.read32(RX_BYTES + 4 * static_cast<uint32_t>(i)), sent[i]) << "byte " << i;
   }
 }
 
