@@ -1,0 +1,221 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "bootloader/board_info.h"
+#include "common/regs.h"
+#include "crc_oracle.h"
+#include "firmware_statics.h"
+#include "kit/serial.h"
+#include "scenario.h"
+#include "sim/chip.h"
+
+int h7boot_main();
+
+namespace h7fuzz {
+
+namespace {
+
+using kit::host::Ended;
+using kit::host::ms;
+using kit::host::sec;
+using kit::host::us;
+
+constexpr uint32_t AREA_START = APP_BASE - FLASH_ARRAY_BASE;
+constexpr uint32_t RESERVED_END = 0x40000;  // the last 256 KiB
+constexpr uint32_t OLD_IMAGE_SIZE = 0x10000;
+// Fast flash (the firmware's time limits are not the subject here): a run costs little time.
+constexpr sim::FlashTimings TIMINGS{us(1), ms(1)};
+// No scenario takes this long: the host settles every frame within seconds.
+constexpr uint64_t RUN_LIMIT_PER_FRAME_NS = sec(15);
+constexpr uint64_t RUN_LIMIT_NS = sec(60);
+
+std::vector<uint8_t> seeded(size_t n, uint32_t seed) {
+  std::vector<uint8_t> b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// The bootloader's sector and the last 256 KiB hold these bytes; nothing may change them.
+const std::vector<uint8_t>& reserved_bytes() {
+  static const std::vector<uint8_t> bytes = seeded(AREA_START + RESERVED_END, 3);
+  return bytes;
+}
+
+// What the firmware area holds at power-on; the rest of the area is erased.
+const std::vector<uint8_t>& old_image(OldImage kind) {
+  static const std::vector<uint8_t> none;
+  static const std::vector<uint8_t> valid = [] {
+    std::vector<uint8_t> b = seeded(OLD_IMAGE_SIZE, 4);
+    for (uint32_t i = 0; i < 32; ++i) b[i] = new_image_byte(i);
+    b[4] = 0x41;  // another reset handler than the new image's: the images differ at once
+    return b;
+  }();
+  static const std::vector<uint8_t> garbage = seeded(OLD_IMAGE_SIZE, 5);
+  switch (kind) {
+    case OldImage::valid:
+      return valid;
+    case OldImage::garbage:
+      return garbage;
+    default:
+      return none;
+  }
+}
+
+std::span<uint8_t> area(sim::Chip& chip) {
+  return chip.flash().subspan(AREA_START, board_info.fw_size);
+}
+
+void prepare(sim::Chip& chip, const Start& start) {
+  auto flash = chip.flash();
+  const auto& reserved = reserved_bytes();
+  std::copy_n(reserved.begin(), AREA_START, flash.begin());
+  std::copy(reserved.begin() + AREA_START, reserved.end(), flash.end() - RESERVED_END);
+  const auto& image = old_image(start.image);
+  std::copy(image.begin(), image.end(), area(chip).begin());
+
+  // As the bring-up leaves the board for main: backup-domain writes allowed.
+  chip.poke(PWR_CR1, chip.peek(PWR_CR1) | PWR_CR1_DBP);
+  chip.set_backup_register(0, start.boot_flag);
+  chip.set_reset_flags(RCC_RSR_PINRSTF | (start.watchdog ? RCC_RSR_IWDG1RSTF : 0));
+  switch (start.fault) {
+    case FlashFault::fail_program:
+      chip.fail_program(APP_BASE + start.fault_offset);
+      break;
+    case FlashFault::fail_erase:
+      chip.fail_erase(start.fault_page);
+      break;
+    case FlashFault::cut_before:
+      chip.cut_power_before(start.fault_operation);
+      break;
+    case FlashFault::cut_inside:
+      chip.cut_power_before(start.fault_operation, start.fault_stores);
+      break;
+    case FlashFault::none:
+      break;
+  }
+}
+
+// The chip behind the firmware, watched: the first flash word of the area is written only by the
+// reboot command, so the last bytes the firmware has taken from its port are 30 20.
+class WatchedChip final : public kit::host::Bus {
+ public:
+  WatchedChip(sim::Chip& chip, const HostModel& host, std::vector<std::string>& findings)
+      : chip_(chip), host_(host), findings_(findings) {}
+
+  void set_time(uint64_t now_ns) override { chip_.set_time(now_ns); }
+  std::optional<uint64_t> next_change_ns() const override { return chip_.next_change_ns(); }
+  bool powered() const override { return chip_.powered(); }
+  uint32_t read32(uint32_t addr) override { return chip_.read32(addr); }
+  void write32(uint32_t addr, uint32_t value) override {
+    if (addr - APP_BASE < 32 && !reported_ && !after_reboot_command()) {
+      reported_ = true;
+      findings_.push_back("the first flash word of the area was written, not by a reboot command");
+    }
+    chip_.write32(addr, value);
+  }
+  const uint8_t* view(uint32_t addr, uint32_t len) override { return chip_.view(addr, len); }
+  void barrier(kit::host::Barrier kind) override { chip_.barrier(kind); }
+  void core_op(kit::host::CoreOp op, uint32_t value) override { chip_.core_op(op, value); }
+
+ private:
+  bool after_reboot_command() const {
+    const auto& in = host_.delivered();
+    const size_t taken = in.size() - SD7.iqueue.count;
+    return taken >= 2 && in[taken - 2] == 0x30 && in[taken - 1] == 0x20;
+  }
+
+  sim::Chip& chip_;
+  const HostModel& host_;
+  std::vector<std::string>& findings_;
+  bool reported_ = false;
+};
+
+Ended run_board(sim::Chip& chip, HostModel& model, std::vector<std::string>& findings,
+                uint64_t limit_ns, uint64_t& end_ns) {
+  restore_firmware_statics();
+  WatchedChip bus(chip, model, findings);
+  kit::host::Host host(bus, model);
+  model.board_started(host);
+  host.stop_at(limit_ns);
+  const Ended ended = host.run([] { h7boot_main(); });
+  end_ns = host.now_ns();
+  return ended;
+}
+
+bool is_power_on_image(sim::Chip& chip, OldImage kind) {
+  const auto& image = old_image(kind);
+  auto a = area(chip);
+  return std::equal(image.begin(), image.end(), a.begin()) &&
+         std::all_of(a.begin() + static_cast<std::ptrdiff_t>(image.size()), a.end(),
+                     [](uint8_t b) { return b == 0xFF; });
+}
+
+void judge_board(sim::Chip& chip, const Scenario& scenario, const HostModel& model, Ended ended,
+                 std::vector<std::string>& findings) {
+  for (const auto& e : chip.firmware_errors()) findings.push_back("firmware error: " + e);
+
+  auto flash = chip.flash();
+  const auto& reserved = reserved_bytes();
+  if (!std::equal(reserved.begin(), reserved.begin() + AREA_START, flash.begin())) {
+    findings.push_back("the bootloader's sector changed");
+  }
+  if (!std::equal(reserved.begin() + AREA_START, reserved.end(), flash.end() - RESERVED_END)) {
+    findings.push_back("the last 256 KiB of the flash changed");
+  }
+
+  switch (ended) {
+    case Ended::handoff:
+      if (!is_power_on_image(chip, scenario.start.image)) {
+        const uint32_t crc = crc_of_flash(0, area(chip));
+        if (model.record().verified_crc != crc) {
+          char buf[160];
+          std::snprintf(buf, sizeof buf,
+                        "started an image (CRC %08X) that is neither the power-on image nor an "
+                        "update the host verified",
+                        crc);
+          findings.push_back(buf);
+        }
+      }
+      break;
+    case Ended::stopped:
+      if (!model.finished()) findings.push_back("the host was still waiting at the run's limit");
+      break;
+    case Ended::returned:
+      findings.push_back("main returned");
+      break;
+    case Ended::power_lost:
+      findings.push_back("the power was cut a second time");
+      break;
+  }
+}
+
+}  // namespace
+
+Outcome run_input(std::span<const uint8_t> input, bool keep_flash) {
+  save_firmware_statics();
+  const Scenario scenario = decode(input);
+  Outcome out;
+  sim::Chip chip(TIMINGS);
+  prepare(chip, scenario.start);
+  HostModel model(scenario, out.findings);
+
+  const uint64_t limit = RUN_LIMIT_NS + RUN_LIMIT_PER_FRAME_NS * scenario.frames.size();
+  out.ended = run_board(chip, model, out.findings, limit, out.end_ns);
+  if (out.ended == Ended::power_lost) {
+    // The cut is used up; the board comes back as from a power-on.
+    model.board_lost_power();
+    chip.power_on();
+    chip.poke(PWR_CR1, chip.peek(PWR_CR1) | PWR_CR1_DBP);
+    out.ended = run_board(chip, model, out.findings, limit, out.end_ns);
+  }
+  judge_board(chip, scenario, model, out.ended, out.findings);
+  out.sent = model.sent();
+  if (keep_flash) out.flash.assign(chip.flash().begin(), chip.flash().end());
+  return out;
+}
+
+}  // namespace h7fuzz
