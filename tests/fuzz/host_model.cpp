@@ -77,8 +77,6 @@ const char* name(Kind k) {
       return "raw bytes";
     case Kind::wait:
       return "wait";
-    case Kind::establish:
-      return "establish";
   }
   return "?";
 }
@@ -211,7 +209,7 @@ void HostModel::judge(const Frame& frame, const std::vector<uint8_t>& reply) {
                   reply.back() == REPLY_OK && (!ok_size || reply.size() == *ok_size);
   const bool refused = reply == std::vector<uint8_t>{REPLY_IN_SYNC, REPLY_FAILED} ||
                        reply == std::vector<uint8_t>{REPLY_IN_SYNC, REPLY_INVALID};
-  if (formed && record_.exact && !ok && !refused && frame.kind != Kind::wait) {
+  if (formed && record_.exact && !ok && !refused) {
     finding(std::string("the ") + name(frame.kind) + " command got " + hex(reply) +
             ", which is no reply to it");
   }

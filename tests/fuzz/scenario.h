@@ -8,9 +8,10 @@
 //           stay, fast, another value), bit 4 watchdog reset, bits 5-7 fault (1 failing write,
 //           2 failing erase, 3 power cut before an operation, 4 power cut inside one; else none),
 //           then two argument bytes for a fault.
-//   frame:  low nibble the command (Kind), high nibble the line fault (11 drop a byte, 12 flip
-//           a byte, 13 a pause before a byte, 14 the host stops part-way; else none) with one
-//           argument byte (two for a pause), then the command's own arguments.
+//   frame:  low nibble the command (Kind; 14 and 15 stand for the four frames that establish
+//           the host: sync and device information 1, 2 and 4), high nibble the line fault (11 drop
+//           a byte, 12 flip a byte, 13 a pause before a byte, 14 the host stops part-way; else
+//           none) with one argument byte (two for a pause), then the command's own arguments.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +48,9 @@ enum class Kind {
   reboot,
   chip,  // one of the identification commands
   set_baud,
-  no_reply,   // a no-op or the refused command, without EOC
-  raw,        // bytes from the input, sent as they are
-  wait,       // the host keeps quiet for a while
-  establish,  // sync and the three device-information requests, as four frames
+  no_reply,  // a no-op or the refused command, without EOC
+  raw,       // bytes from the input, sent as they are
+  wait,      // the host keeps quiet for a while
 };
 
 enum class LineFault { none, drop, flip, pause, stop };
