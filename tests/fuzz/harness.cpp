@@ -118,6 +118,10 @@ class WatchedChip final : public kit::host::Bus {
     chip_.write32(addr, value);
   }
   const uint8_t* view(uint32_t addr, uint32_t len) override { return chip_.view(addr, len); }
+  bool read_faults(uint32_t addr, uint32_t len) const override {
+    return chip_.read_faults(addr, len);
+  }
+  uint32_t peek(uint32_t addr) const override { return chip_.peek(addr); }
   void barrier(kit::host::Barrier kind) override { chip_.barrier(kind); }
   void core_op(kit::host::CoreOp op, uint32_t value) override { chip_.core_op(op, value); }
 
@@ -189,6 +193,9 @@ void judge_board(sim::Chip& chip, const Scenario& scenario, const HostModel& mod
       break;
     case Ended::power_lost:
       findings.push_back("the power was cut a second time");
+      break;
+    case Ended::hard_fault:
+      findings.push_back("a bus error the core did not ignore: the firmware took a HardFault");
       break;
   }
 }
