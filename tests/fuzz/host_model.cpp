@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "bootloader/bl_session.h"
 #include "bootloader/board_info.h"
 #include "crc_oracle.h"
 
@@ -265,8 +266,17 @@ void HostModel::judge(const Frame& frame, const std::vector<uint8_t>& reply) {
   if (!formed || !ok) record_.exact = false;
 }
 
+// The board holds the image's first 32 bytes back, and an erased first word means nothing is
+// held: an image that starts with 0xFFFFFFFF is counted with its first 32 bytes erased, as the
+// board leaves them in flash (such an image is never startable).
 uint32_t HostModel::acknowledged_crc() const {
-  const auto& data = record_.acknowledged;
+  std::vector<uint8_t> data = record_.acknowledged;
+  if (data.size() >= 4 &&
+      std::all_of(data.begin(), data.begin() + 4, [](uint8_t b) { return b == 0xFF; })) {
+    std::fill(data.begin(),
+              data.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(data.size(), HELD_BYTES)),
+              uint8_t{0xFF});
+  }
   const size_t n = std::min<size_t>(data.size(), board_info.fw_size);
   return crc_erased(crc_of_flash(0, {data.data(), n}), board_info.fw_size - n);
 }

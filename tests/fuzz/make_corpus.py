@@ -74,6 +74,10 @@ REGRESSIONS = {
                                         + drop(program(HIDDEN_REBOOT), 0),
     "failed_program_short_resend_reboot": [NO_IMAGE | FAIL_PROGRAM, 3, 0] + ESTABLISH + ERASE
                                           + program_image(63) + program_image(8) + REBOOT,
+    # An image whose first word is erased: nothing is held back, and the checksum counts the
+    # first 32 bytes as erased, as the board leaves them.
+    "erased_first_word_checksum": [0x00, 0x0E, 0x02, 0x04, 0x08, 0xFF, 0xFF, 0xFF, 0xFF,
+                                   0x01, 0x02, 0x03, 0x04, 0x07],
 }
 
 
