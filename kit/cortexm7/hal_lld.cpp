@@ -22,9 +22,10 @@ constexpr reset_group peripheral_resets[] = {
     {RCC_APB2RSTR, 0xFFFFFFFF}, {RCC_APB3RSTR, 0xFFFFFFFF},  {RCC_APB4RSTR, 0xFFFFFFFF},
 };
 
+// Bytes: every interrupt number and priority fits one, and the table stays small.
 struct irq_setting {
-  uint32_t irq;
-  uint32_t priority;
+  uint8_t irq;
+  uint8_t priority;
 };
 
 constexpr irq_setting irq_settings[] = {
