@@ -20,6 +20,7 @@ constexpr sysinterval_t REBOOT_PAUSE = 100000;  // 100 ms for the ok pair to lea
 
 // The data of one program command, handed on to the flash area as 32-bit words.
 uint32_t flash_buffer[FLASH_BUFFER_WORDS];
+static_assert(board_info.fw_size % sizeof(flash_buffer) == 0, "the checksum reads whole runs");
 
 bool nothing_held(const bl_session& s) {
   return s.held_words[0] == ERASED_WORD;
@@ -209,23 +210,19 @@ void cmd_checksum(bl_session& s) {
     invalid_reply(s);
     return;
   }
+  // A run of words at a time, read fault-masked into flash_buffer (free: the flush above has
+  // handed on every program command's data), so that the CRC runs over whole runs.
   uint32_t crc = 0;
-  flash_func_read_begin();
-  for (uint32_t offset = 0; offset < board_info.fw_size; offset += 4) {
-    uint32_t w;
-    if (offset < HELD_BYTES && !nothing_held(s)) {
-      w = s.held_words[offset / 4];
-    } else {
-      w = flash_func_read_word(offset);
+  for (uint32_t offset = 0; offset < board_info.fw_size; offset += sizeof(flash_buffer)) {
+    if (!flash_func_read_words(offset, flash_buffer, FLASH_BUFFER_WORDS)) {
+      lose_data(s);
+      failed_reply();
+      return;
     }
-    uint8_t bytes[4];
-    put_word(bytes, w);
-    crc = crc32_small(crc, bytes, sizeof(bytes));
-  }
-  if (!flash_func_read_end()) {
-    lose_data(s);
-    failed_reply();
-    return;
+    if (offset == 0 && !nothing_held(s)) {
+      memcpy(flash_buffer, s.held_words, HELD_BYTES);
+    }
+    crc = crc32_small(crc, reinterpret_cast<const uint8_t*>(flash_buffer), sizeof(flash_buffer));
   }
   send_word(s, crc);
   // The host has the CRC of everything sent: once it has compared it, a reboot may finish.

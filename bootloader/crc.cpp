@@ -30,7 +30,7 @@ uint32_t crc_byte_steps(uint32_t mirror) {
 
 }  // namespace
 
-// Not inlined: the checksum calls it once a word, and one copy keeps the image small.
+// Not inlined: one copy keeps the image small.
 [[gnu::noinline]] uint32_t crc32_small(uint32_t crc, const uint8_t* p, uint32_t n) {
   uint32_t mirror = cpu_reverse_bits(crc);
   while (n-- > 0) {
