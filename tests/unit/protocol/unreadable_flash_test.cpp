@@ -89,6 +89,23 @@ TEST_F(UnreadableFlash, InstalledImageFailsReadBackAndChecksum) {
                 cat({Bytes(image.begin() + 28, image.begin() + 32), Bytes(12, 0xFF), OK})}));
 }
 
+// The checksum reads the area in runs of words: a broken flash word in any run, at either end
+// of one or in the last, fails it with no CRC sent.
+class BrokenWordChecksum : public UnreadableFlash,
+                           public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(BrokenWordChecksum, FailsWithNoCrcSent) {
+  store(0, random_bytes(512, 14));
+  board.chip.break_flash_word(AREA_BASE + GetParam());
+  host.add(checksum_cmd(), 2);
+  host.add(checksum_cmd(), 2);
+  run();
+  EXPECT_EQ(replies(), (std::vector<Bytes>{FAILED, FAILED}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, BrokenWordChecksum,
+                         ::testing::Values(0, 224, 256, 0xFFFE0, 0x100000, AREA_SIZE - 32));
+
 // A word that turns unreadable during an upload loses the image: the checksum fails and the
 // held-back first 32 bytes are dropped, so the reboot leaves the image unstartable.
 TEST_F(UnreadableFlash, ChecksumFailureDropsTheHeldWords) {
