@@ -4,7 +4,8 @@
 // rates a host can switch to, a read of the whole area, and how many emulated instructions per
 // second this machine runs. The reported time is virtual time; the counters carry the rest. Each
 // phase is set beside the limit it cannot beat: the line (bytes on the wire x 10 bit times) or
-// flash programming (130 us a 32-byte flash word in the chip model).
+// flash programming (130 us a 32-byte flash word in the chip model), and the UART overruns are
+// counted.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,7 +56,7 @@ struct Session {
 // Runs `step` once per iteration on a fresh session, timing it on the board's clock.
 template <class Prepare, class Step>
 void measure(benchmark::State& state, const std::string& what, Prepare prepare, Step step) {
-  double virtual_s = 0, wall_s = 0, insns = 0;
+  double virtual_s = 0, wall_s = 0, insns = 0, overruns = 0;
   for (auto _ : state) {
     Session s;
     prepare(s);
@@ -65,14 +66,17 @@ void measure(benchmark::State& state, const std::string& what, Prepare prepare, 
     wall_s = std::chrono::duration<double>(wall::now() - w0).count();
     virtual_s = static_cast<double>(s.board.now_ns() - t0) * 1e-9;
     insns = static_cast<double>(s.board.instructions() - i0);
+    overruns = static_cast<double>(s.board.uart7_overruns());
     state.SetIterationTime(virtual_s);
   }
   state.counters["virtual_s"] = virtual_s;
   state.counters["insns"] = insns;
   state.counters["insns_per_s"] = insns / wall_s;
-  char line[160];
-  std::snprintf(line, sizeof line, "%.3f s virtual, %.0f instructions, %.1f M emulated insns/s",
-                virtual_s, insns, insns / wall_s * 1e-6);
+  state.counters["uart7_overruns"] = overruns;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "%.3f s virtual, %.0f instructions, %.1f M emulated insns/s, %.0f UART overruns",
+                virtual_s, insns, insns / wall_s * 1e-6, overruns);
   summary[what] = line;
 }
 
@@ -114,7 +118,7 @@ void update_1mib(benchmark::State& state) {
   const std::vector<uint8_t> img = mib_image();
   std::vector<uint8_t> earlier = img;
   std::ranges::reverse(earlier);
-  double program_s = 0, limit_s = 0;
+  double program_s = 0, limit_s = 0, overruns = 0;
   for (auto _ : state) {
     Session s;
     e2e::install_image(s.board.chip(), earlier);
@@ -132,26 +136,30 @@ void update_1mib(benchmark::State& state) {
     state.SetIterationTime(seconds_between(t0, t4));
 
     program_s = seconds_between(t1, t2);
+    overruns = static_cast<double>(s.board.uart7_overruns());
     const double line =
         line_s(static_cast<double>(img.size()) + COMMAND_BYTES * commands_for(img.size()), baud);
     const double flash = static_cast<double>(img.size()) / 32 * FLASH_WORD_S;
     limit_s = std::max(line, flash);
-    char text[280];
+    char text[320];
     std::snprintf(text, sizeof text,
                   "program %.3f s = %.2f x its limit (line %.3f s, flash %.3f s), %.0f "
-                  "instructions a byte; erase %.3f s, checksum %.3f s, reboot %.3f s",
+                  "instructions a byte; erase %.3f s, checksum %.3f s, reboot %.3f s; %.0f UART "
+                  "overruns",
                   program_s, program_s / limit_s, line, flash,
                   static_cast<double>(i2 - i1) / static_cast<double>(img.size()),
-                  seconds_between(t0, t1), seconds_between(t2, t3), seconds_between(t3, t4));
+                  seconds_between(t0, t1), seconds_between(t2, t3), seconds_between(t3, t4),
+                  overruns);
     summary["update 1 MiB at " + std::to_string(baud) + " baud"] = text;
   }
   state.counters["program_s"] = program_s;
   state.counters["x_limit"] = program_s / limit_s;
+  state.counters["uart7_overruns"] = overruns;
 }
 
 // The whole area read back at the boot rate with two commands in flight.
 void read_area(benchmark::State& state) {
-  double read_s = 0, limit_s = 0;
+  double read_s = 0, limit_s = 0, overruns = 0;
   for (auto _ : state) {
     Session s;
     const uint64_t t0 = s.board.now_ns(), i0 = s.board.instructions();
@@ -161,18 +169,20 @@ void read_area(benchmark::State& state) {
     const uint64_t t1 = s.board.now_ns(), i1 = s.board.instructions();
     if (!read) state.SkipWithError("a read-back command was not answered");
     read_s = seconds_between(t0, t1);
+    overruns = static_cast<double>(s.board.uart7_overruns());
     state.SetIterationTime(read_s);
     limit_s = line_s(e2e::AREA_SIZE + 2 * commands_for(e2e::AREA_SIZE), BOOT_BAUD);
-    char text[200];
+    char text[240];
     std::snprintf(text, sizeof text,
                   "%.3f s = %.2f x the line's %.3f s, %.0f instructions a byte, %.2f s of this "
-                  "machine's time",
+                  "machine's time, %.0f UART overruns",
                   read_s, read_s / limit_s, limit_s, static_cast<double>(i1 - i0) / e2e::AREA_SIZE,
-                  wall_s);
+                  wall_s, overruns);
     summary["read of the whole area"] = text;
   }
   state.counters["read_s"] = read_s;
   state.counters["x_limit"] = read_s / limit_s;
+  state.counters["uart7_overruns"] = overruns;
 }
 
 BENCHMARK(erase_all)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
