@@ -204,7 +204,8 @@ def check_runtime(img):
 
 
 def check_budget(img):
-    text = sum(img.section(n)["size"] for n in ("startup", ".text"))
+    # The ITCM code is loaded from flash, so its bytes count toward the flash image.
+    text = sum(img.section(n)["size"] for n in ("startup", ".text", ".itcm"))
     text += img.sections.get(".ARM.exidx", {"size": 0})["size"]
     data = img.section(".data")["size"]
     bss = img.section(".bss")["size"]
