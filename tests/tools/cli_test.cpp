@@ -613,8 +613,10 @@ TEST_P(CutOff, LeavesNothingStartableThenSucceedsOnAFreshBoard) {
   {
     SimBoard board(flash_file, kind);
     auto upload = h7test::h7load_async({"--json", "-p", board.port(), "flash", image}, dir_);
+    // The phase's start, not a progress event: those come 250 ms apart, and on a fast machine
+    // h7sim takes the whole program phase in less.
     ASSERT_NO_FATAL_FAILURE(
-        await_output(R"("event":"progress","port":")" + board.port() + R"(","phase":"program")"));
+        await_output(R"("event":"start","port":")" + board.port() + R"(","phase":"program")"));
     board.stop();
     EXPECT_EQ(upload->wait(), 3);
     std::string out = h7test::read_text(dir_ / "async.out");
