@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -426,7 +427,7 @@ TEST_F(Cli, ARebootThatDidNotArriveIsSentAgain) {
                                 {{0x2B, 0, 0, 0, 0, 0x20}, word(1)},
                                 {{0x2B, 4, 0, 0, 0, 0x20}, word(2)},
                                 {{0x2B, 8, 0, 0, 0, 0x20}, word(3)}});
-  auto reboots = std::make_shared<int>(0);
+  auto reboots = std::make_shared<std::atomic<int>>(0);  // the line's thread counts them
   h7test::ScriptedPty line([board, reboots](const Bytes& received) -> Bytes {
     if (*reboots == 2) return {};  // the image runs
     if (received == Bytes{0x30, 0x20}) ++*reboots;
