@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"elf_truncated", "app.elf",
                 [] {
                   Bytes e = elf_file({{PT_LOAD, 0x08020000, 0x08020000, filled(64, 1), 64}});
-                  e.resize(e.size() - 10);
+                  e.erase(e.end() - 10, e.end());
                   return e;
                 },
                 "truncated"},
