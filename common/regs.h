@@ -266,8 +266,15 @@ constexpr uint32_t MPU_RASR = 0xE000EDA0;
 constexpr uint32_t FPU_FPCCR = 0xE000EF34;
 constexpr uint32_t FPU_FPDSCR = 0xE000EF3C;
 constexpr uint32_t SCB_ICIALLU = 0xE000EF50;
+constexpr uint32_t SCB_ICIMVAU = 0xE000EF58;
 constexpr uint32_t SCB_DCIMVAC = 0xE000EF5C;
+constexpr uint32_t SCB_DCISW = 0xE000EF60;
+constexpr uint32_t SCB_DCCMVAU = 0xE000EF64;
+constexpr uint32_t SCB_DCCMVAC = 0xE000EF68;
+constexpr uint32_t SCB_DCCSW = 0xE000EF6C;
+constexpr uint32_t SCB_DCCIMVAC = 0xE000EF70;
 constexpr uint32_t SCB_DCCISW = 0xE000EF74;
+constexpr uint32_t SCB_BPIALL = 0xE000EF78;
 constexpr uint32_t SCB_ITCMCR = 0xE000EF90;
 constexpr uint32_t SCB_DTCMCR = 0xE000EF94;
 

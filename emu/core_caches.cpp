@@ -22,13 +22,6 @@ namespace emu {
 
 namespace {
 
-constexpr uint32_t SCB_ICIMVAU = 0xE000EF58;
-constexpr uint32_t SCB_DCISW = 0xE000EF60;
-constexpr uint32_t SCB_DCCMVAU = 0xE000EF64;
-constexpr uint32_t SCB_DCCMVAC = 0xE000EF68;
-constexpr uint32_t SCB_DCCSW = 0xE000EF6C;
-constexpr uint32_t SCB_DCCIMVAC = 0xE000EF70;
-constexpr uint32_t SCB_BPIALL = 0xE000EF78;
 constexpr uint32_t LINE_MASK = L1Cache::LINE - 1;
 
 }  // namespace

@@ -17,7 +17,6 @@ constexpr uint32_t UART8_IRQn = 83;
 constexpr uint32_t MDMA_IRQn = 122;
 
 // Register facts used only by the kit.
-constexpr uint32_t SCB_DCISW = 0xE000EF60;   // data cache invalidate by set/way
 constexpr uint32_t EXTI_C1PR1 = 0x58000088;  // pending bits of lines 0..31 (write 1 clears)
 constexpr uint32_t TIM_EGR_CC1G = 1u << 1;   // software compare-1 event: sets CC1IF
 constexpr uint32_t USART_ISR_IDLE = 1u << 4;
