@@ -13,7 +13,6 @@ constexpr uint32_t UNTIL_NEVER = 0xFFFFFFFE;   // no Thumb code lives at this ad
 }  // namespace
 
 Board::Impl::Impl(Options o) : opt(std::move(o)), chip(opt.flash_timings) {
-  for (const RamSpec& r : RAMS) rams.push_back({r.base, r.size, std::vector<uint8_t>(r.size)});
   const std::vector<uint8_t> image =
       opt.image.empty() ? load_sector0_image(opt.firmware) : opt.image;
   if (image.size() > SECTOR0_SIZE) throw std::runtime_error("image larger than sector 0");
@@ -22,16 +21,12 @@ Board::Impl::Impl(Options o) : opt(std::move(o)), chip(opt.flash_timings) {
   std::fill_n(flash.begin(), SECTOR0_SIZE, 0xFF);
   std::copy(image.begin(), image.end(), flash.begin());
   keep_files();
-  chip.on_uart_transmit(UART7_PORT, [this](uint64_t at_ns, uint8_t byte) {
-    outbound.push_back({at_ns + static_cast<uint64_t>(opt.latency.count()), byte});
-  });
 }
 
 std::optional<uint64_t> Board::Impl::next_event_ns() const {
   std::optional<uint64_t> next = chip.next_change_ns();
   const auto earliest = [&next](uint64_t t) { next = next ? std::min(*next, t) : t; };
-  if (!inbound.empty()) earliest(inbound.front().at_ns);
-  if (!outbound.empty()) earliest(outbound.front().at_ns);
+  if (const auto due = uart.next_due_ns()) earliest(*due);
   return next;
 }
 
@@ -44,21 +39,17 @@ uint64_t Board::Impl::real_now_ns() const {
 
 void Board::Impl::deliver_due() {
   chip_time();
-  while (!inbound.empty() && inbound.front().at_ns <= now_ns()) {
-    chip.uart_receive(UART7_PORT, inbound.front().bytes);
-    inbound.pop_front();
-  }
-  while (!outbound.empty() && outbound.front().at_ns <= now_ns()) {
-    const Outbound o = outbound.front();
-    outbound.pop_front();
-    if (uart_sink) uart_sink(o.at_ns, o.byte);
-  }
+  uart.deliver(now_ns());
   note_overruns();
   if (!chip.firmware_errors().empty()) {
     const std::vector<std::string> errors = chip.firmware_errors();
     chip.clear_firmware_errors();
     for (const std::string& e : errors) emit(ChipError{e});
   }
+}
+
+void Board::Impl::note_overruns() {
+  if (const auto o = uart.new_overruns()) emit(UartOverrun{UART7_PORT, o->lost, o->total});
 }
 
 bool Board::Impl::idle_until(uint64_t limit, RunResult* idle) {
@@ -85,7 +76,8 @@ void Board::Impl::plan_slice(uint64_t limit) {
   slice_end_ps = end == FOREVER ? FOREVER : end * 1000;
   // An interrupt held back only by PRIMASK or BASEPRI (which change without a bus access, and
   // end their block): one block at a time, so it is taken right after the unmasking block.
-  if (const auto e = best_pending(); e && would_preempt(*e, false) && !would_preempt(*e, true)) {
+  if (const auto e = nvic.best_pending();
+      e && would_preempt(*e, false) && !would_preempt(*e, true)) {
     slice_end_ps = ps + 1;
   }
   slice_end_ps = std::max(slice_end_ps, ps + 1);
@@ -126,12 +118,12 @@ RunResult Board::Impl::run_until(uint64_t limit) {
       continue;
     }
     if (now_ns() >= limit) return {Stop::time, now_ns(), {}, {}};
-    refresh_flash_code();
+    code.refresh(chip);
 
     if (cpu != Cpu::dead && cpu != Cpu::stuck) {
-      sample_lines();
+      nvic.sample_lines();
       if (cpu == Cpu::sleeping) {
-        const auto e = best_pending();
+        const auto e = nvic.best_pending();
         if (e && would_preempt(*e, false)) cpu = Cpu::running;
       }
       if (cpu != Cpu::sleeping && take_pending(get(UC_ARM_REG_PC))) cpu = Cpu::running;
@@ -180,12 +172,11 @@ uint64_t Board::uart7_overruns() const {
 }
 
 void Board::uart7_send(std::span<const uint8_t> bytes) {
-  impl_->inbound.push_back({impl_->now_ns() + static_cast<uint64_t>(impl_->opt.latency.count()),
-                            std::vector<uint8_t>(bytes.begin(), bytes.end())});
+  impl_->uart.send(impl_->now_ns(), bytes);
 }
 
 void Board::on_uart7(std::function<void(uint64_t, uint8_t)> sink) {
-  impl_->uart_sink = std::move(sink);
+  impl_->uart.on_byte(std::move(sink));
 }
 
 void Board::on_event(std::function<void(const Event&)> sink) {
@@ -193,7 +184,7 @@ void Board::on_event(std::function<void(const Event&)> sink) {
 }
 
 uint32_t Board::read32(uint32_t addr) const {
-  const uint8_t* p = impl_->host_code(addr, 4);
+  const uint8_t* p = impl_->memory.host_code(addr, 4);
   if (p == nullptr) throw std::out_of_range("read32: no memory at " + hex(addr));
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }

@@ -66,6 +66,12 @@ struct Options {
   // The Cortex-M7's L1 caches and the stall of a flash read while its bank programs or erases,
   // as on the chip. Off only to measure what modelling them costs.
   bool caches_and_stalls = true;
+  // The CPU emulator library functions the emulator replaces with its own (emu/cpu_library.h),
+  // so that flash loads, RAM stores and the region lookups behind peripheral accesses are fast.
+  // Off, the library's own functions serve every CPU access and flash loads are seen through a
+  // memory hook: several times slower, for testing that path. One difference remains: a load of
+  // flash with broken ECC completes before its BusFault is taken.
+  bool cpu_library_interpositions = true;
 };
 
 // The machine state the hand-off promises, taken when the CPU first executes application code

@@ -16,6 +16,8 @@
 //   read of a bank that is programming or erasing, missed by the cache or made with it off, waits
 //   until the operation ends. Time and peripherals go on (bytes arriving on a UART overrun as on
 //   the chip); exceptions are taken after the access.
+#include "emu/core_caches.h"
+
 #include "emu/board_impl.h"
 
 namespace emu {
@@ -25,6 +27,17 @@ namespace {
 constexpr uint32_t LINE_MASK = L1Cache::LINE - 1;
 
 }  // namespace
+
+void CoreCaches::reset() {
+  icache.invalidate_all();
+  dcache.invalidate_all();
+}
+
+void CoreCaches::note_ccr(uint32_t ccr) {
+  icache_enabled_ = modelled_ && (ccr & SCB_CCR_IC) != 0;
+  dcache_enabled_ = modelled_ && (ccr & SCB_CCR_DC) != 0;
+  bus_faults_ignored_ = (ccr & SCB_CCR_BFHFNMIGN) != 0;
+}
 
 void Board::Impl::wait_for_bank(uint32_t addr) {
   if (!opt.caches_and_stalls) return;
@@ -38,7 +51,8 @@ void Board::Impl::wait_for_bank(uint32_t addr) {
 }
 
 bool Board::Impl::fetch_flash_code(BlockInfo& block) {
-  const bool cached = icache_on();
+  const bool cached = caches.icache_on();
+  L1Cache& icache = caches.icache;
   for (uint32_t line = block.addr & ~LINE_MASK; line < block.addr + block.size;
        line += L1Cache::LINE) {
     if (cached && icache.find(line) != nullptr) continue;
@@ -57,7 +71,8 @@ bool Board::Impl::fetch_flash_code(BlockInfo& block) {
 }
 
 const uint8_t* Board::Impl::read_flash_data(uint32_t addr) {
-  const bool cached = dcache_on();
+  const bool cached = caches.dcache_on();
+  L1Cache& dcache = caches.dcache;
   if (cached) {
     if (const uint8_t* line = dcache.find(addr)) return line + (addr & LINE_MASK);
   }
@@ -68,7 +83,7 @@ const uint8_t* Board::Impl::read_flash_data(uint32_t addr) {
     // negative execution priority (ARMv7-M, CCR.BFHFNMIGN): the load then returns the data, and
     // the line is not allocated.
     chip.flash_read_error(addr);
-    if (bus_faults_ignored && execution_priority(true) < 0) return array;
+    if (caches.bus_faults_ignored() && nvic.execution_priority(masks()) < 0) return array;
     bus_fault = PendingFault{EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, 0, addr,
                              "read of flash with broken ECC at " + hex(addr)};
     return nullptr;
@@ -89,18 +104,23 @@ bool Board::Impl::on_flash_read(void* impl, uint32_t addr, unsigned size) {
   // A load is aligned to its size, at most 8 bytes, so it lies inside one line.
   const uint32_t n = std::min(size, 8u);
   if (seen != array && std::memcmp(seen, array, n) != 0) {
-    b.keep_flash_bytes(addr - FLASH_ARRAY_BASE, n);
+    b.flash_patch.keep(b.chip.flash(), addr - FLASH_ARRAY_BASE, n);
     std::memcpy(array, seen, n);
   }
   return true;
 }
 
-void Board::Impl::note_flash_store(uint32_t addr, uint32_t value) {
+void Board::Impl::on_flash_load(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t,
+                                void* user) {
+  on_flash_read(user, static_cast<uint32_t>(addr), static_cast<unsigned>(size));
+}
+
+void CoreCaches::note_flash_store(uint32_t addr, uint32_t value) {
   if (!dcache_on()) return;
   if (uint8_t* line = dcache.find(addr)) std::memcpy(line + (addr & LINE_MASK), &value, 4);
 }
 
-bool Board::Impl::cache_maintenance(uint32_t word, uint32_t value) {
+bool CoreCaches::maintenance(uint32_t word, uint32_t value) {
   switch (word) {
     case SCB_ICIALLU:
       icache.invalidate_all();
@@ -124,13 +144,6 @@ bool Board::Impl::cache_maintenance(uint32_t word, uint32_t value) {
     default:
       return false;
   }
-}
-
-void Board::Impl::note_overruns() {
-  const uint64_t n = chip.uart_overruns(UART7_PORT);
-  if (n == overruns_reported) return;
-  emit(UartOverrun{UART7_PORT, n - overruns_reported, n});
-  overruns_reported = n;
 }
 
 }  // namespace emu

@@ -2,6 +2,9 @@
 // blocks.
 
 #include "emu/board_impl.h"
+#include "emu/flash_reads.h"
+#include "emu/ram_store_check.h"
+#include "emu/region_cache.h"
 
 namespace emu {
 
@@ -17,31 +20,47 @@ bool in_sector0(uint64_t addr) {
 bool in_app(uint64_t addr) {
   return addr >= APP_BASE && addr < APP_END;
 }
-bool thumb32(uint16_t hw) {
-  return (hw & 0xF800) >= 0xE800;
-}
-
 }  // namespace
+
+void Board::Impl::close_cpu() {
+  if (uc == nullptr) return;
+  if (opt.cpu_library_interpositions) {
+    forget_store_checks(uc);
+    forget_regions(uc);
+    if (opt.caches_and_stalls) unwatch_flash_reads(uc);
+  }
+  uc_close(uc);
+  uc = nullptr;
+}
 
 void Board::Impl::start_cpu() {
   close_cpu();
   check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc),
         "open the CPU");
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
-  for (Ram& r : rams)
+  for (BoardMemory::Ram& r : memory.rams())
     check(uc_mem_map_ptr(uc, r.base, r.size, UC_PROT_ALL, r.mem.data()), "map RAM");
   check(uc_mem_map_ptr(uc, FLASH_ARRAY_BASE, FLASH_ARRAY_SIZE, UC_PROT_READ | UC_PROT_EXEC,
                        chip.flash().data()),
         "map flash");
   map_peripherals();
-  if (opt.caches_and_stalls && !watch_flash_reads(uc, &on_flash_read, this)) {
-    throw std::runtime_error(
-        "the cache and flash stall model needs Unicorn 2.0.1 (caches_and_stalls off runs without)");
-  }
-  icache.invalidate_all();
-  dcache.invalidate_all();
-  note_ccr();
   uc_hook h;
+  if (opt.cpu_library_interpositions) {
+    if (opt.caches_and_stalls && !watch_flash_reads(uc, &on_flash_read, this)) {
+      throw std::runtime_error(
+          "the cache and flash stall model's fast path needs Unicorn 2.0.1 "
+          "(cpu_library_interpositions off runs without it)");
+    }
+    skip_store_checks(uc);
+    cache_regions(uc);
+  } else if (opt.caches_and_stalls) {
+    check(
+        uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&on_flash_load), this,
+                    uint64_t{FLASH_ARRAY_BASE}, uint64_t{FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE - 1}),
+        "hook flash loads");
+  }
+  caches.reset();
+  caches.note_ccr(chip.peek(SCB_CCR));
   check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, uint64_t{1},
                     uint64_t{0}),
         "hook blocks");
@@ -55,16 +74,12 @@ void Board::Impl::start_cpu() {
                     uint64_t{FLASH_ARRAY_BASE}, uint64_t{FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE - 1}),
         "hook flash stores");
 
-  active.clear();
+  nvic.reset();
   fp_regs.reset();
   last_fault.clear();
-  sys_pending = shcsr = cfsr = hfsr = mmfar = bfar = 0;
-  flash_changing.clear();
-  flash_code_pages = {};
-  block_cache = {};
-  ram_code_pages.clear();
+  code.start(uc);
   last_block = 0;
-  polls = {};
+  wait.reset();
   cpu = Cpu::running;
 
   const uint32_t sp = chip.peek(FLASH_ARRAY_BASE);
@@ -76,52 +91,13 @@ void Board::Impl::start_cpu() {
   }
 }
 
-Board::Impl::BlockInfo Board::Impl::examine_block(uint64_t addr, uint32_t size) {
-  if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE) {
-    for (const uint64_t page : {addr / CODE_PAGE, (addr + std::max(size, 1u) - 1) / CODE_PAGE}) {
-      if (std::ranges::find(ram_code_pages, page) != ram_code_pages.end()) continue;
-      ram_code_pages.push_back(page);
-      note_code_page(uc, page);
-    }
-  }
-  note_flash_code(addr, size);
-  const uint8_t* code = host_code(addr, size);
-  return BlockInfo{static_cast<uint32_t>(addr), size,
-                   code != nullptr ? count_instructions(code, size) : (size + 1) / 2,
-                   code != nullptr && is_self_branch(code, size),
-                   code == nullptr || has_fp_instruction(code, size)};
-}
-
-unsigned Board::Impl::count_instructions(const uint8_t* code, uint32_t size) {
-  unsigned n = 0;
-  for (uint32_t i = 0; i + 1 < size; i += 2, ++n) {
-    if (thumb32(static_cast<uint16_t>(code[i] | code[i + 1] << 8))) i += 2;
-  }
-  return n;
-}
-
-// Floating-point instructions are coprocessor instructions (first halfword 111x 11xx ...): the
-// Cortex-M7 has no other coprocessor.
-bool Board::Impl::has_fp_instruction(const uint8_t* code, uint32_t size) {
-  for (uint32_t i = 0; i + 1 < size; i += 2) {
-    const auto hw = static_cast<uint16_t>(code[i] | code[i + 1] << 8);
-    if ((hw & 0xEC00) == 0xEC00) return true;
-    if (thumb32(hw)) i += 2;
-  }
-  return false;
-}
-
-bool Board::Impl::is_self_branch(const uint8_t* code, uint32_t size) {
-  if (size == 2) return code[0] == 0xFE && code[1] == 0xE7;  // b.n .
-  return size == 4 && code[0] == 0xFF && code[1] == 0xF7 && code[2] == 0xFE && code[3] == 0xBF;
-}
-
 void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user) {
   Impl& b = *static_cast<Impl*>(user);
   b.restore_flash_word();
-  BlockInfo& info = b.block_info(addr, size);  // translated, whether it runs now or not
+  BlockInfo& info = b.code.block(addr, size);  // translated, whether it runs now or not
   if (b.opt.caches_and_stalls && addr - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE &&
-      !(b.icache_enabled && info.cached_at == b.icache.changes()) && !b.fetch_flash_code(info)) {
+      !(b.caches.icache_on() && info.cached_at == b.caches.icache.changes()) &&
+      !b.fetch_flash_code(info)) {
     return b.stop();
   }
   if (info.fp) b.fp_regs.reset();
@@ -137,11 +113,11 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
     return b.handoff(static_cast<uint32_t>(addr));
   }
   if (spin) {
-    b.spin_seen = true;
+    b.wait.spin_seen = true;
     return b.stop();
   }
   b.insns += insns;
-  if (!b.active.empty()) b.handler_insns += insns;
+  b.wait.count(insns, b.nvic.in_handler());
   b.ps += uint64_t{insns} * PS_PER_INSN;
   b.last_block = addr;
 }
@@ -152,7 +128,7 @@ void Board::Impl::on_intr(uc_engine*, uint32_t intno, void* user) {
     b.exception_return(b.get(UC_ARM_REG_PC) | 1);
     if (!b.result) {
       b.chip_time();
-      b.sample_lines();
+      b.nvic.sample_lines();
       b.take_pending(b.get(UC_ARM_REG_PC));
     }
     if (b.result || b.cpu == Cpu::stuck) b.stop();
@@ -168,12 +144,12 @@ Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
     if (now_ns() >= run_limit_ns) return Served::stop;
     deliver_due();
     if (!chip.powered() || chip.reset_requested() || chip.watchdog_expired()) return Served::stop;
-    if (flash_code_stale()) return Served::stop;
-    sample_lines();
+    if (code.stale()) return Served::stop;
+    nvic.sample_lines();
     const bool entered = take_pending(addr);
     if (result || cpu == Cpu::stuck) return Served::stop;
-    if (entered || !poll_seen) {
-      poll_seen = false;
+    if (entered || !wait.poll_seen) {
+      wait.poll_seen = false;
       plan_slice(run_limit_ns);
       return entered ? Served::entered : Served::go_on;
     }
@@ -184,7 +160,7 @@ Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
       return Served::stop;
     }
     advance_to(target);
-    poll_seen = false;
+    wait.poll_seen = false;
   }
 }
 

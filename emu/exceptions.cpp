@@ -1,5 +1,5 @@
-// The exception engine: the CPU's own system control registers, priorities, exception entry
-// and return, and faults.
+// The exception engine's entry and return, taking of pending exceptions, and faults, on the
+// state Nvic keeps.
 
 #include "emu/board_impl.h"
 
@@ -11,179 +11,23 @@ constexpr uint32_t EXC_RETURN_BASE = 0xFFFFFF00;
 
 // What an extended frame holds after the basic one: S0 to S15 and FPSCR (one word is reserved).
 constexpr std::array FP_FRAME_REGS{
-    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,
-    UC_ARM_REG_S5,  UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,
-    UC_ARM_REG_S10, UC_ARM_REG_S11, UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14,
-    UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
+    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,   UC_ARM_REG_S5,
+    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10,  UC_ARM_REG_S11,
+    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
 static_assert(FP_FRAME_REGS.size() == std::tuple_size_v<FpRegs>);
-
-const char* exception_name(unsigned e) {
-  switch (e) {
-    case EXC_NMI:
-      return "NMI";
-    case EXC_HARDFAULT:
-      return "HardFault";
-    case EXC_MEMMANAGE:
-      return "MemManage";
-    case EXC_BUSFAULT:
-      return "BusFault";
-    case EXC_USAGEFAULT:
-      return "UsageFault";
-    case EXC_SVCALL:
-      return "SVCall";
-    case EXC_PENDSV:
-      return "PendSV";
-    case EXC_SYSTICK:
-      return "SysTick";
-    default:
-      return "IRQ";
-  }
-}
 
 }  // namespace
 
-uint32_t Board::Impl::cpu_register(uint32_t word) {
-  switch (word) {
-    case SCB_ICSR: {
-      uint32_t v = active.empty() ? 0 : active.back();
-      if (active.size() <= 1) v |= ICSR_RETTOBASE;
-      if (const auto p = best_pending()) v |= (*p & 0x1FF) << 12;
-      for (const uint32_t bits : nvic().pending) {
-        if (bits != 0) v |= ICSR_ISRPENDING;
-      }
-      if (sys_pending & (1u << EXC_NMI)) v |= ICSR_NMIPENDSET;
-      if (sys_pending & (1u << EXC_PENDSV)) v |= ICSR_PENDSVSET;
-      if (sys_pending & (1u << EXC_SYSTICK)) v |= ICSR_PENDSTSET;
-      return v;
-    }
-    case SCB_SHCSR: {
-      uint32_t v = shcsr;
-      const auto is_active = [this](unsigned e) {
-        return std::find(active.begin(), active.end(), e) != active.end();
-      };
-      if (is_active(EXC_MEMMANAGE)) v |= 1u << 0;
-      if (is_active(EXC_BUSFAULT)) v |= 1u << 1;
-      if (is_active(EXC_USAGEFAULT)) v |= 1u << 3;
-      if (is_active(EXC_SVCALL)) v |= 1u << 7;
-      if (is_active(EXC_PENDSV)) v |= 1u << 10;
-      if (is_active(EXC_SYSTICK)) v |= 1u << 11;
-      return v;
-    }
-    case SCB_CFSR:
-      return cfsr;
-    case SCB_HFSR:
-      return hfsr;
-    case SCB_MMFAR:
-      return mmfar;
-    case SCB_BFAR:
-      return bfar;
-    default:  // DFSR, AFSR, STIR (write-only)
-      return 0;
-  }
-}
-
-void Board::Impl::set_cpu_register(uint32_t word, uint32_t value, uint32_t lanes) {
-  value &= lanes;
-  switch (word) {
-    case SCB_ICSR:
-      if (value & ICSR_NMIPENDSET) sys_pending |= 1u << EXC_NMI;
-      if (value & ICSR_PENDSVSET) sys_pending |= 1u << EXC_PENDSV;
-      if (value & ICSR_PENDSVCLR) sys_pending &= ~(1u << EXC_PENDSV);
-      if (value & ICSR_PENDSTSET) sys_pending |= 1u << EXC_SYSTICK;
-      if (value & ICSR_PENDSTCLR) sys_pending &= ~(1u << EXC_SYSTICK);
-      break;
-    case SCB_SHCSR:
-      shcsr = (shcsr & ~(lanes & SHCSR_ENABLES)) | (value & SHCSR_ENABLES);
-      break;
-    case SCB_CFSR:
-      cfsr &= ~value;
-      break;
-    case SCB_HFSR:
-      hfsr &= ~value;
-      break;
-    case SCB_MMFAR:
-      mmfar = (mmfar & ~lanes) | value;
-      break;
-    case SCB_BFAR:
-      bfar = (bfar & ~lanes) | value;
-      break;
-    case NVIC_STIR:
-      if ((value & 0x1FF) < IRQ_COUNT) set_irq_pending(value & 0x1FF, true);
-      break;
-    default:  // DFSR, AFSR: no debug or auxiliary faults exist here
-      break;
-  }
-}
-
-int Board::Impl::execution_priority(bool masks) const {
-  int p = 256;
-  for (unsigned e : active) p = std::min(p, group(priority(e)));
-  if (masks) {
-    const auto [basepri, primask, faultmask] =
-        get(std::array{UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK});
-    if ((basepri & 0xFF) != 0) p = std::min(p, group(static_cast<int>(basepri & 0xFF)));
-    if (primask & 1) p = std::min(p, 0);
-    if (faultmask & 1) p = std::min(p, -1);
-  }
-  return p;
-}
-
-void Board::Impl::set_irq_pending(unsigned irq, bool on) {
-  nvic();
-  uint32_t& word = nvic_view.pending[irq / 32];
-  const uint32_t bit = 1u << (irq % 32);
-  const uint32_t v = on ? word | bit : word & ~bit;
-  if (v == word) return;
-  word = v;
-  chip.poke(NVIC_ISPR0 + 4 * (irq / 32), v);
-  nvic_view.scs_changes = chip.scs_changes();  // the copy has the change already
-}
-
-void Board::Impl::sample_lines() {
-  const sim::Chip::IrqLines lines = chip.raised_irq_lines();
-  const NvicView& n = nvic();
-  for (unsigned w = 0; w < IRQ_WORDS; ++w) {
-    for (uint32_t bits = lines[w] & ~n.pending[w]; bits != 0; bits &= bits - 1) {
-      const unsigned irq = 32 * w + static_cast<unsigned>(__builtin_ctz(bits));
-      if (!is_active(EXC_IRQ0 + irq)) set_irq_pending(irq, true);
-    }
-  }
-}
-
-std::optional<unsigned> Board::Impl::best_pending() const {
-  std::optional<unsigned> best;
-  int best_p = 0;
-  const NvicView& n = nvic();
-  const auto consider = [&](unsigned e) {
-    const int p = priority(n, e);
-    if (!best || p < best_p) {
-      best = e;
-      best_p = p;
-    }
-  };
-  for (uint32_t bits = sys_pending & ((1u << EXC_IRQ0) - (1u << EXC_NMI)); bits != 0;
-       bits &= bits - 1) {
-    consider(static_cast<unsigned>(__builtin_ctz(bits)));
-  }
-  for (unsigned w = 0; w < IRQ_WORDS; ++w) {
-    uint32_t bits = n.pending[w] & n.enabled[w];
-    while (bits != 0) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(bits));
-      bits &= bits - 1;
-      consider(EXC_IRQ0 + 32 * w + bit);
-    }
-  }
-  return best;
-}
-
-bool Board::Impl::would_preempt(unsigned e, bool masks) const {
-  return group(priority(e)) < execution_priority(masks);
+Masks Board::Impl::masks() const {
+  const auto [basepri, primask, faultmask] =
+      get(std::array{UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK});
+  return {basepri, primask, faultmask};
 }
 
 bool Board::Impl::take_pending(uint32_t pc) {
   bool taken = false;
   while (cpu != Cpu::stuck) {
-    const auto e = best_pending();
+    const auto e = nvic.best_pending();
     if (!e || !would_preempt(*e, true)) break;
     enter(*e, taken ? get(UC_ARM_REG_PC) : pc);
     taken = true;
@@ -193,7 +37,7 @@ bool Board::Impl::take_pending(uint32_t pc) {
 
 bool Board::Impl::write_words(uint32_t addr, std::span<const uint32_t> words) {
   const auto bytes = static_cast<uint32_t>(words.size_bytes());
-  if (uint8_t* p = host_ram(addr, bytes)) {
+  if (uint8_t* p = memory.host_ram(addr, bytes)) {
     std::memcpy(p, words.data(), bytes);
     return true;
   }
@@ -202,7 +46,7 @@ bool Board::Impl::write_words(uint32_t addr, std::span<const uint32_t> words) {
 
 bool Board::Impl::read_words(uint32_t addr, std::span<uint32_t> words) const {
   const auto bytes = static_cast<uint32_t>(words.size_bytes());
-  if (const uint8_t* p = host_code(addr, bytes)) {
+  if (const uint8_t* p = memory.host_code(addr, bytes)) {
     std::memcpy(words.data(), p, bytes);
     return true;
   }
@@ -210,11 +54,10 @@ bool Board::Impl::read_words(uint32_t addr, std::span<uint32_t> words) const {
 }
 
 void Board::Impl::enter(unsigned e, uint32_t return_address) {
-  const bool thread = active.empty();
-  const auto [r0, r1, r2, r3, r12, lr, control, xpsr_now, msp, psp_now] =
-      get(std::array{UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
-                     UC_ARM_REG_LR, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR, UC_ARM_REG_MSP,
-                     UC_ARM_REG_PSP});
+  const bool thread = !nvic.in_handler();
+  const auto [r0, r1, r2, r3, r12, lr, control, xpsr_now, msp, psp_now] = get(std::array{
+      UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+      UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP});
   const bool psp = thread && (control & CONTROL_SPSEL);
   const bool fp = (control & CONTROL_FPCA) != 0;
   const uint32_t sp = psp ? psp_now : msp;
@@ -228,7 +71,7 @@ void Board::Impl::enter(unsigned e, uint32_t return_address) {
     if (!fp_regs) fp_regs = get(FP_FRAME_REGS);
     std::copy(fp_regs->begin(), fp_regs->end(), words.begin() + 8);
   }
-  const uint32_t vtor = nvic().vtor;
+  const uint32_t vtor = nvic.view().vtor;
   uint32_t vector = 0;
   if (!write_words(frame, std::span(words).first(fp ? 26 : 8))) {
     return lockup(
@@ -255,16 +98,9 @@ void Board::Impl::enter(unsigned e, uint32_t return_address) {
   // follows SPSEL to MSP.
   set(std::array{psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR,
                  UC_ARM_REG_LR, UC_ARM_REG_PC},
-      std::array{frame, control & ~(CONTROL_SPSEL | CONTROL_FPCA),
-                 (xpsr & 0xF80F0000) | XPSR_T | e,
+      std::array{frame, control & ~(CONTROL_SPSEL | CONTROL_FPCA), (xpsr & 0xF80F0000) | XPSR_T | e,
                  0xFFFFFFE1 | (fp ? 0 : 0x10) | (thread ? 8 : 0) | (psp ? 4 : 0), vector | 1});
-  active.push_back(e);
-  ++entries;
-  if (e >= EXC_IRQ0) {
-    set_irq_pending(e - EXC_IRQ0, false);
-  } else {
-    sys_pending &= ~(1u << e);
-  }
+  nvic.activate(e);
   cpu = Cpu::running;
 }
 
@@ -276,6 +112,7 @@ void Board::Impl::exception_return(uint32_t exc_return) {
   const bool to_thread = (exc_return & 8) != 0;
   const bool psp = (exc_return & 4) != 0;
   const bool fp = (exc_return & 0x10) == 0;
+  const std::vector<unsigned>& active = nvic.active();
   if (!valid || active.empty() || to_thread != (active.size() == 1)) {
     return fault(EXC_USAGEFAULT, CFSR_INVPC, 0, std::nullopt,
                  "exception return to " + hex(exc_return) + " does not match the active exceptions",
@@ -288,7 +125,7 @@ void Board::Impl::exception_return(uint32_t exc_return) {
   if (!read_words(sp, words)) {
     return lockup("unstacking from " + hex(sp) + " failed", exc_return);
   }
-  active.pop_back();
+  nvic.deactivate();
   const uint32_t xpsr = words[7];
   const uint32_t new_sp =
       sp + static_cast<uint32_t>(words.size()) * 4 + ((xpsr & XPSR_SPALIGN) ? 4 : 0);
@@ -319,7 +156,7 @@ void Board::Impl::lockup(const std::string& what, uint32_t pc) {
 
 void Board::Impl::fault(unsigned e, uint32_t cfsr_bits, uint32_t hfsr_bits,
                         std::optional<uint32_t> address, const std::string& what, uint32_t pc) {
-  const bool enabled = e == EXC_HARDFAULT || (shcsr & (1u << (16 + e - EXC_MEMMANAGE))) != 0;
+  const bool enabled = nvic.fault_enabled(e);
   unsigned taken = e;
   if (e != EXC_HARDFAULT && (!enabled || !would_preempt(e, true))) {
     taken = EXC_HARDFAULT;
@@ -330,9 +167,7 @@ void Board::Impl::fault(unsigned e, uint32_t cfsr_bits, uint32_t hfsr_bits,
   last_fault = line;
   emit(Fault{exception_name(e), pc, address, line});
   if (!would_preempt(taken, true)) return lockup(line, pc);
-  cfsr |= cfsr_bits;
-  hfsr |= hfsr_bits;
-  if (address && (cfsr_bits & CFSR_BFARVALID)) bfar = *address;
+  nvic.record_fault(cfsr_bits, hfsr_bits, address);
   enter(taken, pc);
 }
 
@@ -347,7 +182,7 @@ void Board::Impl::handle_slice_end(uc_err err) {
           return fault(EXC_HARDFAULT, 0, HFSR_FORCED, std::nullopt,
                        "SVC at a priority SVCall cannot preempt", pc);
         }
-        sys_pending |= 1u << EXC_SVCALL;
+        nvic.set_system_pending(EXC_SVCALL);
         return;
       case CPU_EXCEPTION_EXIT:
         return exception_return(pc | 1);
@@ -370,7 +205,7 @@ void Board::Impl::handle_slice_end(uc_err err) {
     }
   }
   if (err == UC_ERR_FETCH_UNMAPPED && unmapped && unmapped->second >= EXC_RETURN_BASE &&
-      !active.empty()) {
+      nvic.in_handler()) {
     unmapped.reset();
     return exception_return(pc | 1);
   }
@@ -395,10 +230,10 @@ void Board::Impl::handle_slice_end(uc_err err) {
   }
   if (err != UC_ERR_OK)
     throw std::runtime_error(std::string("CPU: ") + uc_strerror(err) + " at PC " + hex(pc));
-  if (spin_seen) {
-    spin_seen = false;
-    if (!active.empty()) {
-      const unsigned e = active.back();
+  if (wait.spin_seen) {
+    wait.spin_seen = false;
+    if (nvic.in_handler()) {
+      const unsigned e = nvic.active().back();
       // A fault handler that spins: the message is the fault's own, which names its PC.
       const bool after_fault = e >= EXC_NMI && e <= EXC_USAGEFAULT && !last_fault.empty();
       const std::string line = (after_fault ? last_fault + "; not handled"
@@ -413,14 +248,14 @@ void Board::Impl::handle_slice_end(uc_err err) {
     cpu = Cpu::spinning;
     return;
   }
-  if (poll_seen) {
-    poll_seen = false;
+  if (wait.poll_seen) {
+    wait.poll_seen = false;
     cpu = Cpu::polling;
     return;
   }
   if (!stop_requested) {
-    const uint8_t* code = host_code(pc - 2, 2);
-    if (code != nullptr && code[0] == 0x30 && code[1] == 0xBF) {
+    const uint8_t* at = memory.host_code(pc - 2, 2);
+    if (at != nullptr && at[0] == 0x30 && at[1] == 0xBF) {
       cpu = Cpu::sleeping;
       return;
     }

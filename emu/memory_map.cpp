@@ -1,47 +1,26 @@
-// RAM, flash and the peripheral windows as the CPU sees them: bus accesses, flash stores and
-// the translated code that flash changes make stale.
+// The peripheral windows as the CPU sees them (the register blocks of sim's memory map), bus
+// accesses, and flash stores.
+
+#include "sim/memory_map.h"
 
 #include "emu/board_impl.h"
-#include "sim/lookup_memo.h"
 
 namespace emu {
 
 namespace {
 
-// A peripheral register read this often with the same value, each read within POLL_GAP_INSNS
-// of the last, is a busy-wait: time skips to the next change.
-constexpr unsigned POLL_REPEATS = 8;
-constexpr uint64_t POLL_GAP_INSNS = 64;
-
-// The chip model's register blocks; an address in a mapped page but in none of these is a bus
-// error, as on the chip.
-struct BlockSpec {
-  uint32_t base, size;
-};
-constexpr BlockSpec BLOCKS[] = {
-    {UID_BASE, 12},         {TIM5_BASE, 0x400},
-    {UART7_BASE, 0x400},    {UART8_BASE, 0x400},
-    {RNG_BASE, 0x400},      {0x51000000, 0x00100000},  // AXI interconnect
-    {FLASH_R_BASE, 0x1000}, {0x58000000, 0x400},       // EXTI
-    {SYSCFG_BASE, 0x400},   {RTC_BASE, 0x400},
-    {IWDG1_BASE, 0x400},    {GPIOA_BASE, GPIO_PORT_COUNT* GPIO_PORT_STRIDE},
-    {RCC_BASE, 0x400},      {PWR_BASE, 0x400},
-    {DBGMCU_BASE, 0x400},   {SCS_BASE, 0x1000},
-};
-
-// The bytes left in the chip model's block from addr; 0 in none.
+// The bytes left in the chip model's register block from addr; 0 in none.
 uint32_t bytes_left_in_block(uint32_t addr) {
-  for (const BlockSpec& b : BLOCKS) {
-    if (addr >= b.base && addr - b.base < b.size) return b.base + b.size - addr;
-  }
-  return 0;
+  const sim::Block* b = sim::find_block(addr);
+  return b != nullptr && b->registers() ? b->base + b->size - addr : 0;
 }
 
 }  // namespace
 
 void Board::Impl::map_peripherals() {
   std::vector<uint32_t> pages;
-  for (const BlockSpec& b : BLOCKS) {
+  for (const sim::Block& b : sim::kMemoryMap) {
+    if (!b.registers()) continue;
     for (uint32_t p = b.base & ~(PAGE - 1); p < b.base + b.size; p += PAGE) pages.push_back(p);
   }
   std::sort(pages.begin(), pages.end());
@@ -58,25 +37,8 @@ void Board::Impl::map_peripherals() {
   }
 }
 
-const uint8_t* Board::Impl::host_code(uint64_t addr, uint32_t size) const {
-  if (addr >= FLASH_ARRAY_BASE && addr + size <= FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE) {
-    return chip.flash().data() + (addr - FLASH_ARRAY_BASE);
-  }
-  for (const Ram& r : rams) {
-    if (addr >= r.base && addr + size <= uint64_t{r.base} + r.size)
-      return r.mem.data() + (addr - r.base);
-  }
-  return nullptr;
-}
-
-// The table never changes: what was found for an address is kept, per thread.
 bool Board::Impl::in_block(uint32_t addr, unsigned size) {
-  thread_local sim::LookupMemo<uint32_t> left;
-  return size <= left.get(addr, bytes_left_in_block);
-}
-
-bool Board::Impl::cpu_owned(uint32_t word) {
-  return word == SCB_ICSR || (word >= SCB_SHCSR && word <= SCB_AFSR) || word == NVIC_STIR;
+  return size <= bytes_left_in_block(addr);
 }
 
 void Board::Impl::imprecise_bus_error(uint32_t addr, const std::string& what) {
@@ -105,11 +67,11 @@ uint32_t Board::Impl::bus_read(uint32_t addr, unsigned size) {
     imprecise_bus_error(addr, "read of unmapped address " + hex(addr));
     return 0;
   }
-  if (cpu_owned(word)) return (cpu_register(word) >> shift) & mask;
+  if (Nvic::owns(word)) return (nvic.read(word) >> shift) & mask;
   chip_time();
   const uint32_t v = chip.read32(word);
   if (!chip.powered()) request_stop();
-  note_poll(word, v);
+  if (wait.note_read(word, v, nvic.in_handler(), nvic.entries())) request_stop();
   return (v >> shift) & mask;
 }
 
@@ -120,9 +82,8 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
     imprecise_bus_error(addr, "write to unmapped address " + hex(addr));
     return;
   }
-  if (cpu_owned(word)) {
-    set_cpu_register(word, value << shift,
-                     size >= 4 ? 0xFFFFFFFF : ((1u << (8 * size)) - 1) << shift);
+  if (Nvic::owns(word)) {
+    nvic.write(word, value << shift, size >= 4 ? 0xFFFFFFFF : ((1u << (8 * size)) - 1) << shift);
     request_stop();
     return;
   }
@@ -147,67 +108,27 @@ void Board::Impl::after_write(uint32_t word, uint32_t value) {
   if (!chip.powered()) return request_stop();
   if (word >= SCS_BASE) {
     // Cache maintenance changes nothing the run loop looks at.
-    if (cache_maintenance(word, value)) return;
-    if (word == SCB_CCR) note_ccr();
+    if (caches.maintenance(word, value)) return;
+    if (word == SCB_CCR) caches.note_ccr(chip.peek(SCB_CCR));
     return request_stop();  // enables, pending bits, priorities, reset
   }
   if ((word == FLASH_CR1 || word == FLASH_CR2) && (value & FLASH_CR_START)) {
     const uint32_t bank = word == FLASH_CR2 ? FLASH_BANK2_BASE : FLASH_ARRAY_BASE;
     if (value & FLASH_CR_SER) {
       const uint32_t sector = (value & FLASH_CR_SNB_Msk) >> FLASH_CR_SNB_Pos;
-      flash_changing.emplace_back(bank + sector * SECTOR_SIZE, bank + (sector + 1) * SECTOR_SIZE);
+      code.flash_changing(bank + sector * SECTOR_SIZE, bank + (sector + 1) * SECTOR_SIZE);
     } else {
-      flash_changing.emplace_back(bank, bank + FLASH_BANK_SIZE);
+      code.flash_changing(bank, bank + FLASH_BANK_SIZE);
     }
   }
   if (word >= GPIOA_BASE && word < GPIOA_BASE + GPIO_PORT_COUNT * GPIO_PORT_STRIDE) note_led();
-  // Only the timed blocks start events or raise lines on a write; RCC sets their clocks.
-  const bool timed = (word >= TIM5_BASE && word < TIM5_BASE + 0x400) ||
-                     (word >= RCC_BASE && word < RCC_BASE + 0x400) ||
-                     (word >= UART7_BASE && word < UART8_BASE + 0x400) ||
-                     (word >= IWDG1_BASE && word < IWDG1_BASE + 0x400) ||
-                     (word >= FLASH_R_BASE && word < FLASH_R_BASE + 0x1000);
-  if (!timed) return;
+  // Only the timed blocks start events or raise lines on a write.
+  if (const sim::Block* b = sim::find_block(word); b == nullptr || !b->timed()) return;
   if (const auto next = chip.next_change_ns(); next && *next * 1000 < slice_end_ps) {
     slice_end_ps = std::max(*next * 1000, ps);
   }
   // A line that is already pending or whose handler runs is taken no sooner for stopping.
-  const sim::Chip::IrqLines lines = chip.raised_irq_lines();
-  const NvicView& n = nvic();
-  for (unsigned w = 0; w < IRQ_WORDS; ++w) {
-    for (uint32_t bits = lines[w] & ~n.pending[w]; bits != 0; bits &= bits - 1) {
-      if (!is_active(EXC_IRQ0 + 32 * w + static_cast<unsigned>(__builtin_ctz(bits))))
-        return request_stop();
-    }
-  }
-}
-
-void Board::Impl::note_poll(uint32_t word, uint32_t value) {
-  const bool in_handler = !active.empty();
-  const uint64_t now = in_handler ? insns : insns - handler_insns;
-  PollTrack* slot = &polls[0];
-  for (PollTrack& p : polls) {
-    if (p.addr == word) {
-      slot = &p;
-      break;
-    }
-    if (p.last_insns < slot->last_insns) slot = &p;
-  }
-  if (slot->addr == word && slot->value == value && slot->in_handler == in_handler &&
-      (!in_handler || slot->entry == entries) && now - slot->last <= POLL_GAP_INSNS) {
-    if (++slot->repeats >= POLL_REPEATS) {
-      for (PollTrack& p : polls) p.repeats = 0;
-      // A wait that an interrupt broke into is taken up again after two more looks at the
-      // register: one for the loop to see what the handler changed, one to be sure.
-      slot->repeats = POLL_REPEATS - 2;
-      poll_seen = true;
-      request_stop();
-    }
-  } else {
-    *slot = PollTrack{word, value, 0, now, insns, in_handler, entries};
-  }
-  slot->last = now;
-  slot->last_insns = insns;
+  if (nvic.line_to_take(chip.raised_irq_lines())) request_stop();
 }
 
 bool Board::Impl::on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t value,
@@ -222,58 +143,11 @@ bool Board::Impl::on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int siz
   b.restore_flash_word();
   b.chip_time();
   b.chip.write32(a, static_cast<uint32_t>(value));
-  b.note_flash_store(a, static_cast<uint32_t>(value));
-  b.keep_flash_bytes(a - FLASH_ARRAY_BASE, 4);
-  const std::pair<uint32_t, uint32_t> word{a & ~31u, (a & ~31u) + 32};
-  if (b.flash_changing.empty() || b.flash_changing.back() != word) b.flash_changing.push_back(word);
+  b.caches.note_flash_store(a, static_cast<uint32_t>(value));
+  b.flash_patch.keep(b.chip.flash(), a - FLASH_ARRAY_BASE, 4);
+  b.code.flash_changing(a & ~31u, (a & ~31u) + 32);
   if (!b.chip.powered()) b.request_stop();
   return true;
-}
-
-void Board::Impl::note_flash_code(uint64_t addr, uint32_t size) {
-  for (const uint64_t a : {addr, addr + std::max(size, 1u) - 1}) {
-    if (a < FLASH_ARRAY_BASE || a >= FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE) continue;
-    const uint64_t page = (a - FLASH_ARRAY_BASE) / PAGE;
-    flash_code_pages[page / 64] |= uint64_t{1} << (page % 64);
-  }
-}
-
-bool Board::Impl::flash_code_stale() const {
-  for (const auto& [begin, end] : flash_changing) {
-    for (uint32_t page = (begin - FLASH_ARRAY_BASE) / PAGE;
-         page < (end - FLASH_ARRAY_BASE + PAGE - 1) / PAGE; ++page) {
-      if (flash_code_pages[page / 64] & (uint64_t{1} << (page % 64))) return true;
-    }
-  }
-  return false;
-}
-
-void Board::Impl::refresh_flash_code() {
-  if (flash_changing.empty()) return;
-  for (const auto& [begin, end] : flash_changing) {
-    for (uint32_t page = (begin - FLASH_ARRAY_BASE) / PAGE;
-         page < (end - FLASH_ARRAY_BASE + PAGE - 1) / PAGE; ++page) {
-      uint64_t& pages = flash_code_pages[page / 64];
-      const uint64_t bit = uint64_t{1} << (page % 64);
-      if ((pages & bit) == 0) continue;
-      pages &= ~bit;
-      const uint32_t at = FLASH_ARRAY_BASE + page * PAGE;
-      uc_ctl_remove_cache(uc, at, at + PAGE);
-      block_cache = {};
-    }
-  }
-  const uint32_t busy = FLASH_SR_BSY | FLASH_SR_QW | FLASH_SR_WBNE;
-  if (!chip.powered() || ((chip.peek(FLASH_SR1) | chip.peek(FLASH_SR2)) & busy) == 0) {
-    flash_changing.clear();
-  }
-}
-
-uint8_t* Board::Impl::host_ram(uint32_t addr, uint32_t size) {
-  for (Ram& r : rams) {
-    if (addr >= r.base && uint64_t{addr} + size <= uint64_t{r.base} + r.size)
-      return r.mem.data() + (addr - r.base);
-  }
-  return nullptr;
 }
 
 }  // namespace emu

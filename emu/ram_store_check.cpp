@@ -17,7 +17,8 @@
 // protection on the slow path only, and that check sends flash stores to the flash controller.
 // Peripheral pages keep flags of their own, which the library's function leaves alone. A RAM
 // page that code starts to run from keeps its mark from then on: the CPU forgets its TLB first,
-// so that stores to the page refill it marked and are checked again.
+// so that stores to the page refill it marked and are checked again. Only the pages of CPUs given
+// to skip_store_checks() are cleared.
 #include "emu/ram_store_check.h"
 
 #include <algorithm>
@@ -66,35 +67,45 @@ void* cpu_of(uc_engine* uc) {
   return cpu;
 }
 
-// The RAM pages each CPU has run code from. Most processes have none, and the count keeps their
-// TLB fills from taking the lock.
+// The CPUs whose plain RAM pages skip the check, and the RAM pages each has run code from. Most
+// processes have none, and the count keeps their TLB fills from taking the lock.
 struct CodePage {
   void* cpu;
   uint64_t page;
 };
-std::atomic<int> checked_count{0};
+std::atomic<int> cpu_count{0};
 std::mutex checked_lock;
+std::vector<void*> cpus;
 std::vector<CodePage> checked;
 
-bool checks_stores(void* cpu, uint64_t paddr) {
-  if (checked_count.load(std::memory_order_acquire) == 0) return false;
+bool skips_check(void* cpu, uint64_t paddr) {
+  if (cpu_count.load(std::memory_order_acquire) == 0) return false;
   const std::lock_guard lock(checked_lock);
-  return std::ranges::any_of(checked, [cpu, page = paddr / emu::CODE_PAGE](const CodePage& c) {
-    return c.cpu == cpu && c.page == page;
-  });
+  return std::ranges::find(cpus, cpu) != cpus.end() &&
+         std::ranges::none_of(checked, [cpu, page = paddr / emu::CODE_PAGE](const CodePage& c) {
+           return c.cpu == cpu && c.page == page;
+         });
 }
 
 }  // namespace
 
 namespace emu {
 
+void skip_store_checks(uc_engine* uc) {
+  if (!library().known_version) return;
+  void* cpu = cpu_of(uc);
+  const std::lock_guard lock(checked_lock);
+  cpus.push_back(cpu);
+  cpu_count.store(static_cast<int>(cpus.size()), std::memory_order_release);
+}
+
 void note_code_page(uc_engine* uc, uint64_t page) {
   if (!library().known_version) return;
   void* cpu = cpu_of(uc);
   {
     const std::lock_guard lock(checked_lock);
+    if (std::ranges::find(cpus, cpu) == cpus.end()) return;
     checked.push_back({cpu, page});
-    checked_count.store(static_cast<int>(checked.size()), std::memory_order_release);
   }
   library().forget_tlb(cpu);
 }
@@ -103,8 +114,9 @@ void forget_store_checks(uc_engine* uc) {
   if (!library().known_version) return;
   void* cpu = cpu_of(uc);
   const std::lock_guard lock(checked_lock);
+  std::erase(cpus, cpu);
   std::erase_if(checked, [cpu](const CodePage& c) { return c.cpu == cpu; });
-  checked_count.store(static_cast<int>(checked.size()), std::memory_order_release);
+  cpu_count.store(static_cast<int>(cpus.size()), std::memory_order_release);
 }
 
 }  // namespace emu
@@ -113,7 +125,7 @@ extern "C" void tlb_set_page_with_attrs_arm(void* cpu, uint32_t vaddr, uint64_t 
                                             uint32_t attrs, int prot, int mmu_idx, uint32_t size) {
   const Library& lib = library();
   lib.enter_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
-  if (lib.known_version && emu::in_ram(paddr) && !checks_stores(cpu, paddr)) {
+  if (lib.known_version && emu::in_ram(paddr) && skips_check(cpu, paddr)) {
     lib.clear_mark(cpu, vaddr);
   }
 }

@@ -7,13 +7,16 @@
 // export it: see CMakeLists.txt) and keeps what it found per 1 KiB page. The emulator maps its
 // memory once, when it opens a CPU, and never unmaps or splits a region; a page's region stays
 // until the CPU is closed, which forgets every entry. Lookups that find nothing are not kept (a
-// region may be mapped there next), and on another version of the library every lookup goes to
-// the library.
+// region may be mapped there next). Only CPUs given to cache_regions() are served from the
+// cache; on another version of the library every lookup goes to the library.
 #include "emu/region_cache.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "emu/cpu_library.h"
 
@@ -23,8 +26,25 @@ using Lookup = void* (*)(void* uc, uint64_t address);
 
 constexpr unsigned PAGE_BITS = 10;
 
-// Bumped when a CPU emulator is closed: entries of an earlier generation are not used.
+// Bumped when the CPUs served change: entries of an earlier generation are not used.
 std::atomic<uint64_t> generation{1};
+std::mutex served_lock;
+std::vector<const void*> served;
+
+// Whether uc's lookups are kept; each thread keeps the answer for the last CPU it asked about
+// until the list changes.
+bool is_served(const void* uc, uint64_t now) {
+  thread_local const void* last = nullptr;
+  thread_local uint64_t last_generation = 0;
+  thread_local bool last_served = false;
+  if (last != uc || last_generation != now) {
+    const std::lock_guard lock(served_lock);
+    last = uc;
+    last_generation = now;
+    last_served = std::ranges::find(served, uc) != served.end();
+  }
+  return last_served;
+}
 
 struct Entry {
   const void* uc = nullptr;
@@ -54,7 +74,15 @@ const Library& library() {
 
 namespace emu {
 
-void forget_regions() {
+void cache_regions(uc_engine* uc) {
+  const std::lock_guard lock(served_lock);
+  served.push_back(uc);
+  generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+void forget_regions(uc_engine* uc) {
+  const std::lock_guard lock(served_lock);
+  std::erase(served, uc);
   generation.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -68,6 +96,6 @@ extern "C" void* memory_mapping(void* uc, uint64_t address) {
   Entry& e = entries[slot(page)];
   if (e.uc == uc && e.page == page && e.generation == now) return e.region;
   void* region = lib.lookup(uc, address);
-  if (region != nullptr) e = Entry{uc, page, now, region};
+  if (region != nullptr && is_served(uc, now)) e = Entry{uc, page, now, region};
   return region;
 }

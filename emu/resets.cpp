@@ -104,9 +104,8 @@ void Board::Impl::power_on() {
   if (opt.boot_flag) chip.set_backup_register(0, *opt.boot_flag);
   chip.set_reset_flags(cause_flags(opt.reset_cause));
   apply_identity();
-  for (Ram& r : rams) std::fill(r.mem.begin(), r.mem.end(), 0);
-  inbound.clear();
-  outbound.clear();
+  memory.clear();
+  uart.clear();
   power_reported = false;
   led_lit = chip.led_lit();
   real_origin = clock::now();

@@ -1,0 +1,74 @@
+// Which code the CPU has run and what each block of it is: flash pages code ran from (only their
+// translated code can go stale when the flash under them changes) and RAM pages (whose stores
+// then stay checked for translated code, ram_store_check.h), and, for flash blocks, what a
+// block is, kept until its translated code is dropped.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "common/regs.h"
+#include "emu/board_memory.h"
+#include "sim/chip.h"
+
+namespace emu {
+
+inline constexpr uint32_t PAGE = 0x1000;
+
+struct BlockInfo {
+  uint32_t addr = 0, size = 0;  // addr 0: empty (no flash there)
+  unsigned insns = 0;
+  bool spin = false;  // a branch to itself
+  bool fp = false;    // holds a floating-point instruction (or its code is not known)
+  // L1Cache::changes() of the instruction cache when all its lines were last found there.
+  uint64_t cached_at = ~uint64_t{0};
+};
+
+class CodeTracking {
+ public:
+  explicit CodeTracking(const BoardMemory& memory) : memory_(memory) {}
+
+  // A fresh CPU: no code has run, nothing is kept.
+  void start(uc_engine* uc);
+
+  // What a block of code is. The fast path, a kept flash block, is inline: it runs before every
+  // block.
+  BlockInfo& block(uint64_t addr, uint32_t size) {
+    if (addr - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE) {
+      BlockInfo& slot = blocks_[(addr >> 1) % blocks_.size()];
+      if (slot.addr == addr && slot.size == size) return slot;
+      return slot = examine(addr, size);
+    }
+    return outside_flash_ = examine(addr, size);
+  }
+
+  // [begin, end) of flash may change: an erase or a flash word's programming started.
+  void flash_changing(uint32_t begin, uint32_t end);
+  // Whether translated code may have to be dropped: a changing flash range holds a page code
+  // ran from.
+  bool stale() const;
+  // Drops translated code of flash that a program or erase may have changed (of the pages code
+  // ran from); the ranges are let go once both of chip's banks are idle.
+  void refresh(const sim::Chip& chip);
+
+  // Whether the CPU has run code from a RAM page (the unit of ram_store_check.h) of this CPU.
+  bool ran_from_ram() const { return !ram_code_pages_.empty(); }
+
+ private:
+  BlockInfo examine(uint64_t addr, uint32_t size);
+  void note_flash_code(uint64_t addr, uint32_t size);
+
+  const BoardMemory& memory_;
+  uc_engine* uc_ = nullptr;
+  std::vector<std::pair<uint32_t, uint32_t>> changing_;  // ranges whose code may be stale
+  std::array<uint64_t, FLASH_ARRAY_SIZE / PAGE / 64> flash_code_pages_{};
+  std::array<BlockInfo, 4096> blocks_{};
+  BlockInfo outside_flash_;  // the last block examined outside flash (those are not kept)
+  std::vector<uint64_t> ram_code_pages_;
+};
+
+}  // namespace emu

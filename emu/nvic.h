@@ -1,0 +1,153 @@
+// The NVIC and the system handlers as the exception engine sees them: which exceptions are
+// pending and active, their priorities, and the system control registers the CPU itself provides
+// (ICSR, SHCSR and the fault status and address registers, STIR). The chip model keeps the rest
+// of the system control space; its enable, pending and priority registers are mirrored here.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sim/chip.h"
+
+namespace emu {
+
+// Exception numbers.
+enum : unsigned {
+  EXC_NMI = 2,
+  EXC_HARDFAULT = 3,
+  EXC_MEMMANAGE = 4,
+  EXC_BUSFAULT = 5,
+  EXC_USAGEFAULT = 6,
+  EXC_SVCALL = 11,
+  EXC_PENDSV = 14,
+  EXC_SYSTICK = 15,
+  EXC_IRQ0 = 16,
+};
+inline constexpr unsigned IRQ_COUNT = 150;
+inline constexpr unsigned IRQ_WORDS = (IRQ_COUNT + 31) / 32;
+
+// System control space registers the CPU itself provides (the chip model keeps the rest).
+inline constexpr uint32_t SCB_SHCSR = 0xE000ED24;
+inline constexpr uint32_t SCB_CFSR = 0xE000ED28;
+inline constexpr uint32_t SCB_HFSR = 0xE000ED2C;
+inline constexpr uint32_t SCB_DFSR = 0xE000ED30;
+inline constexpr uint32_t SCB_MMFAR = 0xE000ED34;
+inline constexpr uint32_t SCB_BFAR = 0xE000ED38;
+inline constexpr uint32_t SCB_AFSR = 0xE000ED3C;
+inline constexpr uint32_t NVIC_STIR = 0xE000EF00;
+inline constexpr uint32_t SCS_BASE = 0xE000E000;
+
+inline constexpr uint32_t ICSR_NMIPENDSET = 1u << 31;
+inline constexpr uint32_t ICSR_PENDSVSET = 1u << 28;
+inline constexpr uint32_t ICSR_PENDSVCLR = 1u << 27;
+inline constexpr uint32_t ICSR_PENDSTSET = 1u << 26;
+inline constexpr uint32_t ICSR_PENDSTCLR = 1u << 25;
+inline constexpr uint32_t ICSR_ISRPENDING = 1u << 22;
+inline constexpr uint32_t ICSR_RETTOBASE = 1u << 11;
+inline constexpr uint32_t SHCSR_ENABLES = 0x00070000;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
+inline constexpr uint32_t CFSR_IBUSERR = 1u << 8;
+inline constexpr uint32_t CFSR_PRECISERR = 1u << 9;
+inline constexpr uint32_t CFSR_IMPRECISERR = 1u << 10;
+inline constexpr uint32_t CFSR_BFARVALID = 1u << 15;
+inline constexpr uint32_t CFSR_UNDEFINSTR = 1u << 16;
+inline constexpr uint32_t CFSR_INVSTATE = 1u << 17;
+inline constexpr uint32_t CFSR_INVPC = 1u << 18;
+inline constexpr uint32_t CFSR_NOCP = 1u << 19;
+inline constexpr uint32_t CFSR_UNALIGNED = 1u << 24;
+inline constexpr uint32_t CFSR_DIVBYZERO = 1u << 25;
+inline constexpr uint32_t HFSR_VECTTBL = 1u << 1;
+inline constexpr uint32_t HFSR_FORCED = 1u << 30;
+inline constexpr uint32_t HFSR_DEBUGEVT = 1u << 31;
+
+// The CPU's masking registers; all zero masks nothing.
+struct Masks {
+  uint32_t basepri = 0, primask = 0, faultmask = 0;
+};
+
+const char* exception_name(unsigned e);
+
+class Nvic {
+ public:
+  explicit Nvic(sim::Chip& chip) : chip_(chip) {}
+
+  // A fresh CPU: nothing active or pending in the CPU, fault registers cleared. The chip's
+  // registers are the chip's reset's business.
+  void reset();
+
+  // The NVIC and system-handler priority registers and VTOR, mirrored from the chip's SCS so
+  // that looking at them costs no register lookups. Reloaded when the SCS has changed since (a
+  // firmware write, a reset, a change made through the chip); the pending bits set and cleared
+  // here go to both.
+  struct View {
+    std::array<uint32_t, IRQ_WORDS> enabled{}, pending{};
+    std::array<uint8_t, 32 * IRQ_WORDS> priority{};  // NVIC_IPR bytes by IRQ
+    std::array<uint8_t, 16> system{};                // SHPR1..3 bytes by exception number
+    uint32_t group_mask = 0;                         // the group bits under AIRCR.PRIGROUP
+    uint32_t vtor = 0;
+    uint64_t scs_changes = ~uint64_t{0};  // sim::Chip::scs_changes() it was read at
+  };
+  const View& view() const;
+
+  int priority(unsigned e) const { return priority(view(), e); }
+  // The group (preemption) part of a priority under AIRCR.PRIGROUP.
+  int group(int p) const {
+    if (p < 0) return p;
+    return p & static_cast<int>(view().group_mask);
+  }
+  // The execution priority: what an exception's group priority must be below to preempt.
+  int execution_priority(const Masks& m) const;
+  bool would_preempt(unsigned e, const Masks& m) const {
+    return group(priority(e)) < execution_priority(m);
+  }
+  // The pending exception that would be taken next: lowest priority value, then number.
+  std::optional<unsigned> best_pending() const;
+
+  bool is_active(unsigned e) const { return std::ranges::find(active_, e) != active_.end(); }
+  // Active exceptions, oldest first.
+  const std::vector<unsigned>& active() const { return active_; }
+  bool in_handler() const { return !active_.empty(); }
+  // Exceptions entered so far.
+  uint64_t entries() const { return entries_; }
+
+  void set_irq_pending(unsigned irq, bool on);
+  void set_system_pending(unsigned e) { sys_pending_ |= 1u << e; }
+  // Raised device lines pend their interrupts (level-sensitive: again after each handler).
+  void sample_lines();
+  // Whether a raised line is neither pending nor active: taking it needs the run loop.
+  bool line_to_take(const sim::Chip::IrqLines& lines) const;
+
+  // Exception e is entered: active, no longer pending.
+  void activate(unsigned e);
+  // The newest active exception returns.
+  void deactivate() { active_.pop_back(); }
+
+  // The fault status registers a fault sets, and whether the handler of a configurable fault
+  // (MemManage, BusFault, UsageFault) is enabled in SHCSR.
+  void record_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, std::optional<uint32_t> bfar);
+  bool fault_enabled(unsigned e) const;
+
+  // ICSR, SHCSR, CFSR to AFSR and STIR.
+  static bool owns(uint32_t word);
+  uint32_t read(uint32_t word) const;
+  void write(uint32_t word, uint32_t value, uint32_t lanes);
+
+ private:
+  static int priority(const View& n, unsigned e) {
+    if (e == EXC_NMI) return -2;
+    if (e == EXC_HARDFAULT) return -1;
+    return e >= EXC_IRQ0 ? n.priority[e - EXC_IRQ0] : n.system[e];
+  }
+
+  sim::Chip& chip_;
+  mutable View view_;
+  std::vector<unsigned> active_;
+  uint32_t sys_pending_ = 0;  // pending system exceptions, bit = number
+  uint32_t shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
+  // Exceptions entered so far: a busy-wait in a handler lies within one activation.
+  uint64_t entries_ = 0;
+};
+
+}  // namespace emu
