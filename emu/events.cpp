@@ -3,87 +3,56 @@
 #include <type_traits>
 
 #include "emu/board_impl.h"
+#include "util/json.h"
 
 namespace emu {
 
-namespace {
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string Event::json() const {
-  std::string out = "{\"t_ns\":" + std::to_string(at_ns) + ",\"event\":";
-  auto field = [&out](const char* name, const std::string& value) {
-    out += ",\"";
-    out += name;
-    out += "\":" + value;
-  };
-  auto num = [&field](const char* name, uint64_t v) { field(name, std::to_string(v)); };
-  auto flag = [&field](const char* name, bool v) { field(name, v ? "true" : "false"); };
+  util::JsonObject o;
+  o.add("t_ns", at_ns);
   std::visit(
-      [&](const auto& e) {
+      [&o](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, LedChange>) {
-          out += "\"led\"";
-          flag("lit", e.lit);
+          o.add("event", "led").add("lit", e.lit);
         } else if constexpr (std::is_same_v<T, Reset>) {
-          out += "\"reset\"";
-          field("cause", json_string(e.cause));
+          o.add("event", "reset").add("cause", e.cause);
         } else if constexpr (std::is_same_v<T, Fault>) {
-          out += "\"fault\"";
-          field("fault", json_string(e.name));
-          num("pc", e.pc);
-          if (e.address) num("address", *e.address);
-          field("what", json_string(e.what));
+          o.add("event", "fault").add("fault", e.name).add("pc", e.pc);
+          if (e.address) o.add("address", *e.address);
+          o.add("what", e.what);
         } else if constexpr (std::is_same_v<T, Handoff>) {
-          out += "\"handoff\"";
-          num("pc", e.pc);
-          num("msp", e.msp);
-          num("psp", e.psp);
-          num("control", e.control);
-          num("primask", e.primask);
-          num("basepri", e.basepri);
-          num("vtor", e.vtor);
-          flag("icache", e.icache);
-          flag("dcache", e.dcache);
-          num("rcc_c1_apb1lenr", e.apb1lenr);
-          num("rcc_c1_apb1henr", e.apb1henr);
-          num("rcc_c1_apb2enr", e.apb2enr);
-          num("rcc_c1_apb1llpenr", e.apb1llpenr);
-          num("rcc_c1_apb1hlpenr", e.apb1hlpenr);
-          num("rcc_c1_apb2lpenr", e.apb2lpenr);
-          flag("flash_locked", e.flash_locked);
-          flag("led_pin_high", e.led_pin_high);
+          o.add("event", "handoff")
+              .add("pc", e.pc)
+              .add("msp", e.msp)
+              .add("psp", e.psp)
+              .add("control", e.control)
+              .add("primask", e.primask)
+              .add("basepri", e.basepri)
+              .add("vtor", e.vtor)
+              .add("icache", e.icache)
+              .add("dcache", e.dcache)
+              .add("rcc_c1_apb1lenr", e.apb1lenr)
+              .add("rcc_c1_apb1henr", e.apb1henr)
+              .add("rcc_c1_apb2enr", e.apb2enr)
+              .add("rcc_c1_apb1llpenr", e.apb1llpenr)
+              .add("rcc_c1_apb1hlpenr", e.apb1hlpenr)
+              .add("rcc_c1_apb2lpenr", e.apb2lpenr)
+              .add("flash_locked", e.flash_locked)
+              .add("led_pin_high", e.led_pin_high);
         } else if constexpr (std::is_same_v<T, PowerLost>) {
-          out += "\"power_lost\"";
+          o.add("event", "power_lost");
         } else if constexpr (std::is_same_v<T, UartOverrun>) {
-          out += "\"uart_overrun\"";
-          num("uart", e.uart);
-          num("lost", e.lost);
-          num("total", e.total);
+          o.add("event", "uart_overrun")
+              .add("uart", e.uart)
+              .add("lost", e.lost)
+              .add("total", e.total);
         } else {
-          out += "\"chip_error\"";
-          field("message", json_string(e.message));
+          o.add("event", "chip_error").add("message", e.message);
         }
       },
       what);
-  return out + "}";
+  return o.str();
 }
 
 void Board::Impl::emit(decltype(Event::what) what) {

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "util/format.h"
+
 namespace sim {
 
-// printf-style formatting for diagnostics.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The diagnostics' formatting.
+using util::format;
 
 // The firmware errors recorded so far; tests fail on any.
 class FirmwareErrors {
