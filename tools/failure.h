@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "json.h"
+#include "util/json.h"
 
 namespace h7load {
+
+using util::JsonObject;
 
 // Process exit statuses; a run over several boards ends with the worst (largest) of them.
 enum class Exit : int {

@@ -12,15 +12,10 @@
 #include <sstream>
 
 #include "failure.h"
+#include "util/hex.h"
 
 namespace h7load {
 namespace {
-
-std::string hex32(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::hex << std::uppercase << v;
-  return s.str();
-}
 
 const std::string rebuild_hint =
     "check that this is the image your build produced; rebuild it if it was cut off or edited";
@@ -42,9 +37,10 @@ class Builder {
     if (address < app_base || address >= area_end || data.size() > area_end - address) {
       uint64_t last = address + std::min<uint64_t>(data.size() - 1, UINT64_MAX - address);
       bad(name_,
-          "data at " + hex32(address) + ".." + hex32(last) + " lies outside the firmware area " +
-              hex32(app_base) + ".." + hex32(area_end - 1),
-          "link the application for " + hex32(app_base));
+          "data at " + util::hex(address, 0) + ".." + util::hex(last, 0) +
+              " lies outside the firmware area " + util::hex(app_base, 0) + ".." +
+              util::hex(area_end - 1, 0),
+          "link the application for " + util::hex(app_base, 0));
     }
     uint64_t end = address + data.size();
     auto next = pieces_.lower_bound(address);
@@ -53,7 +49,7 @@ class Builder {
           auto prev = std::prev(next);
           return prev->first + prev->second.size() > address;
         }());
-    if (overlaps) bad(name_, "data at " + hex32(address) + " overlaps data given before");
+    if (overlaps) bad(name_, "data at " + util::hex(address, 0) + " overlaps data given before");
     pieces_.emplace(address, std::vector<uint8_t>(data.begin(), data.end()));
   }
 
@@ -249,7 +245,7 @@ bool is_elf(std::span<const uint8_t> content) {
   bad(name,
       "too big: " + std::to_string(size) + " bytes, the firmware area holds " +
           std::to_string(area_limit),
-      "a raw binary is placed at " + hex32(app_base) +
+      "a raw binary is placed at " + util::hex(app_base, 0) +
           " as it is; build a smaller image or give the ELF, HEX or S-record file");
 }
 
@@ -343,7 +339,8 @@ std::vector<std::string> start_problems(const Image& image) {
   }
   uint32_t reset = word_at(image.bytes, 4);
   if (reset < app_base || reset - app_base >= area_limit) {
-    problems.push_back("the reset vector " + hex32(reset) + " lies outside the firmware area");
+    problems.push_back("the reset vector " + util::hex(reset, 0) +
+                       " lies outside the firmware area");
   }
   return problems;
 }

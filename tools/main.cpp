@@ -18,6 +18,7 @@
 #include "operations.h"
 #include "output.h"
 #include "port.h"
+#include "util/cli_names.h"
 
 namespace {
 
@@ -107,17 +108,146 @@ const CLI::Validator board_rate(
     },
     "RATE");
 
-const std::vector<std::string> commands{"info",  "flash",  "verify", "read",
-                                        "erase", "reboot", "list"};
+// Everything the command line says, for every command.
+struct Options {
+  std::vector<std::string> ports;
+  Settings settings;
+  bool json = false, quiet = false, trace = false;
+  std::string image;  // flash, verify
+  bool no_reboot = false, force = false;
+  Verify verify = Verify::crc;
+  unsigned window = max_window;
+  std::string out;  // read: a file, or - for standard output
+  uint32_t offset = 0;
+  std::optional<uint32_t> length;
+};
+
+// What the work on every board shares, made before any board is reached.
+struct Job {
+  const Options& options;
+  std::optional<Image> image;
+};
+
+struct Command {
+  const char* name;
+  const char* summary;
+  void (*add_options)(CLI::App& command, Options& options);
+  // Checks and files that need no board; throws Failure.
+  void (*prepare)(const Options& options, Job& job);
+  // The work on one board; none for a command that reaches no board.
+  void (*on_board)(Session& session, const Job& job);
+};
+
+void no_options(CLI::App&, Options&) {}
+void nothing_to_prepare(const Options&, Job&) {}
+
+void add_image(CLI::App& command, Options& o, const std::string& formats) {
+  command.add_option("FILE", o.image, "image: " + formats)->required()->check(CLI::ExistingFile);
+}
+
+void flash_options(CLI::App& flash, Options& o) {
+  add_image(flash, o, "ELF, Intel HEX, S-record, or a raw binary placed at 0x08020000");
+  flash.add_flag("--no-reboot", o.no_reboot, "leave the board in the bootloader afterwards");
+  util::by_name(flash.add_option("--verify", o.verify,
+                                 "crc: the board's checksum; readback: also read the flash back"),
+                verify_names)
+      ->default_str(util::name_of(verify_names, o.verify));
+  flash.add_flag(
+      "--force", o.force,
+      "flash even when the board holds the image already, or the bootloader would not start it");
+  flash.add_option("--window", o.window, "program commands in flight; 1 waits for each reply")
+      ->capture_default_str()
+      ->check(integer_in(1, max_window, "a number of commands in flight"));
+}
+
+void verify_options(CLI::App& verify, Options& o) {
+  add_image(verify, o, "ELF, Intel HEX, S-record or raw binary");
+}
+
+void read_options(CLI::App& read, Options& o) {
+  read.add_option("OUT", o.out, "file to write; - for standard output")->required();
+  read.add_option("--offset", o.offset,
+                  "first byte, from 0x08020000; the board reads from offset 0 only, so the bytes "
+                  "before it are read too and dropped")
+      ->capture_default_str()
+      ->check(integer_in(0, area_limit - 1, "an offset in the firmware area", true));
+  read.add_option("--length", o.length, "bytes to read (default: to the end of the area)")
+      ->check(integer_in(1, area_limit, "a length in bytes", true));
+}
+
+void load_image(const Options& o, Job& job) {
+  job.image = read_image(o.image);
+}
+
+// An image the bootloader would not start is flashed only with --force.
+void prepare_flash(const Options& o, Job& job) {
+  load_image(o, job);
+  auto problems = start_problems(*job.image);
+  if (problems.empty()) return;
+  std::string why;
+  for (const auto& p : problems) why += "\n  " + p;
+  std::string what = o.image + ": the bootloader would not start this image:" + why;
+  if (!o.force) {
+    throw Failure(Exit::usage, what,
+                  "link the application for 0x08020000 with its vector table first; --force "
+                  "flashes it anyway");
+  }
+  if (!o.json) std::cerr << "h7load: warning: " << what << "\n  flashing it anyway (--force)\n";
+}
+
+// A read that would be lost is refused before the board is reached.
+void prepare_read(const Options& o, Job&) {
+  if (o.out != "-") check_can_write(o.out);
+}
+
+void flash_board(Session& s, const Job& job) {
+  const Options& o = job.options;
+  run_flash(s, {*job.image, !o.no_reboot, o.verify, o.force, o.window});
+}
+
+void read_board(Session& s, const Job& job) {
+  run_read(s, job.options.out, job.options.offset, job.options.length);
+}
+
+const Command commands[] = {
+    {"info", "show the board's and chip's identity", no_options, nothing_to_prepare,
+     [](Session& s, const Job&) { run_info(s); }},
+    {"flash", "erase, program, verify and reboot into an image", flash_options, prepare_flash,
+     flash_board},
+    {"verify", "compare the board's checksum with an image; nothing is written", verify_options,
+     load_image, [](Session& s, const Job& job) { run_verify(s, *job.image); }},
+    {"read", "read the firmware area into a file", read_options, prepare_read, read_board},
+    {"erase", "erase the firmware area (the board stays in the bootloader)", no_options,
+     nothing_to_prepare, [](Session& s, const Job&) { run_erase(s); }},
+    {"reboot", "leave the bootloader and start the application", no_options, nothing_to_prepare,
+     [](Session& s, const Job&) { run_reboot(s); }},
+    {"list", "list the serial ports present", no_options, nothing_to_prepare, nullptr},
+};
+
+const Command* command_named(std::string_view name) {
+  for (const auto& c : commands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+// "info, flash, ... and list"
+std::string command_list() {
+  std::string text;
+  for (size_t i = 0; i < std::size(commands); ++i)
+    text += (i == 0                        ? ""
+             : i + 1 < std::size(commands) ? ", "
+                                           : " and ") +
+            std::string(commands[i].name);
+  return text;
+}
 
 // The word the user meant as the command: the first argument that is neither an option nor the
 // value of one of the global options.
-std::optional<std::string> command_word(int argc, char** argv) {
-  static const std::vector<std::string> with_value{
-      "-p", "--port", "--baud", "--fast-baud", "--timeout", "--board-type", "--wait"};
+std::optional<std::string> command_word(const CLI::App& app, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (std::find(with_value.begin(), with_value.end(), a) != with_value.end()) {
+    if (const CLI::Option* o = app.get_option_no_throw(a); o && o->get_expected_min() > 0) {
       ++i;
     } else if (!a.starts_with("-")) {
       return a;
@@ -127,21 +257,100 @@ std::optional<std::string> command_word(int argc, char** argv) {
 }
 
 // A refused command line in the form of every other error, on standard error or as a JSON result.
-int refuse_arguments(const CLI::ParseError& e, int argc, char** argv) {
+int refuse_arguments(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
   bool json =
       std::any_of(argv + 1, argv + argc, [](const char* a) { return a == std::string("--json"); });
   Console console(json ? Style::json : Style::plain, false, std::cout, std::cerr);
   std::string what = e.what(), hint = "see 'h7load --help'";
-  auto word = command_word(argc, argv);
-  if (word && std::find(commands.begin(), commands.end(), *word) == commands.end()) {
+  auto word = command_word(app, argc, argv);
+  if (word && !command_named(*word)) {
+    std::vector<std::string> names;
+    for (const auto& c : commands) names.emplace_back(c.name);
     what = "'" + *word + "' is not a command";
-    if (auto meant = closest_command(*word, commands)) what += "; did you mean " + *meant + "?";
-    hint = "the commands are info, flash, verify, read, erase, reboot and list";
+    if (auto meant = closest_command(*word, names)) what += "; did you mean " + *meant + "?";
+    hint = "the commands are " + command_list();
   } else if (word) {
     hint = "see 'h7load " + *word + " --help'";
   }
   console.error(Failure(Exit::usage, what, hint));
   return int(Exit::usage);
+}
+
+void add_global_options(CLI::App& app, Options& o) {
+  app.add_option(
+      "-p,--port", o.ports,
+      "serial device, pseudo-terminal or tcp:HOST:PORT; give it once per board to update several "
+      "at once (default: H7LOAD_PORT, else the only USB serial port)");
+  app.add_option("--baud", o.settings.baud, "the board's rate")
+      ->capture_default_str()
+      ->check(board_rate);
+  app.add_option("--fast-baud", o.settings.fast_baud,
+                 "switch to this rate after the sync, and back when the board does not answer")
+      ->check(board_rate);
+  app.add_option("--timeout", o.settings.timeout_s,
+                 "seconds a quick reply may take; sync, checksum and erase limits scale with it")
+      ->capture_default_str()
+      ->check(seconds_in(0.1, 60));
+  app.add_option("--wait", o.settings.wait_s,
+                 "keep trying to reach the bootloader for up to this many seconds (a board still "
+                 "erasing, the next board on a production line)")
+      ->check(seconds_in(0, 86400));
+  app.add_option("--board-type", o.settings.board_type, "the board type to expect")
+      ->capture_default_str()
+      ->check(integer_in(0, UINT32_MAX, "a board type"));
+  app.add_flag("--json", o.json, "one JSON object per line: progress, messages and results");
+  app.add_flag("-q,--quiet", o.quiet,
+               "no progress and no messages; errors and asked-for data only");
+  app.add_flag("--trace", o.trace,
+               "print every byte sent and received, with times, on standard error");
+}
+
+// The ports named once each: the same port twice would have two sessions talk over each other.
+void check_distinct(const std::vector<std::string>& ports) {
+  std::map<std::string, std::string> named;  // each port's identity, to the name given first
+  for (const auto& p : ports) {
+    auto [first, fresh] = named.emplace(port_identity(p), p);
+    if (!fresh) {
+      throw Failure(Exit::usage,
+                    p + ": the port is named twice" +
+                        (first->second == p ? std::string() : " (also as " + first->second + ")"),
+                    "give each board's port once");
+    }
+  }
+}
+
+// Runs the command on every port at once, a thread each; ends with the worst exit status.
+Exit serve(const Command& command, const Job& job, const std::vector<std::string>& ports,
+           Console& console) {
+  const Options& o = job.options;
+  std::mutex trace_lock;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<Exit> results(ports.size(), Exit::done);
+  auto serve_board = [&](size_t b) {
+    BoardOutput out(console, b);
+    try {
+      auto port = open_port(ports[b], o.settings.baud);
+      if (o.trace) port = trace_port(std::move(port), std::cerr, trace_lock, start);
+      Session session(std::move(port), o.settings, out);
+      command.on_board(session, job);
+    } catch (const Failure& f) {
+      console.clear(b);
+      console.error(f, ports[b]);
+      results[b] = f.exit();
+    } catch (const std::exception& e) {
+      console.clear(b);
+      console.error(Failure(Exit::board, ports[b] + ": " + e.what()), ports[b]);
+      results[b] = Exit::board;
+    }
+  };
+  catch_interruptions();
+  {
+    std::vector<std::jthread> workers;
+    for (size_t b = 0; b < ports.size(); ++b) workers.emplace_back(serve_board, b);
+  }
+  Exit worst = *std::max_element(results.begin(), results.end());
+  if (ports.size() > 1) console.summary(results, worst);
+  return worst;
 }
 
 }  // namespace
@@ -157,86 +366,9 @@ int main(int argc, char** argv) {
       "Exit status: 0 done; 1 the board refused, failed or did not verify; 2 bad arguments or "
       "image; 3 no port, the port in use, or no answer from the board; 130 and 143 stopped by "
       "SIGINT (Ctrl-C) or SIGTERM.");
-
-  std::vector<std::string> port_names;
-  Settings settings;
-  uint32_t fast_baud = 0;
-  bool json = false, quiet = false, trace = false;
-  app.add_option(
-      "-p,--port", port_names,
-      "serial device, pseudo-terminal or tcp:HOST:PORT; give it once per board to update several "
-      "at once (default: H7LOAD_PORT, else the only USB serial port)");
-  app.add_option("--baud", settings.baud, "the board's rate")
-      ->capture_default_str()
-      ->check(board_rate);
-  app.add_option("--fast-baud", fast_baud,
-                 "switch to this rate after the sync, and back when the board does not answer")
-      ->check(board_rate);
-  app.add_option("--timeout", settings.timeout_s,
-                 "seconds a quick reply may take; sync, checksum and erase limits scale with it")
-      ->capture_default_str()
-      ->check(seconds_in(0.1, 60));
-  app.add_option("--wait", settings.wait_s,
-                 "keep trying to reach the bootloader for up to this many seconds (a board still "
-                 "erasing, the next board on a production line)")
-      ->check(seconds_in(0, 86400));
-  app.add_option("--board-type", settings.board_type, "the board type to expect")
-      ->capture_default_str()
-      ->check(integer_in(0, UINT32_MAX, "a board type"));
-  app.add_flag("--json", json, "one JSON object per line: progress, messages and results");
-  app.add_flag("-q,--quiet", quiet, "no progress and no messages; errors and asked-for data only");
-  app.add_flag("--trace", trace,
-               "print every byte sent and received, with times, on standard error");
-
-  auto* info = app.add_subcommand("info", "show the board's and chip's identity");
-
-  auto* flash = app.add_subcommand("flash", "erase, program, verify and reboot into an image");
-  std::string flash_file;
-  bool no_reboot = false, force = false;
-  std::string verify_mode = "crc";
-  unsigned window = max_window;
-  flash
-      ->add_option("FILE", flash_file,
-                   "image: ELF, Intel HEX, S-record, or a raw binary placed at 0x08020000")
-      ->required()
-      ->check(CLI::ExistingFile);
-  flash->add_flag("--no-reboot", no_reboot, "leave the board in the bootloader afterwards");
-  flash
-      ->add_option("--verify", verify_mode,
-                   "crc: the board's checksum; readback: also read the flash back")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"crc", "readback", "none"}));
-  flash->add_flag(
-      "--force", force,
-      "flash even when the board holds the image already, or the bootloader would not start it");
-  flash->add_option("--window", window, "program commands in flight; 1 waits for each reply")
-      ->capture_default_str()
-      ->check(integer_in(1, max_window, "a number of commands in flight"));
-
-  auto* verify = app.add_subcommand(
-      "verify", "compare the board's checksum with an image; nothing is written");
-  std::string verify_file;
-  verify->add_option("FILE", verify_file, "image: ELF, Intel HEX, S-record or raw binary")
-      ->required()
-      ->check(CLI::ExistingFile);
-
-  auto* read = app.add_subcommand("read", "read the firmware area into a file");
-  std::string read_file;
-  uint32_t read_offset = 0;
-  std::optional<uint32_t> read_length;
-  read->add_option("OUT", read_file, "file to write; - for standard output")->required();
-  read->add_option("--offset", read_offset,
-                   "first byte, from 0x08020000; the board reads from offset 0 only, so the bytes "
-                   "before it are read too and dropped")
-      ->capture_default_str()
-      ->check(integer_in(0, area_limit - 1, "an offset in the firmware area", true));
-  read->add_option("--length", read_length, "bytes to read (default: to the end of the area)")
-      ->check(integer_in(1, area_limit, "a length in bytes", true));
-
-  auto* erase =
-      app.add_subcommand("erase", "erase the firmware area (the board stays in the bootloader)");
-  auto* reboot = app.add_subcommand("reboot", "leave the bootloader and start the application");
-  auto* list_cmd = app.add_subcommand("list", "list the serial ports present");
+  Options options;
+  add_global_options(app, options);
+  for (const auto& c : commands) c.add_options(*app.add_subcommand(c.name, c.summary), options);
 
   try {
     app.parse(argc, argv);
@@ -247,95 +379,33 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return refuse_arguments(e, argc, argv);
+    return refuse_arguments(app, e, argc, argv);
   }
-  if (fast_baud) settings.fast_baud = fast_baud;
+  const Command& command = *command_named(app.get_subcommands().front()->get_name());
 
   // Read data on standard output leaves the messages to standard error.
-  bool data_on_stdout = *read && read_file == "-";
+  bool data_on_stdout = options.out == "-";
   std::ostream& messages = data_on_stdout ? std::cerr : std::cout;
   int message_fd = data_on_stdout ? STDERR_FILENO : STDOUT_FILENO;
-  Style style = json ? Style::json : isatty(message_fd) ? Style::terminal : Style::plain;
-  Console console(style, quiet, messages, std::cerr);
+  Style style = options.json ? Style::json : isatty(message_fd) ? Style::terminal : Style::plain;
+  Console console(style, options.quiet, messages, std::cerr);
 
   try {
-    if (*list_cmd) {
+    if (!command.on_board) {
       list(console);
       return 0;
     }
-
-    if (*read && !data_on_stdout) check_can_write(read_file);
-    std::optional<Image> image;
-    if (*flash || *verify) {
-      image = read_image(*flash ? flash_file : verify_file);
-      if (auto problems = start_problems(*image); *flash && !problems.empty()) {
-        std::string why;
-        for (const auto& p : problems) why += "\n  " + p;
-        std::string what = flash_file + ": the bootloader would not start this image:" + why;
-        if (!force) {
-          throw Failure(Exit::usage, what,
-                        "link the application for 0x08020000 with its vector table first; --force "
-                        "flashes it anyway");
-        }
-        if (style != Style::json)
-          std::cerr << "h7load: warning: " << what << "\n  flashing it anyway (--force)\n";
-      }
-    }
-
-    auto ports = choose_ports(port_names, console);
-    std::map<std::string, std::string> named;  // each port's identity, to the name given first
-    for (const auto& p : ports) {
-      auto [first, fresh] = named.emplace(port_identity(p), p);
-      if (!fresh) {
-        throw Failure(Exit::usage,
-                      p + ": the port is named twice" +
-                          (first->second == p ? std::string() : " (also as " + first->second + ")"),
-                      "give each board's port once");
-      }
-    }
-    if (*read && ports.size() > 1) {
-      throw Failure(Exit::usage, "read writes one file: give one --port",
-                    "read each board in its own run");
+    Job job{options, std::nullopt};
+    command.prepare(options, job);
+    auto ports = choose_ports(options.ports, console);
+    check_distinct(ports);
+    // A command that writes a file serves one board.
+    if (!options.out.empty() && ports.size() > 1) {
+      throw Failure(Exit::usage, std::string(command.name) + " writes one file: give one --port",
+                    std::string(command.name) + " each board in its own run");
     }
     console.set_boards(ports);
-
-    Verify verify_by = verify_mode == "none"       ? Verify::none
-                       : verify_mode == "readback" ? Verify::readback
-                                                   : Verify::crc;
-    std::mutex trace_lock;
-    auto start = std::chrono::steady_clock::now();
-    std::vector<Exit> results(ports.size(), Exit::done);
-
-    auto serve = [&](size_t b) {
-      BoardOutput out(console, b);
-      try {
-        auto port = open_port(ports[b], settings.baud);
-        if (trace) port = trace_port(std::move(port), std::cerr, trace_lock, start);
-        Session session(std::move(port), settings, out);
-        if (*info) run_info(session);
-        if (*flash) run_flash(session, {*image, !no_reboot, verify_by, force, window});
-        if (*verify) run_verify(session, *image);
-        if (*read) run_read(session, read_file, read_offset, read_length);
-        if (*erase) run_erase(session);
-        if (*reboot) run_reboot(session);
-      } catch (const Failure& f) {
-        console.clear(b);
-        console.error(f, ports[b]);
-        results[b] = f.exit();
-      } catch (const std::exception& e) {
-        console.clear(b);
-        console.error(Failure(Exit::board, ports[b] + ": " + e.what()), ports[b]);
-        results[b] = Exit::board;
-      }
-    };
-    catch_interruptions();
-    {
-      std::vector<std::jthread> workers;
-      for (size_t b = 0; b < ports.size(); ++b) workers.emplace_back(serve, b);
-    }
-    Exit worst = *std::max_element(results.begin(), results.end());
-    if (ports.size() > 1) console.summary(results, worst);
-    return int(worst);
+    return int(serve(command, job, ports, console));
   } catch (const Failure& f) {
     console.error(f);
     return int(f.exit());

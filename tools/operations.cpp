@@ -5,24 +5,18 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "crc32.h"
 #include "failure.h"
+#include "util/hex.h"
 
 namespace h7load {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string hex(uint64_t v, int digits = 0) {
-  std::ostringstream s;
-  s << "0x" << std::hex << std::uppercase << std::setfill('0') << std::setw(digits) << v;
-  return s.str();
-}
+using util::hex;
 
 // Replies slower than this point at a host-side buffer holding bytes back.
 constexpr std::chrono::microseconds late_reply = 4ms;
@@ -84,19 +78,37 @@ std::string said(std::span<const uint8_t> heard) {
 
 // Erases the area; when the board reports the erase failed, erases every sector once more.
 void erase_area(Session& s) {
-  BoardOutput& out = s.out();
+  Report& out = s.out();
   auto waiting = [&out] { out.update(0); };
-  out.start("erase", 0);
+  out.start(Phase::erase, 0);
   try {
     s.client().erase(false, waiting);
   } catch (const Failure& f) {
     if (f.exit() != Exit::board) throw;
-    out.warning(std::string(f.what()) + "; trying erase all");
-    out.start("erase", 0);
+    out.erase_failed(f.what());
+    out.start(Phase::erase, 0);
     s.client().erase(true, waiting);
   }
   out.finish();
 }
+
+// The board's CRC of the whole area, shown as `phase`.
+uint32_t board_crc(Session& s, Phase phase) {
+  Report& out = s.out();
+  out.start(phase, 0);
+  uint32_t crc = s.client().checksum([&out] { out.update(0); });
+  out.finish();
+  return crc;
+}
+
+ChipIdentity chip_identity(Client& c) {
+  uint32_t id = c.chip_id();
+  std::string text = c.chip_text();
+  return {id, text, {c.serial_word(0), c.serial_word(4), c.serial_word(8)}};
+}
+
+const std::string line_hint =
+    "flash again; if it keeps failing, check the line (wiring, rate) and the board's flash";
 
 }  // namespace
 
@@ -114,12 +126,11 @@ Session::Session(std::unique_ptr<Port> port, const Settings& settings, BoardOutp
         return l;
       }()),
       client_(*port_, limits_),
-      out_(out) {
+      out_(out.report()) {
   auto round_trip = client_.sync();
   if (round_trip > late_reply) {
     if (std::string advice = port_->latency_advice(); !advice.empty()) {
-      out_.warning("replies come late (" + std::to_string(round_trip.count() / 1000) +
-                   " ms for a sync): " + advice);
+      out_.late_replies(round_trip, advice);
     }
   }
   identify(settings.board_type);
@@ -163,9 +174,9 @@ void Session::identify(uint32_t expected_board_type) {
   area_size_ = client_.device_info(wire::info_area_size);
   if (area_size_ == 0 || area_size_ > area_limit || area_size_ % 4 != 0) {
     throw Failure(Exit::board,
-                  port() + ": the board reports a firmware area of " + hex(area_size_) +
-                      " bytes, which does not fit " + hex(app_base) + ".." +
-                      hex(app_base + area_limit - 1),
+                  port() + ": the board reports a firmware area of " + hex(area_size_, 0) +
+                      " bytes, which does not fit " + hex(app_base, 0) + ".." +
+                      hex(app_base + area_limit - 1, 0),
                   "check the bootloader on this board");
   }
 }
@@ -182,11 +193,9 @@ void Session::switch_baud(uint32_t from, uint32_t to) {
     Limits quick = limits_;
     quick.sync_attempts = 2;
     Client(*port_, quick).sync();
-    out_.note("running at " + std::to_string(to) + " baud");
+    out_.fast_rate(to);
   } catch (const Failure&) {
-    out_.warning("no answer at " + std::to_string(to) + " baud; going back to " +
-                 std::to_string(from) +
-                 " (the adapter or the wiring may not carry the faster rate)");
+    out_.no_fast_rate(to, from);
     port_->set_baud(from);
     client_.sync();
   }
@@ -194,196 +203,162 @@ void Session::switch_baud(uint32_t from, uint32_t to) {
 
 void run_info(Session& s) {
   Client& c = s.client();
-  uint32_t board_type = c.device_info(wire::info_board_type);
-  uint32_t board_rev = c.device_info(wire::info_board_rev);
-  uint32_t ext_flash = c.device_info(wire::info_ext_flash);
-  uint32_t chip = c.chip_id();
-  std::string text = c.chip_text();
-  std::array<uint32_t, 3> uid{c.serial_word(0), c.serial_word(4), c.serial_word(8)};
-  std::array<uint32_t, 4> vectors = c.vector_words();
-
-  std::ostringstream t;
-  t << s.port() << ":\n"
-    << "  protocol revision  " << protocol_revision << '\n'
-    << "  board type         " << board_type << ", revision " << board_rev << '\n'
-    << "  firmware area      " << s.area_size() << " bytes (" << hex(s.area_size()) << ")\n"
-    << "  external flash     " << ext_flash << " bytes\n"
-    << "  chip               " << hex(chip, 8) << "  " << text << '\n'
-    << "  unique ID          " << hex(uid[0], 8) << ' ' << hex(uid[1], 8) << ' ' << hex(uid[2], 8)
-    << '\n'
-    << "  vector words       " << hex(vectors[0], 8) << ' ' << hex(vectors[1], 8) << ' '
-    << hex(vectors[2], 8) << ' ' << hex(vectors[3], 8);
-  JsonObject o = s.out().result_object();
-  o.add("command", "info")
-      .add("protocol_revision", uint64_t{protocol_revision})
-      .add("board_type", uint64_t{board_type})
-      .add("board_revision", uint64_t{board_rev})
-      .add_with_hex("area_size", s.area_size())
-      .add("external_flash_size", uint64_t{ext_flash})
-      .add_with_hex("chip_id", chip)
-      .add("chip_text", text)
-      .add_with_hex("unique_id", std::span<const uint32_t>(uid))
-      .add_with_hex("vector_words", std::span<const uint32_t>(vectors));
-  s.out().result(t.str(), o, true);
+  BoardInfo info{};
+  info.protocol_revision = protocol_revision;
+  info.board_type = c.device_info(wire::info_board_type);
+  info.board_revision = c.device_info(wire::info_board_rev);
+  info.area_size = s.area_size();
+  info.external_flash_size = c.device_info(wire::info_ext_flash);
+  info.chip = chip_identity(c);
+  info.vector_words = c.vector_words();
+  s.out().info(info);
 }
+
+namespace {
+
+// The phases of a flash, in order; each failure also says what the board holds by then.
+class FlashRun {
+ public:
+  FlashRun(Session& s, const FlashRequest& request)
+      : s_(s),
+        request_(request),
+        program_(payload(request.image)),
+        expected_(area_crc(request.image.bytes, s.area_size())),
+        startable_(start_problems(request.image).empty()) {}
+
+  void run() {
+    auto started = std::chrono::steady_clock::now();
+    Report& out = s_.out();
+    out.image(request_.image, expected_);
+    Flashed result{};
+    result.crc = expected_;
+    result.verify = request_.verify;
+    result.rebooted = request_.reboot;
+    result.chip = chip_identity(s_.client());
+
+    with_state("nothing was written; the board is in the bootloader with its image as before",
+               [&] { result.up_to_date = !request_.force && holds_image(); });
+    if (result.up_to_date) {
+      out.up_to_date(expected_);
+    } else {
+      with_state(erasing_state, [&] { erase_area(s_); });
+      with_state(programming_state, [&] {
+        program();
+        check();
+        read_back();
+      });
+      result.bytes = program_.size();
+    }
+    if (request_.reboot) {
+      with_state(result.up_to_date
+                     ? "the board is in the bootloader with the image already flashed"
+                     : "the image may be incomplete: the board stays in the bootloader or "
+                       "returns to it; run flash again",
+                 [&] { reboot(result); });
+      confirm(result);
+    }
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    out.flashed(result);
+  }
+
+ private:
+  bool holds_image() { return board_crc(s_, Phase::checksum) == expected_; }
+
+  void program() {
+    Report& out = s_.out();
+    out.start(Phase::program, program_.size());
+    s_.client().program(program_, request_.window, [&out](size_t done) { out.update(done); });
+    out.finish();
+  }
+
+  // The checksum also writes out the data still gathered on the board, and the bootloader
+  // writes the first 32 bytes at the reboot only after it: it is sent before every reboot.
+  void check() {
+    bool verifying = request_.verify != Verify::none;
+    uint32_t board = board_crc(s_, verifying ? Phase::verify : Phase::checksum);
+    if (verifying && board != expected_) {
+      throw Failure(Exit::board,
+                    s_.port() + ": did not verify: the board's CRC is " + hex(board) +
+                        ", the image's " + hex(expected_) + "; the board was not rebooted",
+                    line_hint);
+    }
+  }
+
+  // Offsets 0..31 stay erased until the reboot writes them; the CRC above covers them.
+  void read_back() {
+    if (request_.verify != Verify::readback || program_.size() <= 32) return;
+    Report& out = s_.out();
+    out.start(Phase::readback, program_.size() - 32);
+    auto data = s_.client().read(
+        32, uint32_t(program_.size() - 32), request_.window,
+        [&out](size_t at) { out.update(at - std::min<size_t>(at, 32)); },
+        [&out](const std::string& what) { out.resynced(what); });
+    out.finish();
+    auto [mine, theirs] = std::mismatch(program_.begin() + 32, program_.end(), data.begin());
+    if (mine != program_.end()) {
+      throw Failure(Exit::board,
+                    s_.port() + ": did not verify: the flash differs from the image at offset " +
+                        hex(size_t(mine - program_.begin()), 0) + "; the board was not rebooted",
+                    line_hint);
+    }
+  }
+
+  void reboot(Flashed& result) {
+    Client& c = s_.client();
+    c.reboot();
+    auto seen = c.after_reboot(after_reboot);
+    if (seen.bootloader && startable_) {
+      // The reboot may not have arrived as sent (a no-op byte gets the same ok pair), and the
+      // sync that found the bootloader ended the verified update: verify again, reboot once
+      // more.
+      s_.out().bootloader_after_reboot();
+      if (holds_image()) {
+        c.reboot();
+        seen = c.after_reboot(after_reboot);
+      }
+    }
+    result.started = !seen.bootloader;
+    result.application_says = said(seen.heard);
+  }
+
+  void confirm(const Flashed& result) {
+    if (!result.started && startable_) {
+      throw Failure(Exit::board,
+                    s_.port() +
+                        ": the board did not start the image: the bootloader still answers "
+                        "after the reboot",
+                    "the image may return to the bootloader at once (a fault, a watchdog reset, "
+                    "a boot-flag request); check it on the board");
+    }
+    if (!result.started) s_.out().not_started();
+    if (!result.application_says.empty()) s_.out().application_says(result.application_says);
+  }
+
+  Session& s_;
+  const FlashRequest& request_;
+  std::span<const uint8_t> program_;
+  uint32_t expected_;
+  bool startable_;
+};
+
+}  // namespace
 
 void run_flash(Session& s, const FlashRequest& request) {
   check_fits(s, request.image);
-  Client& c = s.client();
-  BoardOutput& out = s.out();
-  uint32_t expected = area_crc(request.image.bytes, s.area_size());
-  auto waiting = [&out] { out.update(0); };
-  auto started = std::chrono::steady_clock::now();
-  out.note(std::string(format_name(request.image.format)) + " image of " +
-           std::to_string(request.image.bytes.size()) + " bytes, CRC " + hex(expected, 8));
-  bool startable = start_problems(request.image).empty();
-  // The board's identity goes into the result, for a production line's records.
-  uint32_t chip = c.chip_id();
-  std::string chip_text = c.chip_text();
-  std::array<uint32_t, 3> uid{c.serial_word(0), c.serial_word(4), c.serial_word(8)};
-
-  std::string state =
-      "nothing was written; the board is in the bootloader with its image as before";
-  auto noting_state = [&state](auto work) { with_state(state, work); };
-
-  bool up_to_date = false, started_image = false;
-  std::string application_says;
-  auto program = payload(request.image);
-  noting_state([&] {
-    if (!request.force) {
-      out.start("checksum", 0);
-      up_to_date = c.checksum(waiting) == expected;
-      out.finish();
-    }
-    if (up_to_date) {
-      out.note("the board holds this image already (CRC " + hex(expected, 8) +
-               "); --force flashes it anyway");
-    } else {
-      state = erasing_state;
-      erase_area(s);
-      state = programming_state;
-
-      out.start("program", program.size());
-      c.program(program, request.window, [&out](size_t done) { out.update(done); });
-      out.finish();
-
-      // The checksum also writes out the data still gathered on the board, and the bootloader
-      // writes the first 32 bytes at the reboot only after it: it is sent before every reboot.
-      out.start(request.verify == Verify::none ? "checksum" : "verify", 0);
-      uint32_t board = c.checksum(waiting);
-      out.finish();
-      if (request.verify != Verify::none && board != expected) {
-        throw Failure(Exit::board,
-                      s.port() + ": did not verify: the board's CRC is " + hex(board, 8) +
-                          ", the image's " + hex(expected, 8) + "; the board was not rebooted",
-                      "flash again; if it keeps failing, check the line (wiring, rate) and the "
-                      "board's flash");
-      }
-    }
-    // Offsets 0..31 stay erased until the reboot writes them; the CRC above covers them.
-    if (!up_to_date && request.verify == Verify::readback && program.size() > 32) {
-      out.start("readback", program.size() - 32);
-      auto data = c.read(
-          32, uint32_t(program.size() - 32), request.window,
-          [&out](size_t at) { out.update(at - std::min<size_t>(at, 32)); },
-          [&out](const std::string& what) { out.warning(what + "; reading on after a resync"); });
-      out.finish();
-      auto [mine, theirs] = std::mismatch(program.begin() + 32, program.end(), data.begin());
-      if (mine != program.end()) {
-        throw Failure(Exit::board,
-                      s.port() + ": did not verify: the flash differs from the image at offset " +
-                          hex(size_t(mine - program.begin())) + "; the board was not rebooted",
-                      "flash again; if it keeps failing, check the line (wiring, rate) and the "
-                      "board's flash");
-      }
-    }
-    if (request.reboot) {
-      state = up_to_date ? "the board is in the bootloader with the image already flashed"
-                         : "the image may be incomplete: the board stays in the bootloader or "
-                           "returns to it; run flash again";
-      c.reboot();
-      auto seen = c.after_reboot(after_reboot);
-      if (seen.bootloader && startable) {
-        // The reboot may not have arrived as sent (a no-op byte gets the same ok pair), and the
-        // sync that found the bootloader ended the verified update: verify again, reboot once
-        // more.
-        out.note("the bootloader still answers after the reboot; checking and rebooting again");
-        out.start("checksum", 0);
-        bool same = c.checksum(waiting) == expected;
-        out.finish();
-        if (same) {
-          c.reboot();
-          seen = c.after_reboot(after_reboot);
-        }
-      }
-      started_image = !seen.bootloader;
-      application_says = said(seen.heard);
-    }
-  });
-  if (request.reboot && !started_image && startable) {
-    throw Failure(Exit::board,
-                  s.port() +
-                      ": the board did not start the image: the bootloader still answers "
-                      "after the reboot",
-                  "the image may return to the bootloader at once (a fault, a watchdog reset, a "
-                  "boot-flag request); check it on the board");
-  }
-  if (request.reboot && !started_image)
-    out.note("the board stays in the bootloader: it does not start this image");
-  if (!application_says.empty()) out.note("the application says: " + application_says);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-  std::ostringstream t;
-  if (up_to_date) {
-    t << "up to date already";
-  } else {
-    t << "flashed " << program.size() << " bytes, CRC " << hex(expected, 8)
-      << (request.verify == Verify::none ? " (not verified)" : " verified");
-  }
-  t << (!request.reboot ? "; not rebooted"
-        : started_image ? "; rebooted, the image runs"
-                        : "; rebooted, the board stays in the bootloader")
-    << " (" << std::fixed << std::setprecision(2) << seconds << " s)";
-  std::string verified = up_to_date || request.verify == Verify::crc ? "crc"
-                         : request.verify == Verify::none            ? "none"
-                                                                     : "readback";
-  JsonObject o = out.result_object();
-  o.add("command", "flash")
-      .add("up_to_date", up_to_date)
-      .add("bytes", uint64_t{up_to_date ? 0 : program.size()})
-      .add_with_hex("crc", expected)
-      .add("verified", verified)
-      .add("rebooted", request.reboot)
-      .add("started", started_image)
-      .add("application_says", application_says)
-      .add_with_hex("chip_id", chip)
-      .add("chip_text", chip_text)
-      .add_with_hex("unique_id", std::span<const uint32_t>(uid))
-      .add("elapsed_s", seconds);
-  out.result(t.str(), o);
+  FlashRun(s, request).run();
 }
 
 void run_verify(Session& s, const Image& image) {
   check_fits(s, image);
-  uint32_t expected = area_crc(image.bytes, s.area_size());
-  s.out().start("verify", 0);
-  uint32_t board = s.client().checksum([&s] { s.out().update(0); });
-  s.out().finish();
-  JsonObject crcs;
-  crcs.add("command", "verify")
-      .add("matches", board == expected)
-      .add_with_hex("crc", expected)
-      .add_with_hex("board_crc", board);
-  if (board != expected) {
+  Verified v{area_crc(image.bytes, s.area_size()), board_crc(s, Phase::verify)};
+  if (v.board_crc != v.crc) {
     throw Failure(Exit::board,
-                  s.port() + ": differs from the image: the board's CRC is " + hex(board, 8) +
-                      ", the image's " + hex(expected, 8),
-                  "flash the image with 'h7load flash'", crcs);
+                  s.port() + ": differs from the image: the board's CRC is " + hex(v.board_crc) +
+                      ", the image's " + hex(v.crc),
+                  "flash the image with 'h7load flash'", verify_fields(v));
   }
-  JsonObject o = s.out().result_object();
-  o.add(crcs);
-  s.out().result("matches the image (CRC " + hex(expected, 8) + ")", o);
+  s.out().verified(v);
 }
 
 void run_read(Session& s, const std::filesystem::path& file, uint32_t offset,
@@ -391,33 +366,31 @@ void run_read(Session& s, const std::filesystem::path& file, uint32_t offset,
   uint32_t area = s.area_size();
   if (offset >= area || (length && *length > area - offset)) {
     throw Failure(Exit::usage,
-                  s.port() + ": " + hex(offset) + " + " + hex(length.value_or(0)) +
-                      " lies outside the firmware area of " + hex(area) + " bytes",
+                  s.port() + ": " + hex(offset, 0) + " + " + hex(length.value_or(0), 0) +
+                      " lies outside the firmware area of " + hex(area, 0) + " bytes",
                   "give --offset and --length inside the area");
   }
   uint32_t n = length.value_or(area - offset);
   // The board reads whole words; read the words that cover the range and cut it out. It reads
   // from offset 0 only: the bytes before the range are read and dropped, a phase of their own.
   uint32_t first = offset & ~3u, end = std::min<uint32_t>((offset + n + 3) & ~3u, area);
-  BoardOutput& out = s.out();
+  Report& out = s.out();
   bool skipping = first > 0;
-  out.start(skipping ? "skip" : "read", skipping ? first : end - first);
+  out.start(skipping ? Phase::skip : Phase::read, skipping ? first : end - first);
   auto progress = [&](size_t at) {
     if (skipping && at >= first) {
       out.update(first);
       out.finish();
       skipping = false;
-      out.start("read", end - first);
+      out.start(Phase::read, end - first);
     }
     out.update(skipping ? at : at - first);
   };
-  auto data = s.client().read(
-      first, end - first, max_window, progress,
-      [&out](const std::string& what) { out.warning(what + "; reading on after a resync"); });
+  auto data = s.client().read(first, end - first, max_window, progress,
+                              [&out](const std::string& what) { out.resynced(what); });
   out.finish();
   const char* bytes = reinterpret_cast<const char*>(data.data()) + (offset - first);
-  bool to_stdout = file == "-";
-  if (to_stdout) {
+  if (file == "-") {
     std::cout.write(bytes, n).flush();
   } else {
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
@@ -427,14 +400,7 @@ void run_read(Session& s, const std::filesystem::path& file, uint32_t offset,
       throw Failure(Exit::usage, file.string() + ": cannot write: " + std::strerror(errno),
                     "check the path and the free space");
   }
-  JsonObject o = s.out().result_object();
-  o.add("command", "read")
-      .add_with_hex("offset", offset)
-      .add("bytes", uint64_t{n})
-      .add("file", file.string());
-  s.out().result("read " + std::to_string(n) + " bytes from offset " + hex(offset) + " into " +
-                     (to_stdout ? std::string("standard output") : file.string()),
-                 o);
+  out.read({offset, n, file.string()});
 }
 
 void check_can_write(const std::filesystem::path& file) {
@@ -457,25 +423,15 @@ void run_erase(Session& s) {
       "the area may be partly erased; an erase cut short goes on on the board for up to "
       "about 15 s, and the board stays in the bootloader: run erase again",
       [&s] { erase_area(s); });
-  JsonObject o = s.out().result_object();
-  o.add("command", "erase");
-  s.out().result("erased; the board stays in the bootloader until 'h7load reboot' or a reset", o);
+  s.out().erased();
 }
 
 void run_reboot(Session& s) {
   s.client().reboot();
   auto seen = s.client().after_reboot(after_reboot);
-  bool started = !seen.bootloader;
-  if (std::string text = said(seen.heard); !text.empty())
-    s.out().note("the application says: " + text);
-  JsonObject o = s.out().result_object();
-  o.add("command", "reboot").add("started", started).add("application_says", said(seen.heard));
-  s.out().result(started ? "rebooted; the bootloader has handed over to the application"
-                         : "rebooted; the board stays in the bootloader: the image in flash is "
-                           "not startable (its first words are erased, as after an update that "
-                           "was cut short or not verified, or its reset vector lies outside the "
-                           "area); flash an image with 'h7load flash FILE'",
-                 o);
+  Rebooted r{!seen.bootloader, said(seen.heard)};
+  if (!r.application_says.empty()) s.out().application_says(r.application_says);
+  s.out().rebooted(r);
 }
 
 }  // namespace h7load

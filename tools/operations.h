@@ -1,5 +1,6 @@
 // The commands of h7load on one board: each syncs and identifies the board first, does its
-// work with progress on the board's output, ends with a result, and throws Failure otherwise.
+// work in phases that report their progress and findings to the board's Report, ends with a
+// result there, and throws Failure otherwise.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,7 @@ class Session {
   Session(std::unique_ptr<Port> port, const Settings& settings, BoardOutput& out);
 
   Client& client() { return client_; }
-  BoardOutput& out() { return out_; }
+  Report& out() { return out_; }
   const std::string& port() const { return port_->name(); }
   uint32_t area_size() const { return area_size_; }
 
@@ -48,11 +49,9 @@ class Session {
   std::unique_ptr<Port> port_;
   Limits limits_;
   Client client_;
-  BoardOutput& out_;
+  Report& out_;
   uint32_t area_size_ = 0;
 };
-
-enum class Verify { none, crc, readback };
 
 struct FlashRequest {
   const Image& image;

@@ -1,31 +1,11 @@
 #include "output.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "output_styles.h"
+#include "util/hex.h"
 
 namespace h7load {
-namespace {
-
-using clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-std::string format(const char* pattern, auto... args) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, pattern, args...);
-  return buf;
-}
-
-std::string size_text(uint64_t bytes) {
-  if (bytes < 10 * 1024) return format("%llu B", static_cast<unsigned long long>(bytes));
-  return format("%.1f KiB", bytes / 1024.0);
-}
-
-std::string duration_text(double s) {
-  int t = int(s + 0.5);
-  return format("%d:%02d", t / 60, t % 60);
-}
-
-}  // namespace
 
 void Console::set_boards(std::vector<std::string> ports) {
   std::lock_guard guard(lock_);
@@ -112,150 +92,69 @@ void Console::summary(const std::vector<Exit>& results, Exit worst) {
       << ok << " of " << results.size() << " boards ok" << std::endl;
 }
 
-double BoardOutput::elapsed() const {
-  return std::chrono::duration<double>(clock::now() - started_).count();
-}
+BoardOutput::BoardOutput(Console& console, size_t board)
+    : report_(console.style() == Style::json ? json_report(console, board)
+                                             : text_report(console, board)) {}
 
-void BoardOutput::start(const std::string& phase, uint64_t total) {
+void ConsoleReport::start(Phase phase, uint64_t total) {
   phase_ = phase;
   total_ = total;
   done_ = 0;
-  plain_step_ = 0;
   started_ = shown_ = clock::now();
-  switch (console_.style()) {
-    case Style::terminal:
-      console_.draw(board_, bar(0));
-      break;
-    case Style::plain:
-      if (!console_.quiet())
-        console_.line(board_, phase + (total ? " " + size_text(total) : std::string()) + " ...");
-      break;
-    case Style::json:
-      if (!console_.quiet()) {
-        console_.json(JsonObject()
-                          .add("event", "start")
-                          .add("port", port())
-                          .add("phase", phase)
-                          .add("total", total));
-      }
-      break;
-  }
+  started();
 }
 
-std::string BoardOutput::bar(uint64_t done) const {
-  std::string head = port() + "  " + format("%-8s", phase_.c_str());
-  double s = elapsed();
-  if (total_ == 0) {
-    static constexpr const char* spin = "|/-\\";
-    return head + format(" [%c] %.1f s", spin[int(s * 8) % 4], s);
-  }
-  constexpr int width = 24;
-  int filled = int(width * done / total_);
-  std::string bars(size_t(filled), '#');
-  bars.resize(width, '.');
-  double rate = s > 0 ? done / s : 0;
-  std::string left = rate > 0 && done < total_ ? duration_text((total_ - done) / rate) + " left"
-                                               : duration_text(s);
-  return head + " [" + bars + "] " + format("%3d%% ", int(100 * done / total_)) + size_text(done) +
-         "/" + size_text(total_) + "  " + size_text(uint64_t(rate)) + "/s  " + left;
-}
-
-void BoardOutput::update(uint64_t done) {
+void ConsoleReport::update(uint64_t done) {
   done_ = done;
-  auto now = clock::now();
-  switch (console_.style()) {
-    case Style::terminal:
-      if (now - shown_ >= 100ms) {
-        shown_ = now;
-        console_.draw(board_, bar(done));
-      }
-      break;
-    case Style::plain:
-      if (total_ > 0 && !console_.quiet()) {
-        int step = int(4 * done / total_);
-        if (step > plain_step_ && done < total_) {
-          plain_step_ = step;
-          console_.line(board_, phase_ + " " + format("%d%% ", 25 * step) + size_text(done) + "/" +
-                                    size_text(total_));
-        }
-      }
-      break;
-    case Style::json:
-      if (now - shown_ >= 250ms && !console_.quiet()) {
-        shown_ = now;
-        double s = elapsed();
-        console_.json(JsonObject()
-                          .add("event", "progress")
-                          .add("port", port())
-                          .add("phase", phase_)
-                          .add("done", done)
-                          .add("total", total_)
-                          .add("elapsed_s", s)
-                          .add("rate_Bps", s > 0 ? done / s : 0.0));
-      }
-      break;
-  }
+  progressed(clock::now());
 }
 
-double BoardOutput::finish() {
-  double s = elapsed();
-  console_.clear(board_);
-  if (console_.quiet()) return s;
-  if (console_.style() == Style::json) {
-    console_.json(JsonObject()
-                      .add("event", "end")
-                      .add("port", port())
-                      .add("phase", phase_)
-                      .add("done", done_)
-                      .add("total", total_)
-                      .add("elapsed_s", s));
-  } else {
-    std::string text = phase_ + " done in " + format("%.2f s", s);
-    if (total_ > 0)
-      text += ", " + size_text(total_) +
-              format(" at %s/s", size_text(uint64_t(s > 0 ? total_ / s : 0)).c_str());
-    console_.line(board_, text);
-  }
-  return s;
+double ConsoleReport::elapsed() const {
+  return std::chrono::duration<double>(clock::now() - started_).count();
 }
 
-void BoardOutput::note(const std::string& text) {
-  if (console_.quiet()) return;
-  if (console_.style() == Style::json) {
-    console_.json(JsonObject()
-                      .add("event", "message")
-                      .add("port", port())
-                      .add("level", "info")
-                      .add("text", text));
-  } else {
-    console_.line(board_, text);
-  }
+void Report::late_replies(std::chrono::microseconds sync, const std::string& advice) {
+  warning("replies come late (" + std::to_string(sync.count() / 1000) +
+          " ms for a sync): " + advice);
 }
 
-void BoardOutput::warning(const std::string& text) {
-  if (console_.style() == Style::json) {
-    console_.json(JsonObject()
-                      .add("event", "message")
-                      .add("port", port())
-                      .add("level", "warning")
-                      .add("text", text));
-  } else {
-    console_.line(board_, "warning: " + text);
-  }
+void Report::fast_rate(uint32_t baud) {
+  note("running at " + std::to_string(baud) + " baud");
 }
 
-JsonObject BoardOutput::result_object() const {
-  JsonObject o;
-  o.add("event", "result").add("port", port()).add("status", "ok").add("exit", 0);
-  return o;
+void Report::no_fast_rate(uint32_t baud, uint32_t back_to) {
+  warning("no answer at " + std::to_string(baud) + " baud; going back to " +
+          std::to_string(back_to) + " (the adapter or the wiring may not carry the faster rate)");
 }
 
-void BoardOutput::result(const std::string& text, const JsonObject& object, bool requested_data) {
-  if (console_.style() == Style::json) {
-    console_.json(object);
-  } else if (!console_.quiet() || requested_data) {
-    console_.line(board_, text, requested_data);
-  }
+void Report::erase_failed(const std::string& failure) {
+  warning(failure + "; trying erase all");
+}
+
+void Report::image(const Image& image, uint32_t crc) {
+  note(std::string(format_name(image.format)) + " image of " + std::to_string(image.bytes.size()) +
+       " bytes, CRC " + util::hex(crc));
+}
+
+void Report::up_to_date(uint32_t crc) {
+  note("the board holds this image already (CRC " + util::hex(crc) +
+       "); --force flashes it anyway");
+}
+
+void Report::bootloader_after_reboot() {
+  note("the bootloader still answers after the reboot; checking and rebooting again");
+}
+
+void Report::not_started() {
+  note("the board stays in the bootloader: it does not start this image");
+}
+
+void Report::application_says(const std::string& text) {
+  note("the application says: " + text);
+}
+
+void Report::resynced(const std::string& failure) {
+  warning(failure + "; reading on after a resync");
 }
 
 }  // namespace h7load

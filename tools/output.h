@@ -2,15 +2,15 @@
 // log, or one JSON object per line for scripts. Safe to use from one thread per board.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "failure.h"
-#include "json.h"
+#include "report.h"
 
 namespace h7load {
 
@@ -56,37 +56,16 @@ class Console {
   size_t drawn_ = 0;  // progress lines on the screen below the text
 };
 
-// The progress of one board's phases (erase, program, verify, read), shown through a Console.
+// One board's report on a console, in the console's style: text (a progress line on a terminal,
+// plain lines in a log) or JSON lines.
 class BoardOutput {
  public:
-  BoardOutput(Console& console, size_t board) : console_(console), board_(board) {}
+  BoardOutput(Console& console, size_t board);
 
-  const std::string& port() const { return console_.port(board_); }
-
-  // A phase of `total` bytes (0: a wait whose length the board does not report).
-  void start(const std::string& phase, uint64_t total);
-  void update(uint64_t done);
-  // Ends the phase; returns its duration in seconds.
-  double finish();
-
-  void note(const std::string& text);
-  void warning(const std::string& text);
-  // Starts the JSON form of the final result, with event, port, status and exit filled in.
-  JsonObject result_object() const;
-  // The board's final result: `text` in text mode (shown under --quiet only when it is the
-  // data the command asked for, which is headed by the port's name), `object` in JSON mode.
-  void result(const std::string& text, const JsonObject& object, bool requested_data = false);
+  Report& report() { return *report_; }
 
  private:
-  double elapsed() const;
-  std::string bar(uint64_t done) const;
-
-  Console& console_;
-  size_t board_;
-  std::string phase_;
-  uint64_t total_ = 0, done_ = 0;
-  int plain_step_ = 0;
-  std::chrono::steady_clock::time_point started_, shown_;
+  std::unique_ptr<Report> report_;
 };
 
 }  // namespace h7load

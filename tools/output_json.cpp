@@ -1,0 +1,142 @@
+// A board's report as JSON lines: a start, progress and end object per phase, messages, and the
+// result object with every field a script needs.
+#include "output_styles.h"
+
+namespace h7load {
+namespace {
+
+using namespace std::chrono_literals;
+using util::JsonObject;
+
+class JsonReport : public ConsoleReport {
+ public:
+  using ConsoleReport::ConsoleReport;
+
+  void finish() override {
+    double s = elapsed();
+    console_.clear(board_);
+    if (console_.quiet()) return;
+    console_.json(JsonObject()
+                      .add("event", "end")
+                      .add("port", port())
+                      .add("phase", phase())
+                      .add("done", done_)
+                      .add("total", total_)
+                      .add("elapsed_s", s));
+  }
+
+  void info(const BoardInfo& i) override {
+    result(result_object()
+               .add("command", "info")
+               .add("protocol_revision", i.protocol_revision)
+               .add("board_type", i.board_type)
+               .add("board_revision", i.board_revision)
+               .add_with_hex("area_size", i.area_size)
+               .add("external_flash_size", i.external_flash_size)
+               .add_with_hex("chip_id", i.chip.id)
+               .add("chip_text", i.chip.text)
+               .add_with_hex("unique_id", i.chip.unique_id)
+               .add_with_hex("vector_words", i.vector_words));
+  }
+
+  void flashed(const Flashed& f) override {
+    // An image found on the board already was checked by its CRC.
+    Verify verified = f.up_to_date ? Verify::crc : f.verify;
+    result(result_object()
+               .add("command", "flash")
+               .add("up_to_date", f.up_to_date)
+               .add("bytes", uint64_t{f.up_to_date ? 0 : f.bytes})
+               .add_with_hex("crc", f.crc)
+               .add("verified", util::name_of(verify_names, verified))
+               .add("rebooted", f.rebooted)
+               .add("started", f.started)
+               .add("application_says", f.application_says)
+               .add_with_hex("chip_id", f.chip.id)
+               .add("chip_text", f.chip.text)
+               .add_with_hex("unique_id", f.chip.unique_id)
+               .add("elapsed_s", f.seconds));
+  }
+
+  void verified(const Verified& v) override { result(result_object().add(verify_fields(v))); }
+
+  void read(const ReadDone& r) override {
+    result(result_object()
+               .add("command", "read")
+               .add_with_hex("offset", r.offset)
+               .add("bytes", r.bytes)
+               .add("file", r.file));
+  }
+
+  void erased() override { result(result_object().add("command", "erase")); }
+
+  void rebooted(const Rebooted& r) override {
+    result(result_object()
+               .add("command", "reboot")
+               .add("started", r.started)
+               .add("application_says", r.application_says));
+  }
+
+ protected:
+  void started() override {
+    if (console_.quiet()) return;
+    console_.json(JsonObject()
+                      .add("event", "start")
+                      .add("port", port())
+                      .add("phase", phase())
+                      .add("total", total_));
+  }
+
+  void progressed(clock::time_point now) override {
+    if (now - shown_ < 250ms || console_.quiet()) return;
+    shown_ = now;
+    double s = elapsed();
+    console_.json(JsonObject()
+                      .add("event", "progress")
+                      .add("port", port())
+                      .add("phase", phase())
+                      .add("done", done_)
+                      .add("total", total_)
+                      .add("elapsed_s", s)
+                      .add("rate_Bps", s > 0 ? done_ / s : 0.0));
+  }
+
+  void note(const std::string& text) override {
+    if (!console_.quiet()) message("info", text);
+  }
+
+  void warning(const std::string& text) override { message("warning", text); }
+
+ private:
+  void message(const char* level, const std::string& text) {
+    console_.json(JsonObject()
+                      .add("event", "message")
+                      .add("port", port())
+                      .add("level", level)
+                      .add("text", text));
+  }
+
+  JsonObject result_object() const {
+    JsonObject o;
+    o.add("event", "result").add("port", port()).add("status", "ok").add("exit", 0);
+    return o;
+  }
+
+  void result(const JsonObject& object) { console_.json(object); }
+};
+
+}  // namespace
+
+JsonObject verify_fields(const Verified& v) {
+  JsonObject o;
+  o.add("command", "verify")
+      .add("matches", v.board_crc == v.crc)
+      .add_with_hex("crc", v.crc)
+      .add_with_hex("board_crc", v.board_crc);
+  return o;
+}
+
+std::unique_ptr<Report> json_report(Console& console, size_t board) {
+  return std::make_unique<JsonReport>(console, board);
+}
+
+}  // namespace h7load
