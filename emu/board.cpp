@@ -111,10 +111,10 @@ RunResult Board::Impl::run_until(uint64_t limit) {
         return {Stop::power_lost, now_ns(), {}, {}};
       }
     } else if (chip.reset_requested()) {
-      system_reset(RCC_RSR_SFTRSTF, "sw");
+      system_reset(RCC_RSR_SFTRSTF, ResetCause::sw);
       continue;
     } else if (chip.watchdog_expired()) {
-      system_reset(RCC_RSR_IWDG1RSTF, "iwdg");
+      system_reset(RCC_RSR_IWDG1RSTF, ResetCause::iwdg);
       continue;
     }
     if (now_ns() >= limit) return {Stop::time, now_ns(), {}, {}};
@@ -148,7 +148,8 @@ void Board::power_on() {
 }
 
 void Board::pin_reset() {
-  if (impl_->started && impl_->chip.powered()) impl_->system_reset(RCC_RSR_PINRSTF, "pin");
+  if (impl_->started && impl_->chip.powered())
+    impl_->system_reset(RCC_RSR_PINRSTF, ResetCause::pin);
 }
 
 RunResult Board::run_until(uint64_t t_ns) {

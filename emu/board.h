@@ -31,13 +31,19 @@
 #include <vector>
 
 #include "sim/chip.h"
+#include "util/names.h"
 
 namespace emu {
 
 enum class Speed { realtime, fast };
 
-// What RCC_RSR holds at power-on.
+// What RCC_RSR holds at power-on, and the cause of a reset.
 enum class ResetCause { por, pin, sw, iwdg };
+// The causes by the names h7emu's --reset-cause and the reset events give them.
+inline constexpr util::Names<ResetCause, 4> RESET_CAUSE_NAMES{{{"por", ResetCause::por},
+                                                               {"pin", ResetCause::pin},
+                                                               {"sw", ResetCause::sw},
+                                                               {"iwdg", ResetCause::iwdg}}};
 
 // Boot-flag words for RTC_BKP0R.
 inline constexpr uint32_t BOOT_FLAG_STAY = 0xB0070001;

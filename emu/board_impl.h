@@ -39,6 +39,7 @@
 #include "emu/state_file.h"
 #include "emu/uart_queues.h"
 #include "emu/wait_detect.h"
+#include "util/hex.h"
 
 namespace emu {
 
@@ -70,11 +71,7 @@ enum : uint32_t {
 // S0 to S15 and FPSCR: what an extended exception frame holds after the basic one.
 using FpRegs = std::array<uint32_t, 17>;
 
-inline std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
+using util::hex;
 
 struct Board::Impl {
   // What the CPU is doing between slices.
@@ -178,7 +175,7 @@ struct Board::Impl {
 
   void apply_identity();
   void power_on();
-  void system_reset(uint32_t flag, const char* cause);
+  void system_reset(uint32_t flag, ResetCause cause);
 
   // ---- the CPU (cpu.cpp) ------------------------------------------------------------------------
 

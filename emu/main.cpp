@@ -17,6 +17,9 @@
 #include "emu/cli_defaults.h"
 #include "emu/escape_keys.h"
 #include "emu/link.h"
+#include "util/cli_names.h"
+#include "util/format.h"
+#include "util/hex.h"
 
 namespace {
 
@@ -35,9 +38,8 @@ extern "C" void on_signal(int sig) {
 
 // A finite number from lo to hi, lo itself excluded when lo_open; the message names the range.
 CLI::Validator number_in(double lo, double hi, bool lo_open, const std::string& unit) {
-  char range[96];
-  std::snprintf(range, sizeof range, "%.0f %s %s <= %.0f", lo, lo_open ? "<" : "<=", unit.c_str(),
-                hi);
+  const std::string range =
+      util::format("%.0f %s %s <= %.0f", lo, lo_open ? "<" : "<=", unit.c_str(), hi);
   return CLI::Validator(
       [=](std::string& s) -> std::string {
         char* end = nullptr;
@@ -58,10 +60,14 @@ std::optional<uint32_t> parse_word(const std::string& s) {
   return static_cast<uint32_t>(v);
 }
 
+// The words --boot-flag takes besides a number.
+constexpr util::Names<uint32_t, 3> BOOT_FLAG_NAMES{
+    {{"none", 0}, {"stay", emu::BOOT_FLAG_STAY}, {"fast", emu::BOOT_FLAG_FAST}}};
+
 uint32_t parse_boot_flag(const std::string& s) {
-  if (s == "none") return 0;
-  if (s == "stay") return emu::BOOT_FLAG_STAY;
-  if (s == "fast") return emu::BOOT_FLAG_FAST;
+  for (const auto& [name, flag] : BOOT_FLAG_NAMES) {
+    if (s == name) return flag;
+  }
   if (const auto v = parse_word(s)) return *v;
   throw std::runtime_error("--boot-flag: '" + s + "' is not none, stay, fast or a 32-bit number");
 }
@@ -100,9 +106,75 @@ std::filesystem::path default_firmware() {
 }
 
 std::string hex_words(const std::array<uint32_t, 3>& w) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "0x%08X,0x%08X,0x%08X", w[0], w[1], w[2]);
-  return buf;
+  return util::hex(w[0]) + "," + util::hex(w[1]) + "," + util::hex(w[2]);
+}
+
+enum class ExitOn { handoff, fault };
+constexpr util::Names<ExitOn, 2> EXIT_ON_NAMES{
+    {{"handoff", ExitOn::handoff}, {"fault", ExitOn::fault}}};
+constexpr util::Names<emu::Speed, 2> SPEED_NAMES{
+    {{"realtime", emu::Speed::realtime}, {"fast", emu::Speed::fast}}};
+
+// Everything the command line says; board_options() checks the words and makes the board's options
+// of them.
+struct CommandLine {
+  emu::ResetCause reset_cause = emu::ResetCause::por;
+  emu::Speed speed = emu::Speed::realtime;
+  std::string firmware, flash_file, backup_file, boot_flag, idcode, uid, events_file;
+  std::string uart7 = "pty";
+  double latency_us = 0;
+  double duration_ms = 0;
+  std::optional<ExitOn> exit_on;
+};
+
+void add_options(CLI::App& app, CommandLine& c) {
+  app.add_option("--firmware", c.firmware,
+                 "ELF or binary image for sector 0 (default: h7boot.elf of the build or install "
+                 "tree beside h7emu, else build/target/h7boot.elf or h7boot.elf here)");
+  app.add_option("--flash", c.flash_file,
+                 "the whole 2 MiB flash kept in this file, written at each flash operation "
+                 "(created erased)");
+  app.add_option("--backup", c.backup_file, "the RTC backup registers kept in this file");
+  app.add_option("--boot-flag", c.boot_flag, "RTC_BKP0R at power-on: none, stay, fast or 0xHEX");
+  util::by_name(app.add_option("--reset-cause", c.reset_cause, "reset flags at power-on"),
+                emu::RESET_CAUSE_NAMES)
+      ->default_str(util::name_of(emu::RESET_CAUSE_NAMES, c.reset_cause));
+  app.add_option("--idcode", c.idcode, "DBGMCU_IDC value (0xHEX)");
+  app.add_option("--uid", c.uid,
+                 "unique device identifier, three words W0,W1,W2 (default: drawn afresh for "
+                 "each run)");
+  util::by_name(app.add_option("--speed", c.speed,
+                               "realtime (paced to the real clock) or fast (never waits)"),
+                SPEED_NAMES)
+      ->default_str(util::name_of(SPEED_NAMES, c.speed));
+  app.add_option("--uart7", c.uart7, "pty, tcp:PORT or stdio")->capture_default_str();
+  app.add_option("--latency", c.latency_us, "delay of every UART7 byte, both directions, in us")
+      ->check(number_in(0, 1e6, false, "US"));
+  app.add_option("--events", c.events_file, "write JSON-lines events to FILE (- for stdout)");
+  util::by_name(app.add_option("--exit-on", c.exit_on,
+                               "end the run at the hand-off (status 0) or a fault (1)"),
+                EXIT_ON_NAMES);
+  app.add_option("--duration", c.duration_ms, "end the run after this much virtual time, in ms")
+      ->check(number_in(0, 1e10, true, "MS"));
+}
+
+// The board's options from the words of the command line; throws what is wrong with them.
+emu::Options board_options(const CommandLine& c) {
+  emu::Options options;
+  options.reset_cause = c.reset_cause;
+  options.speed = c.speed;
+  options.firmware = c.firmware.empty() ? default_firmware() : std::filesystem::path(c.firmware);
+  if (!c.flash_file.empty()) options.flash_file = c.flash_file;
+  if (!c.backup_file.empty()) options.backup_file = c.backup_file;
+  if (!c.boot_flag.empty()) options.boot_flag = parse_boot_flag(c.boot_flag);
+  if (!c.idcode.empty()) {
+    options.idcode = parse_word(c.idcode);
+    if (!options.idcode)
+      throw std::runtime_error("--idcode: '" + c.idcode + "' is not a 32-bit number");
+  }
+  options.uid = c.uid.empty() ? emu::unique_uid() : parse_uid(c.uid);
+  options.latency = std::chrono::nanoseconds(static_cast<int64_t>(c.latency_us * 1000));
+  return options;
 }
 
 }  // namespace
@@ -113,37 +185,8 @@ int main(int argc, char** argv) {
       "The first line names UART7's port (\"uart7: /dev/pts/N\"; on standard error with "
       "--events -). SIGHUP presses the board's reset button; with --uart7 stdio on a terminal, "
       "so does Ctrl-A R, and Ctrl-A X quits.");
-  emu::Options options;
-  std::string firmware, flash_file, backup_file, boot_flag, idcode, uid, events_file, exit_on;
-  std::string speed = "realtime", uart7 = "pty", reset_cause = "por";
-  double latency_us = 0;
-  double duration_ms = 0;
-  app.add_option("--firmware", firmware,
-                 "ELF or binary image for sector 0 (default: h7boot.elf of the build or install "
-                 "tree beside h7emu, else build/target/h7boot.elf or h7boot.elf here)");
-  app.add_option("--flash", flash_file,
-                 "the whole 2 MiB flash kept in this file, written at each flash operation "
-                 "(created erased)");
-  app.add_option("--backup", backup_file, "the RTC backup registers kept in this file");
-  app.add_option("--boot-flag", boot_flag, "RTC_BKP0R at power-on: none, stay, fast or 0xHEX");
-  app.add_option("--reset-cause", reset_cause, "reset flags at power-on")
-      ->check(CLI::IsMember({"por", "pin", "sw", "iwdg"}))
-      ->capture_default_str();
-  app.add_option("--idcode", idcode, "DBGMCU_IDC value (0xHEX)");
-  app.add_option("--uid", uid,
-                 "unique device identifier, three words W0,W1,W2 (default: drawn afresh for "
-                 "each run)");
-  app.add_option("--speed", speed, "realtime (paced to the real clock) or fast (never waits)")
-      ->check(CLI::IsMember({"realtime", "fast"}))
-      ->capture_default_str();
-  app.add_option("--uart7", uart7, "pty, tcp:PORT or stdio")->capture_default_str();
-  app.add_option("--latency", latency_us, "delay of every UART7 byte, both directions, in us")
-      ->check(number_in(0, 1e6, false, "US"));
-  app.add_option("--events", events_file, "write JSON-lines events to FILE (- for stdout)");
-  app.add_option("--exit-on", exit_on, "end the run at the hand-off (status 0) or a fault (1)")
-      ->check(CLI::IsMember({"handoff", "fault"}));
-  app.add_option("--duration", duration_ms, "end the run after this much virtual time, in ms")
-      ->check(number_in(0, 1e10, true, "MS"));
+  CommandLine line;
+  add_options(app, line);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -152,38 +195,24 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  emu::Options options;
   std::unique_ptr<emu::Link> link;
   std::unique_ptr<emu::Board> board;
   std::ofstream events_out;
   std::ostream* events = nullptr;
-  const bool events_on_stdout = events_file == "-";
+  const bool events_on_stdout = line.events_file == "-";
   try {
-    options.firmware = firmware.empty() ? default_firmware() : std::filesystem::path(firmware);
-    if (!flash_file.empty()) options.flash_file = flash_file;
-    if (!backup_file.empty()) options.backup_file = backup_file;
-    if (!boot_flag.empty()) options.boot_flag = parse_boot_flag(boot_flag);
-    options.reset_cause = reset_cause == "pin"    ? emu::ResetCause::pin
-                          : reset_cause == "sw"   ? emu::ResetCause::sw
-                          : reset_cause == "iwdg" ? emu::ResetCause::iwdg
-                                                  : emu::ResetCause::por;
-    if (!idcode.empty()) {
-      options.idcode = parse_word(idcode);
-      if (!options.idcode)
-        throw std::runtime_error("--idcode: '" + idcode + "' is not a 32-bit number");
-    }
-    options.uid = uid.empty() ? emu::unique_uid() : parse_uid(uid);
-    options.speed = speed == "fast" ? emu::Speed::fast : emu::Speed::realtime;
-    options.latency = std::chrono::nanoseconds(static_cast<int64_t>(latency_us * 1000));
-    if (events_on_stdout && uart7 == "stdio") {
+    options = board_options(line);
+    if (events_on_stdout && line.uart7 == "stdio") {
       throw std::runtime_error("--events - and --uart7 stdio both need standard output");
     }
     board = std::make_unique<emu::Board>(options);
-    link = std::make_unique<emu::Link>(uart7);
+    link = std::make_unique<emu::Link>(line.uart7);
     if (events_on_stdout) {
       events = &std::cout;
-    } else if (!events_file.empty()) {
-      events_out.open(events_file, std::ios::trunc);
-      if (!events_out) throw std::runtime_error(events_file + ": cannot write");
+    } else if (!line.events_file.empty()) {
+      events_out.open(line.events_file, std::ios::trunc);
+      if (!events_out) throw std::runtime_error(line.events_file + ": cannot write");
       events = &events_out;
     }
   } catch (const std::exception& e) {
@@ -204,21 +233,23 @@ int main(int argc, char** argv) {
   board->on_uart7([&](uint64_t, uint8_t byte) { sent.push_back(byte); });
   board->on_event([&](const emu::Event& e) {
     if (events) *events << e.json() << std::endl;
-    if (exit_on == "handoff" && std::holds_alternative<emu::Handoff>(e.what)) exit_status = 0;
-    if (exit_on == "fault" && std::holds_alternative<emu::Fault>(e.what)) exit_status = 1;
+    if (line.exit_on == ExitOn::handoff && std::holds_alternative<emu::Handoff>(e.what))
+      exit_status = 0;
+    if (line.exit_on == ExitOn::fault && std::holds_alternative<emu::Fault>(e.what))
+      exit_status = 1;
   });
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGQUIT, on_signal);
   std::signal(SIGHUP, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
-  if (uart7 != "stdio") {
+  if (line.uart7 != "stdio") {
     // Standard output stays JSON lines when the events go there.
     std::FILE* to = events_on_stdout ? stderr : stdout;
     std::fprintf(to, "uart7: %s\n", link->name().c_str());
     std::fflush(to);
   }
-  if (uid.empty()) say("unique ID " + hex_words(*options.uid) + " (--uid sets one)");
+  if (line.uid.empty()) say("unique ID " + hex_words(*options.uid) + " (--uid sets one)");
   if (link->terminal()) say(std::string("UART7 is this terminal: ") + emu::EscapeKeys::HELP);
 
   emu::EscapeKeys keys;
@@ -226,7 +257,8 @@ int main(int argc, char** argv) {
     board->pin_reset();
     say("reset button pressed");
   };
-  const uint64_t end_ns = duration_ms > 0 ? static_cast<uint64_t>(duration_ms * 1e6) : UINT64_MAX;
+  const uint64_t end_ns =
+      line.duration_ms > 0 ? static_cast<uint64_t>(line.duration_ms * 1e6) : UINT64_MAX;
   // The link is looked at after every 50 us of virtual time, and while the board waits; a
   // signal is seen within 100 ms of real time.
   constexpr uint64_t STEP_NS = 50'000;

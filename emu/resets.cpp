@@ -6,20 +6,6 @@ namespace emu {
 
 namespace {
 
-const char* cause_name(ResetCause c) {
-  switch (c) {
-    case ResetCause::por:
-      return "por";
-    case ResetCause::pin:
-      return "pin";
-    case ResetCause::sw:
-      return "sw";
-    case ResetCause::iwdg:
-      return "iwdg";
-  }
-  return "por";
-}
-
 uint32_t cause_flags(ResetCause c) {
   switch (c) {
     case ResetCause::por:
@@ -110,16 +96,16 @@ void Board::Impl::power_on() {
   led_lit = chip.led_lit();
   real_origin = clock::now();
   virtual_origin_ns = now_ns();
-  emit(Reset{cause_name(opt.reset_cause)});
+  emit(Reset{util::name_of(RESET_CAUSE_NAMES, opt.reset_cause)});
   start_cpu();
 }
 
-void Board::Impl::system_reset(uint32_t flag, const char* cause) {
+void Board::Impl::system_reset(uint32_t flag, ResetCause cause) {
   chip.system_reset(flag);
   chip_now_ns = FOREVER;
   apply_identity();
   led_lit = chip.led_lit();
-  emit(Reset{cause});
+  emit(Reset{util::name_of(RESET_CAUSE_NAMES, cause)});
   start_cpu();
 }
 
