@@ -4,11 +4,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
-#include <iomanip>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "arguments.h"
@@ -23,18 +21,6 @@
 namespace {
 
 using namespace h7load;
-
-std::string describe(const PortInfo& p) {
-  std::ostringstream s;
-  s << p.name;
-  if (p.usb && p.vid >= 0) {
-    s << "  " << std::hex << std::setfill('0') << std::setw(4) << p.vid << ':' << std::setw(4)
-      << p.pid << std::dec;
-  }
-  if (!p.serial.empty()) s << "  serial " << p.serial;
-  if (!p.description.empty()) s << "  " << p.description;
-  return s.str();
-}
 
 // --port as given, else H7LOAD_PORT (several separated by commas), else the one USB serial
 // port present.
@@ -51,46 +37,13 @@ std::vector<std::string> choose_ports(std::vector<std::string> given, Console& c
   }
   if (usb.size() > 1) {
     std::string found;
-    for (const auto& p : usb) found += "\n  " + describe(p);
+    for (const auto& p : usb) found += "\n  " + describe_port(p);
     throw Failure(Exit::usage,
                   "several USB serial ports are present; choose one with --port:" + found,
                   "give --port once per board to update several at once");
   }
-  if (console.style() != Style::json && !console.quiet()) {
-    std::cerr << "h7load: using " << describe(usb.front()) << '\n';
-  }
+  console.using_port(usb.front());
   return {usb.front().name};
-}
-
-void list(Console& console) {
-  auto ports = list_ports();
-  for (const auto& p : ports) {
-    if (console.style() == Style::json) {
-      JsonObject o;
-      o.add("event", "port")
-          .add("name", p.name)
-          .add("description", p.description)
-          .add("usb", p.usb);
-      if (p.usb && p.vid >= 0) o.add("vid", uint64_t(p.vid)).add("pid", uint64_t(p.pid));
-      if (!p.serial.empty()) o.add("serial", p.serial);
-      if (!p.manufacturer.empty()) o.add("manufacturer", p.manufacturer);
-      if (!p.product.empty()) o.add("product", p.product);
-      console.json(o);
-    } else {
-      std::cout << describe(p) << '\n';
-    }
-  }
-  if (ports.empty() && console.style() != Style::json) {
-    std::cout << "no serial ports found (pseudo-terminals and TCP ports are not listed)\n";
-  }
-  if (console.style() == Style::json) {
-    console.json(JsonObject()
-                     .add("event", "result")
-                     .add("status", "ok")
-                     .add("exit", 0)
-                     .add("command", "list")
-                     .add("ports", uint64_t{ports.size()}));
-  }
 }
 
 // A rate the board's UART cannot run at would leave it at the old one while this end moves.
@@ -133,13 +86,13 @@ struct Command {
   const char* summary;
   void (*add_options)(CLI::App& command, Options& options);
   // Checks and files that need no board; throws Failure.
-  void (*prepare)(const Options& options, Job& job);
+  void (*prepare)(Job& job);
   // The work on one board; none for a command that reaches no board.
   void (*on_board)(Session& session, const Job& job);
 };
 
 void no_options(CLI::App&, Options&) {}
-void nothing_to_prepare(const Options&, Job&) {}
+void nothing_to_prepare(Job&) {}
 
 void add_image(CLI::App& command, Options& o, const std::string& formats) {
   command.add_option("FILE", o.image, "image: " + formats)->required()->check(CLI::ExistingFile);
@@ -175,13 +128,14 @@ void read_options(CLI::App& read, Options& o) {
       ->check(integer_in(1, area_limit, "a length in bytes", true));
 }
 
-void load_image(const Options& o, Job& job) {
-  job.image = read_image(o.image);
+void load_image(Job& job) {
+  job.image = read_image(job.options.image);
 }
 
 // An image the bootloader would not start is flashed only with --force.
-void prepare_flash(const Options& o, Job& job) {
-  load_image(o, job);
+void prepare_flash(Job& job) {
+  const Options& o = job.options;
+  load_image(job);
   auto problems = start_problems(*job.image);
   if (problems.empty()) return;
   std::string why;
@@ -196,8 +150,8 @@ void prepare_flash(const Options& o, Job& job) {
 }
 
 // A read that would be lost is refused before the board is reached.
-void prepare_read(const Options& o, Job&) {
-  if (o.out != "-") check_can_write(o.out);
+void prepare_read(Job& job) {
+  if (job.options.out != "-") check_can_write(job.options.out);
 }
 
 void flash_board(Session& s, const Job& job) {
@@ -392,11 +346,11 @@ int main(int argc, char** argv) {
 
   try {
     if (!command.on_board) {
-      list(console);
+      console.port_list(list_ports());
       return 0;
     }
     Job job{options, std::nullopt};
-    command.prepare(options, job);
+    command.prepare(job);
     auto ports = choose_ports(options.ports, console);
     check_distinct(ports);
     // A command that writes a file serves one board.

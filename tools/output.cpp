@@ -1,11 +1,25 @@
 #include "output.h"
 
 #include <algorithm>
+#include <iomanip>
+#include <sstream>
 
 #include "output_styles.h"
 #include "util/hex.h"
 
 namespace h7load {
+
+std::string describe_port(const PortInfo& p) {
+  std::ostringstream s;
+  s << p.name;
+  if (p.usb && p.vid >= 0) {
+    s << "  " << std::hex << std::setfill('0') << std::setw(4) << p.vid << ':' << std::setw(4)
+      << p.pid << std::dec;
+  }
+  if (!p.serial.empty()) s << "  serial " << p.serial;
+  if (!p.description.empty()) s << "  " << p.description;
+  return s.str();
+}
 
 void Console::set_boards(std::vector<std::string> ports) {
   std::lock_guard guard(lock_);
@@ -107,6 +121,40 @@ void ConsoleReport::start(Phase phase, uint64_t total) {
 void ConsoleReport::update(uint64_t done) {
   done_ = done;
   progressed(clock::now());
+}
+
+void Console::port_list(const std::vector<PortInfo>& ports) {
+  for (const auto& p : ports) {
+    if (style_ == Style::json) {
+      JsonObject o;
+      o.add("event", "port")
+          .add("name", p.name)
+          .add("description", p.description)
+          .add("usb", p.usb);
+      if (p.usb && p.vid >= 0) o.add("vid", uint64_t(p.vid)).add("pid", uint64_t(p.pid));
+      if (!p.serial.empty()) o.add("serial", p.serial);
+      if (!p.manufacturer.empty()) o.add("manufacturer", p.manufacturer);
+      if (!p.product.empty()) o.add("product", p.product);
+      json(o);
+    } else {
+      out_ << describe_port(p) << '\n';
+    }
+  }
+  if (style_ != Style::json) {
+    if (ports.empty())
+      out_ << "no serial ports found (pseudo-terminals and TCP ports are not listed)\n";
+    return;
+  }
+  json(JsonObject()
+           .add("event", "result")
+           .add("status", "ok")
+           .add("exit", 0)
+           .add("command", "list")
+           .add("ports", uint64_t{ports.size()}));
+}
+
+void Console::using_port(const PortInfo& port) {
+  if (style_ != Style::json && !quiet_) err_ << "h7load: using " << describe_port(port) << '\n';
 }
 
 double ConsoleReport::elapsed() const {

@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "failure.h"
+#include "port.h"
 #include "report.h"
 
 namespace h7load {
 
 enum class Style { terminal, plain, json };
+
+// A port as a line of text: name, USB vendor:product, serial number and description.
+std::string describe_port(const PortInfo& port);
 
 class Console {
  public:
@@ -39,6 +43,10 @@ class Console {
   void clear(size_t b);
   // After several boards: how many ended well ("2 of 3 boards ok"), or a summary object.
   void summary(const std::vector<Exit>& results, Exit worst);
+  // The serial ports present, a line or an object each, then (JSON) a result object.
+  void port_list(const std::vector<PortInfo>& ports);
+  // The one USB serial port present, taken since no port was given (text only, not --quiet).
+  void using_port(const PortInfo& port);
 
   const std::string& port(size_t b) const { return ports_[b]; }
 
