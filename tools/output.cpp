@@ -157,6 +157,12 @@ void Console::using_port(const PortInfo& port) {
   if (style_ != Style::json && !quiet_) err_ << "h7load: using " << describe_port(port) << '\n';
 }
 
+void ConsoleReport::finish() {
+  double s = elapsed();
+  console_.clear(board_);
+  if (!console_.quiet()) ended(s);
+}
+
 double ConsoleReport::elapsed() const {
   return std::chrono::duration<double>(clock::now() - started_).count();
 }

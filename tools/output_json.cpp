@@ -8,14 +8,19 @@ namespace {
 using namespace std::chrono_literals;
 using util::JsonObject;
 
+JsonObject chip_fields(const ChipIdentity& chip) {
+  JsonObject o;
+  o.add_with_hex("chip_id", chip.id)
+      .add("chip_text", chip.text)
+      .add_with_hex("unique_id", chip.unique_id);
+  return o;
+}
+
 class JsonReport : public ConsoleReport {
  public:
   using ConsoleReport::ConsoleReport;
 
-  void finish() override {
-    double s = elapsed();
-    console_.clear(board_);
-    if (console_.quiet()) return;
+  void ended(double s) override {
     console_.json(JsonObject()
                       .add("event", "end")
                       .add("port", port())
@@ -33,9 +38,7 @@ class JsonReport : public ConsoleReport {
                .add("board_revision", i.board_revision)
                .add_with_hex("area_size", i.area_size)
                .add("external_flash_size", i.external_flash_size)
-               .add_with_hex("chip_id", i.chip.id)
-               .add("chip_text", i.chip.text)
-               .add_with_hex("unique_id", i.chip.unique_id)
+               .add(chip_fields(i.chip))
                .add_with_hex("vector_words", i.vector_words));
   }
 
@@ -51,9 +54,7 @@ class JsonReport : public ConsoleReport {
                .add("rebooted", f.rebooted)
                .add("started", f.started)
                .add("application_says", f.application_says)
-               .add_with_hex("chip_id", f.chip.id)
-               .add("chip_text", f.chip.text)
-               .add_with_hex("unique_id", f.chip.unique_id)
+               .add(chip_fields(f.chip))
                .add("elapsed_s", f.seconds));
   }
 

@@ -15,6 +15,7 @@ class ConsoleReport : public Report {
 
   void start(Phase phase, uint64_t total) override;
   void update(uint64_t done) override;
+  void finish() override;
 
  protected:
   using clock = std::chrono::steady_clock;
@@ -26,6 +27,8 @@ class ConsoleReport : public Report {
   // How the phase's start and progress are shown.
   virtual void started() = 0;
   virtual void progressed(clock::time_point now) = 0;
+  // How the end of a phase that took `seconds` is shown (not under --quiet).
+  virtual void ended(double seconds) = 0;
 
   Console& console_;
   size_t board_;

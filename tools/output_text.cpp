@@ -27,10 +27,7 @@ class TextReport : public ConsoleReport {
  public:
   using ConsoleReport::ConsoleReport;
 
-  void finish() override {
-    double s = elapsed();
-    console_.clear(board_);
-    if (console_.quiet()) return;
+  void ended(double s) override {
     std::string text = std::string(phase()) + " done in " + format("%.2f s", s);
     if (total_ > 0)
       text += ", " + size_text(total_) +
