@@ -78,6 +78,7 @@ struct Options {
 // What the work on every board shares, made before any board is reached.
 struct Job {
   const Options& options;
+  Console& console;
   std::optional<Image> image;
 };
 
@@ -146,7 +147,7 @@ void prepare_flash(Job& job) {
                   "link the application for 0x08020000 with its vector table first; --force "
                   "flashes it anyway");
   }
-  if (!o.json) std::cerr << "h7load: warning: " << what << "\n  flashing it anyway (--force)\n";
+  job.console.forced(what);
 }
 
 // A read that would be lost is refused before the board is reached.
@@ -349,7 +350,7 @@ int main(int argc, char** argv) {
       console.port_list(list_ports());
       return 0;
     }
-    Job job{options, std::nullopt};
+    Job job{options, console, std::nullopt};
     command.prepare(job);
     auto ports = choose_ports(options.ports, console);
     check_distinct(ports);

@@ -153,6 +153,11 @@ void Console::port_list(const std::vector<PortInfo>& ports) {
            .add("ports", uint64_t{ports.size()}));
 }
 
+void Console::forced(const std::string& what) {
+  if (style_ != Style::json)
+    err_ << "h7load: warning: " << what << "\n  flashing it anyway (--force)\n";
+}
+
 void Console::using_port(const PortInfo& port) {
   if (style_ != Style::json && !quiet_) err_ << "h7load: using " << describe_port(port) << '\n';
 }

@@ -47,6 +47,8 @@ class Console {
   void port_list(const std::vector<PortInfo>& ports);
   // The one USB serial port present, taken since no port was given (text only, not --quiet).
   void using_port(const PortInfo& port);
+  // A refusal overridden by --force, before any board is reached (text only).
+  void forced(const std::string& what);
 
   const std::string& port(size_t b) const { return ports_[b]; }
 
