@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <numeric>
+
+#include "util/hex.h"
 
 namespace h7load {
 namespace {
@@ -56,12 +57,7 @@ size_t distance(std::string_view a, std::string_view b) {
 }  // namespace
 
 CLI::Validator integer_in(uint64_t low, uint64_t high, const std::string& unit, bool hex_range) {
-  auto show = [hex_range](uint64_t v) {
-    if (!hex_range) return std::to_string(v);
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-    return std::string(text);
-  };
+  auto show = [hex_range](uint64_t v) { return hex_range ? util::hex(v, 0) : std::to_string(v); };
   std::string range = show(low) + " to " + show(high);
   return CLI::Validator(
       [=](std::string& text) -> std::string {
