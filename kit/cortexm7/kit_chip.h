@@ -23,9 +23,6 @@ constexpr uint32_t USART_ISR_IDLE = 1u << 4;
 constexpr uint32_t USART_CR1_IDLEIE = 1u << 4;
 constexpr uint32_t DBGMCU_APB1LFZ1_TIM5 = 1u << 3;  // TIM5 halts while the core is halted
 
-// The kernel lock level.
-constexpr uint32_t KERNEL_LOCK_BASEPRI = 0x30;
-
 // System time (st_lld.cpp): TIM5's counter and its compare channel 1 as the alarm.
 systime_t st_lld_get_counter();
 // Arms the alarm for time t. An alarm whose time has already come fires at once.
@@ -33,9 +30,6 @@ void st_lld_set_alarm(systime_t t);
 void st_lld_stop_alarm();
 // Clears the flags of a TIM5 interrupt; true when it was the alarm.
 bool st_lld_take_alarm();
-
-// Virtual timers (kernel.cpp): calls every due timer, then arms the alarm for the next one.
-void vt_serve_alarm();
 
 // Main thread only: waits in low power while *word == value, for at most timeout ticks.
 // Returns true when *word differs (at once, without waiting, if it already does); a timeout of 0

@@ -2,6 +2,7 @@
 // stack pointer, then 183 handlers, every one not listed here being _unhandled_exception.
 #include <cstdint>
 
+#include "kit/core/timers.h"
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/kernel.h"
 #include "kit/placement.h"
