@@ -7,7 +7,8 @@
 
 #include "kit/kernel.h"
 
-// Interrupt lines (vector entry = 16 + line).
+// Interrupt lines (vector entry = IRQ_ENTRY_BASE + line).
+constexpr uint32_t IRQ_ENTRY_BASE = 16;
 constexpr uint32_t EXTI0_IRQn = 6;  // EXTI0..EXTI4 are lines 6..10
 constexpr uint32_t EXTI9_5_IRQn = 23;
 constexpr uint32_t EXTI15_10_IRQn = 40;
@@ -15,6 +16,10 @@ constexpr uint32_t TIM5_IRQn = 50;
 constexpr uint32_t UART7_IRQn = 82;
 constexpr uint32_t UART8_IRQn = 83;
 constexpr uint32_t MDMA_IRQn = 122;
+
+// The vector table's ITCM copy ends at the highest line irqInit enables (MDMA): the NVIC enables
+// no line at reset and only irqInit sets enable bits, so no later entry can be taken.
+constexpr uint32_t RAM_VECTOR_COUNT = IRQ_ENTRY_BASE + MDMA_IRQn + 1;
 
 // Register facts used only by the kit.
 constexpr uint32_t EXTI_C1PR1 = 0x58000088;  // pending bits of lines 0..31 (write 1 clears)

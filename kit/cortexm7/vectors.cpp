@@ -12,7 +12,6 @@ using handler_t = void (*)();
 
 constexpr uint32_t VECTOR_COUNT = 184;
 constexpr uint32_t SVCALL_ENTRY = 11;
-constexpr uint32_t IRQ_ENTRY_BASE = 16;
 
 extern "C" {
 extern uint32_t __main_stack_end__[];
