@@ -48,12 +48,10 @@ SECTIONS
     *(.ARM.exidx* .gnu.linkonce.armexidx.*)
   } > flash0
 
-  /* VTOR needs the table aligned to its size rounded up to a power of two. */
-  .ram_vectors (NOLOAD) : ALIGN(1024)
+  /* The vector table's copy, aligned for VTOR by its definition. */
+  .ram_vectors (NOLOAD) :
   {
-    __ram_vectors__ = .;
-    . += SIZEOF(startup);
-    __ram_vectors_end__ = .;
+    KEEP(*(.ram_vectors))
   } > itcm
 
   .itcm : ALIGN(4)
@@ -117,7 +115,6 @@ SECTIONS
 ASSERT(_vectors == ORIGIN(flash0), "the vector table must start the flash image")
 ASSERT(__main_stack_base__ == __ram0_start__, "the main stack must start DTCM")
 ASSERT(__main_stack_end__ == __process_stack_base__, "the stacks must be adjacent")
-ASSERT(__ram_vectors__ % 1024 == 0, "the vector table copy must be aligned for VTOR")
 ASSERT(__textdata_base__ % 8 == 0, "the .data load image must be 8-byte aligned")
 ASSERT(__crash_log_base__ >= __textdata_base__ + SIZEOF(.data), "the image overlaps .crash_log")
 ASSERT(__crash_log_end__ == 0x08020000, "the bootloader image must fit its 128 KiB sector")

@@ -1,5 +1,7 @@
 // HAL start-up on the chip: peripheral resets, interrupt priorities, the driver objects and the
 // system time; and the external-interrupt lines' service.
+#include <algorithm>
+
 #include "board/board_config.h"
 #include "common/mmio.h"
 #include "common/regs.h"
@@ -36,6 +38,12 @@ constexpr irq_setting irq_settings[] = {
     {TIM5_IRQn, IRQ_PRIORITY_TIM5},      {UART7_IRQn, IRQ_PRIORITY_UART7},
     {UART8_IRQn, IRQ_PRIORITY_UART8},
 };
+
+static_assert(std::ranges::all_of(irq_settings,
+                                  [](const irq_setting& s) {
+                                    return IRQ_ENTRY_BASE + s.irq < RAM_VECTOR_COUNT;
+                                  }),
+              "every interrupt enabled has its entry in the vector table's ITCM copy");
 
 // Priority bytes, four to a register.
 void nvic_set_priority(uint32_t irq, uint32_t priority) {

@@ -1,31 +1,12 @@
-// The kernel on the chip: one thread (main, on the process stack), one-shot virtual timers on
-// the TIM5 alarm, thread sleep with WFI, and the kernel lock as BASEPRI.
-#include "kit/kernel.h"
-
-#include "board/board_config.h"
-#include "common/mmio.h"
-#include "common/regs.h"
+// The kernel's chip port: one thread (main, on the process stack), the virtual timers' alarm on
+// TIM5, thread sleep with WFI, and the kernel lock as BASEPRI.
+#include "kit/core/port.h"
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/cpu.h"
-#include "kit/hal.h"
+#include "kit/kernel.h"
 #include "kit/placement.h"
 
 namespace {
-
-// Delays are kept between these bounds: below two ticks the alarm could be set for a time the
-// counter passes while it is being written; above 2^31 - 1 deadlines no longer compare.
-constexpr sysinterval_t VT_MIN_DELAY = 2;
-constexpr sysinterval_t VT_MAX_DELAY = 0x7FFFFFFF;
-
-// Armed timers in deadline order, ending at vt_end; a timer's next is null only while it is
-// not armed.
-ch_virtual_timer vt_end;
-ch_virtual_timer* vt_head = &vt_end;
-
-// Ticks from now to the deadline: negative once it is due.
-KIT_ITCM_CODE int32_t vt_remaining(const ch_virtual_timer* vtp, systime_t now) {
-  return static_cast<int32_t>(vtp->deadline - now);
-}
 
 KIT_ITCM_CODE void wake_expired(virtual_timer_t*, void* p) {
   *static_cast<bool*>(p) = true;
@@ -41,75 +22,16 @@ KIT_ITCM_CODE void chSysUnlock() {
   cpu_set_basepri(0);
 }
 
-void chSysInit() {
-  mmio_write32(SCB_AIRCR, SCB_AIRCR_VECTKEY | (3u << SCB_AIRCR_PRIGROUP_Pos));
-  mmio_write32(SCB_SHPR2, (IRQ_PRIORITY_SVCALL << 4) << 24);
-  mmio_write32(SCB_SHPR3, (IRQ_PRIORITY_PENDSV << 4) << 16);
-  chSysLock();
-  cpu_enable_irq();
-  chSysUnlock();
-}
-
-KIT_ITCM_CODE systime_t chVTGetSystemTimeX() {
+KIT_ITCM_CODE systime_t port_get_time() {
   return st_lld_get_counter();
 }
 
-void chVTObjectInit(virtual_timer_t* vtp) {
-  vtp->next = nullptr;
+KIT_ITCM_CODE void port_set_alarm(systime_t t) {
+  st_lld_set_alarm(t);
 }
 
-KIT_ITCM_CODE bool chVTIsArmedI(const virtual_timer_t* vtp) {
-  return vtp->next != nullptr;
-}
-
-KIT_ITCM_CODE void chVTDoSetI(virtual_timer_t* vtp, sysinterval_t delay, vtfunc_t func, void* par) {
-  if (delay < VT_MIN_DELAY) delay = VT_MIN_DELAY;
-  if (delay > VT_MAX_DELAY) delay = VT_MAX_DELAY;
-  const systime_t now = st_lld_get_counter();
-  vtp->deadline = now + delay;
-  vtp->func = func;
-  vtp->par = par;
-
-  ch_virtual_timer** link = &vt_head;
-  while (*link != &vt_end && vt_remaining(*link, now) <= static_cast<int32_t>(delay)) {
-    link = &(*link)->next;
-  }
-  vtp->next = *link;
-  *link = vtp;
-  if (vt_head == vtp) st_lld_set_alarm(vtp->deadline);
-}
-
-// The alarm stays set for a removed head; when it fires it is moved to the new head.
-KIT_ITCM_CODE void chVTDoResetI(virtual_timer_t* vtp) {
-  for (ch_virtual_timer** link = &vt_head; *link != &vt_end; link = &(*link)->next) {
-    if (*link == vtp) {
-      *link = vtp->next;
-      vtp->next = nullptr;
-      return;
-    }
-  }
-}
-
-KIT_ITCM_CODE void vt_serve_alarm() {
-  chSysLock();
-  for (;;) {
-    ch_virtual_timer* vtp = vt_head;
-    if (vtp == &vt_end) {
-      st_lld_stop_alarm();
-      break;
-    }
-    if (vt_remaining(vtp, st_lld_get_counter()) > 0) {
-      st_lld_set_alarm(vtp->deadline);
-      break;
-    }
-    vt_head = vtp->next;
-    vtp->next = nullptr;
-    // Callbacks run outside the lock; they may arm timers again.
-    chSysUnlock();
-    vtp->func(vtp, vtp->par);
-    chSysLock();
-  }
-  chSysUnlock();
+KIT_ITCM_CODE void port_stop_alarm() {
+  st_lld_stop_alarm();
 }
 
 bool kernel_wait_while(const size_t* word, size_t value, sysinterval_t timeout) {

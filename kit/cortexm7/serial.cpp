@@ -1,14 +1,13 @@
-// The interrupt-driven serial driver for UART7 (SD7) and UART8 (SD8): 512-byte input and output
-// queues shared with the UART interrupt under the kernel lock, and the channel methods over them.
-#include "kit/serial.h"
-
+// The serial driver's chip port for UART7 (SD7) and UART8 (SD8): the channel methods over the
+// core's queues, which they share with the UART interrupt under the kernel lock, the UART's
+// start and its interrupt.
 #include "common/mmio.h"
 #include "common/regs.h"
+#include "kit/core/queue.h"
+#include "kit/core/serial_objects.h"
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/placement.h"
-
-SerialDriver SD7;
-SerialDriver SD8;
+#include "kit/serial.h"
 
 namespace {
 
@@ -20,31 +19,6 @@ constexpr uint32_t UART_ICR_ALL = 0xFFFFFFFF;
 constexpr uint32_t UART_DATA_MASK = 0xFF;
 // Waits without end are made of waits of this length.
 constexpr sysinterval_t WAIT_SLICE = 0x7FFFFFFF;
-
-uint8_t sd_in_buf7[SERIAL_BUFFERS_SIZE];
-uint8_t sd_out_buf7[SERIAL_BUFFERS_SIZE];
-uint8_t sd_in_buf8[SERIAL_BUFFERS_SIZE];
-uint8_t sd_out_buf8[SERIAL_BUFFERS_SIZE];
-
-constexpr SerialConfig default_config = {SERIAL_DEFAULT_BITRATE, 0, 0, 0, nullptr, nullptr};
-
-KIT_ITCM_CODE size_t queue_next(const io_queue& q, size_t i) {
-  return i + 1 == q.size ? 0 : i + 1;
-}
-
-KIT_ITCM_CODE uint8_t queue_take(io_queue& q) {
-  const uint8_t b = q.buffer[q.head];
-  q.head = queue_next(q, q.head);
-  q.count--;
-  return b;
-}
-
-KIT_ITCM_CODE void queue_put(io_queue& q, uint8_t b) {
-  size_t tail = q.head + q.count;
-  if (tail >= q.size) tail -= q.size;
-  q.buffer[tail] = b;
-  q.count++;
-}
 
 // A wait for the queue's count to leave `value`: bounded by timeout, or without end.
 bool queue_wait(const io_queue& q, size_t value, sysinterval_t timeout, bool forever) {
@@ -76,7 +50,7 @@ size_t write_bytes(SerialDriver* sdp, const uint8_t* bp, size_t n, sysinterval_t
   size_t done = 0;
   while (done < n) {
     chSysLock();
-    if (q.count != q.size) {
+    if (!queue_full(q)) {
       queue_put(q, bp[done++]);
       mmio_set_bits(sdp->uart + USART_CR1, USART_CR1_TXEIE | USART_CR1_TCIE);
       chSysUnlock();
@@ -122,20 +96,6 @@ int sd_ctl(void*, unsigned int, void*) {
   return 0;
 }
 
-constexpr SerialChannelVMT vmt = {0,       sd_write, sd_read,   sd_put,   sd_get,
-                                  sd_putt, sd_gett,  sd_writet, sd_readt, sd_ctl};
-
-void object_init(SerialDriver* sdp, uint8_t* in, uint8_t* out, uint32_t uart) {
-  sdp->vmt = &vmt;
-  sdp->state = SD_STOP;
-  sdp->iqueue = {in, SERIAL_BUFFERS_SIZE, 0, 0};
-  sdp->oqueue = {out, SERIAL_BUFFERS_SIZE, 0, 0};
-  sdp->clock = SERIAL_UART_CLOCK;
-  sdp->config = nullptr;
-  sdp->brr = 0;
-  sdp->uart = uart;
-}
-
 // The divisor for a rate, kept inside what the UART accepts; rate 0 gives the slowest.
 uint32_t divisor(uint32_t clock, uint32_t speed) {
   if (speed == 0) return UART_BRR_MAX;
@@ -147,13 +107,11 @@ uint32_t divisor(uint32_t clock, uint32_t speed) {
 
 }  // namespace
 
-void sdInit() {
-  object_init(&SD7, sd_in_buf7, sd_out_buf7, UART7_BASE);
-  object_init(&SD8, sd_in_buf8, sd_out_buf8, UART8_BASE);
-}
+const SerialChannelVMT sd_port_vmt = {0,       sd_write, sd_read,   sd_put,   sd_get,
+                                      sd_putt, sd_gett,  sd_writet, sd_readt, sd_ctl};
 
 void sdStart(SerialDriver* sdp, const SerialConfig* config) {
-  if (config == nullptr) config = &default_config;
+  if (config == nullptr) config = &sd_default_config;
   const uint32_t u = sdp->uart;
 
   chSysLock();
@@ -192,10 +150,8 @@ KIT_ITCM_CODE void sd_serve_interrupt(SerialDriver* sdp) {
   }
 
   chSysLock();
-  // A byte that finds the input queue full is dropped; the queued ones keep their order.
   while ((isr & USART_ISR_RXNE) != 0) {
-    const uint8_t b = mmio_read32(u + USART_RDR) & UART_DATA_MASK;
-    if (sdp->iqueue.count != sdp->iqueue.size) queue_put(sdp->iqueue, b);
+    queue_receive(sdp->iqueue, static_cast<uint8_t>(mmio_read32(u + USART_RDR) & UART_DATA_MASK));
     isr = mmio_read32(u + USART_ISR);
   }
 

@@ -3,10 +3,12 @@
 // points at it), the late hook, constructors, main.
 #include "kit/cortexm7/startup.h"
 
+#include <bit>
 #include <cstdint>
 
 #include "common/mmio.h"
 #include "common/regs.h"
+#include "kit/cortexm7/kit_chip.h"
 #include "kit/hal.h"
 
 extern "C" {
@@ -19,9 +21,7 @@ extern void (*const __init_array_base__[])();
 extern void (*const __init_array_end__[])();
 extern void (*const __fini_array_base__[])();
 extern void (*const __fini_array_end__[])();
-extern const uint32_t _vectors[];
 extern const uint32_t __flash_vectors__[];
-extern uint32_t __ram_vectors__[], __ram_vectors_end__[];
 extern const uint32_t __itcm_load__[];
 extern uint32_t __itcm_base__[], __itcm_end__[];
 
@@ -31,6 +31,15 @@ extern uint32_t __itcm_base__[], __itcm_end__[];
 }
 
 int main();
+
+namespace {
+
+// The table VTOR points at while the bootloader runs, its first RAM_VECTOR_COUNT entries copied
+// from flash. VTOR takes a table aligned to its size rounded up to a power of two.
+constexpr uint32_t RAM_VECTOR_ALIGN = std::bit_ceil(RAM_VECTOR_COUNT * 4);
+[[gnu::section(".ram_vectors")]] alignas(RAM_VECTOR_ALIGN) uint32_t ram_vectors[RAM_VECTOR_COUNT];
+
+}  // namespace
 
 // Until CONTROL selects the process stack nothing may live on a stack, and the stack fill
 // overwrites the live top of the process stack: these steps are instructions only.
@@ -70,10 +79,9 @@ extern "C" [[noreturn, gnu::used]] void startup_finish() {
   // place. Instruction fetches see the copied code: ITCM is not cached.
   const uint32_t* code = __itcm_load__;
   for (uint32_t* p = __itcm_base__; p < __itcm_end__;) *p++ = *code++;
-  const uint32_t* vector = __flash_vectors__;
-  for (uint32_t* p = __ram_vectors__; p < __ram_vectors_end__;) *p++ = *vector++;
+  for (uint32_t i = 0; i < RAM_VECTOR_COUNT; i++) ram_vectors[i] = __flash_vectors__[i];
   mmio_dsb();
-  mmio_write32(SCB_VTOR, reinterpret_cast<uintptr_t>(__ram_vectors__));
+  mmio_write32(SCB_VTOR, reinterpret_cast<uintptr_t>(ram_vectors));
   mmio_dsb();
   mmio_isb();
   __init_ram_areas();

@@ -2,6 +2,7 @@
 // stack pointer, then 183 handlers, every one not listed here being _unhandled_exception.
 #include <cstdint>
 
+#include "kit/core/timers.h"
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/kernel.h"
 #include "kit/placement.h"
@@ -11,7 +12,6 @@ using handler_t = void (*)();
 
 constexpr uint32_t VECTOR_COUNT = 184;
 constexpr uint32_t SVCALL_ENTRY = 11;
-constexpr uint32_t IRQ_ENTRY_BASE = 16;
 
 extern "C" {
 extern uint32_t __main_stack_end__[];

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "common/regs.h"
+#include "kit/core/queue.h"
+#include "kit/core/timers.h"
 #include "kit/host/host_state.h"
 
 namespace kit::host {
@@ -43,9 +45,7 @@ HostState& active(const char* caller) {
 }
 
 HostState::HostState(Bus& bus, Link& uart7, Options options)
-    : bus_(bus), options_(options), uart7_(&uart7) {
-  head_.next = &head_;
-}
+    : bus_(bus), options_(options), uart7_(&uart7) {}
 
 void HostState::check_alive() {
   if (stop_requested_.load(std::memory_order_relaxed) &&
@@ -63,8 +63,7 @@ void HostState::abandon_context() {
 }
 
 std::optional<uint64_t> HostState::next_event() const {
-  std::optional<uint64_t> next;
-  if (head_.next != &head_) next = due_ns_.at(head_.next);
+  std::optional<uint64_t> next = alarm_ns_;
   for (const SerialDriver* sd : {&SD7, &SD8}) {
     Link* link = link_of(sd);
     if (link == nullptr || sd->state != SD_READY) continue;
@@ -73,25 +72,16 @@ std::optional<uint64_t> HostState::next_event() const {
   return next;
 }
 
-void HostState::fire_timer() {
-  virtual_timer_t* vtp = head_.next;
-  head_.next = vtp->next;
-  vtp->next = nullptr;
-  due_ns_.erase(vtp);
+void HostState::fire_alarm() {
+  alarm_ns_.reset();
   in_callback_ = true;
-  vtp->func(vtp, vtp->par);
+  vt_serve_alarm();
   in_callback_ = false;
-  if (locked_) kit_error("a timer callback returned with the kernel lock held");
 }
 
 void HostState::receive(Link& link, SerialDriver& sd) {
   io_queue& q = sd.iqueue;
-  link.receive(now_, [&q](uint8_t byte) {
-    // A byte arriving to a full queue is dropped; the queued ones stay in order.
-    if (q.count == q.size) return;
-    q.buffer[(q.head + q.count) % q.size] = byte;
-    ++q.count;
-  });
+  link.receive(now_, [&q](uint8_t byte) { queue_receive(q, byte); });
 }
 
 void HostState::deliver_due(bool live) {
@@ -101,8 +91,8 @@ void HostState::deliver_due(bool live) {
     auto next = next_event();
     if (!next || *next > now_) break;
     // Timers first when a timer and an arrival fall due together.
-    if (head_.next != &head_ && due_ns_.at(head_.next) == *next) {
-      fire_timer();
+    if (alarm_ns_ == next) {
+      fire_alarm();
       continue;
     }
     for (SerialDriver* sd : {&SD7, &SD8}) {
@@ -216,45 +206,16 @@ void HostState::unlock() {
   deliver_due(false);
 }
 
-void HostState::timer_init(virtual_timer_t* vtp) {
-  check_alive();
-  for (const virtual_timer_t* t = head_.next; t != &head_; t = t->next) {
-    if (t == vtp) kit_error("chVTObjectInit on an armed timer would corrupt the timer list");
-  }
-  vtp->next = nullptr;
+systime_t HostState::ticks() const { return static_cast<systime_t>(now_ / ticks_to_ns(1)); }
+
+void HostState::set_alarm(systime_t t) {
+  // The time the counter next shows t; one already shown fires at once, as on the chip.
+  const uint64_t tick_ns = ticks_to_ns(1);
+  const int32_t ahead = static_cast<int32_t>(t - ticks());
+  alarm_ns_ = ahead <= 0 ? now_ : (now_ / tick_ns + static_cast<uint64_t>(ahead)) * tick_ns;
 }
 
-void HostState::timer_set(virtual_timer_t* vtp, uint64_t delay_ns, vtfunc_t func, void* par) {
-  check_alive();
-  if (!locked_) kit_error("chVTDoSetI without the kernel lock held");
-  if (delay_ns == 0) kit_error("chVTDoSetI with a delay of 0");
-  if (timer_armed(vtp)) {
-    kit_error("chVTDoSetI on a timer that is armed (or was never set up by chVTObjectInit)");
-  }
-  uint64_t due = now_ + delay_ns;
-  virtual_timer_t* prev = &head_;
-  while (prev->next != &head_ && due_ns_.at(prev->next) <= due) prev = prev->next;
-  vtp->deadline = static_cast<systime_t>(due / ticks_to_ns(1));
-  vtp->func = func;
-  vtp->par = par;
-  vtp->next = prev->next;
-  prev->next = vtp;
-  due_ns_[vtp] = due;
-}
-
-void HostState::timer_reset(virtual_timer_t* vtp) {
-  check_alive();
-  if (!locked_) kit_error("chVTDoResetI without the kernel lock held");
-  if (!timer_armed(vtp)) kit_error("chVTDoResetI on a timer that is not armed");
-  virtual_timer_t* prev = &head_;
-  while (prev->next != vtp) {
-    if (prev->next == &head_) kit_error("chVTDoResetI on a timer that is not in the timer list");
-    prev = prev->next;
-  }
-  prev->next = vtp->next;
-  vtp->next = nullptr;
-  due_ns_.erase(vtp);
-}
+void HostState::stop_alarm() { alarm_ns_.reset(); }
 
 Link* HostState::link_of(const SerialDriver* sdp) const { return sdp == &SD7 ? uart7_ : nullptr; }
 
@@ -291,38 +252,3 @@ Ended Host::run(const std::function<void()>& fn) {
 }
 
 }  // namespace kit::host
-
-using kit::host::detail::active;
-using kit::host::detail::kit_error;
-
-systime_t chVTGetSystemTimeX() {
-  auto& h = active("chVTGetSystemTimeX");
-  h.check_alive();
-  return static_cast<systime_t>(h.now() / kit::host::us(1));
-}
-
-void chVTObjectInit(virtual_timer_t* vtp) { active("chVTObjectInit").timer_init(vtp); }
-
-bool chVTIsArmedI(const virtual_timer_t* vtp) {
-  auto& h = active("chVTIsArmedI");
-  h.check_alive();
-  if (!h.locked()) kit_error("chVTIsArmedI without the kernel lock held");
-  return h.timer_armed(vtp);
-}
-
-void chVTDoSetI(virtual_timer_t* vtp, sysinterval_t delay, vtfunc_t func, void* par) {
-  active("chVTDoSetI").timer_set(vtp, kit::host::us(delay), func, par);
-}
-
-void chVTDoResetI(virtual_timer_t* vtp) { active("chVTDoResetI").timer_reset(vtp); }
-
-void chThdSleep(sysinterval_t ticks) {
-  auto& h = active("chThdSleep");
-  if (h.locked()) kit_error("chThdSleep with the kernel lock held");
-  if (h.in_callback()) kit_error("chThdSleep inside a timer callback");
-  h.wait_until(h.now() + kit::host::us(ticks), [] { return false; });
-}
-
-void chSysLock() { active("chSysLock").lock(); }
-
-void chSysUnlock() { active("chSysUnlock").unlock(); }

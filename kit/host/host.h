@@ -64,7 +64,8 @@ struct CpuState {
 
 class Host {
  public:
-  // Power-on: time 0, no timers armed, SD7 on uart7 and SD8 on nothing, both stopped.
+  // Power-on: time 0, no alarm set, SD7 on uart7 and SD8 on nothing, both stopped. The timer
+  // list is a firmware static like the others: empty in a fresh process.
   Host(Bus& bus, Link& uart7, Options options = {});
   ~Host();
   Host(const Host&) = delete;

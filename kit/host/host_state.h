@@ -1,5 +1,5 @@
-// The host kit's private state: the one active board's clock, timer list, event delivery and the
-// end of a run. Shared by the kit's own sources only.
+// The host kit's private state: the one active board's clock, timer alarm, event delivery and
+// the end of a run. Shared by the kit's own sources only.
 #pragma once
 
 #include <atomic>
@@ -7,7 +7,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 
 #include "kit/host/bus.h"
 #include "kit/host/host.h"
@@ -66,10 +65,11 @@ class HostState {
   bool in_callback() const { return in_callback_; }
   void lock();
   void unlock();
-  void timer_init(virtual_timer_t* vtp);
-  bool timer_armed(const virtual_timer_t* vtp) const { return vtp->next != nullptr; }
-  void timer_set(virtual_timer_t* vtp, uint64_t delay_ns, vtfunc_t func, void* par);
-  void timer_reset(virtual_timer_t* vtp);
+  // The system time in ticks, and the virtual timers' alarm: when virtual time reaches it, the
+  // timer list is served as the chip's TIM5 interrupt serves it.
+  systime_t ticks() const;
+  void set_alarm(systime_t t);
+  void stop_alarm();
 
   // Serial ports: the link behind a driver object (null for none) and whether it runs.
   Link* link_of(const SerialDriver* sdp) const;
@@ -81,7 +81,7 @@ class HostState {
     return locked_ || in_callback_ || cpu_.primask || cpu_.faultmask || cpu_.basepri != 0;
   }
   std::optional<uint64_t> next_event() const;
-  void fire_timer();
+  void fire_alarm();
   void receive(Link& link, SerialDriver& sd);
   uint64_t spend_real(uint64_t span_ns);
 
@@ -95,10 +95,7 @@ class HostState {
   bool in_callback_ = false;
   CpuState cpu_;
 
-  // Armed timers in deadline order through `next`; the last one points at head_, so an armed
-  // timer's next is never null.
-  virtual_timer_t head_{};
-  std::unordered_map<const virtual_timer_t*, uint64_t> due_ns_;
+  std::optional<uint64_t> alarm_ns_;
 
   struct Poll {
     bool valid = false;

@@ -1,11 +1,12 @@
-// The buffered serial driver on the host: SD7 and SD8 with 512-byte queues. Arriving bytes are
+// The serial driver's host port over the core's SD7 and SD8 and their queues. Arriving bytes are
 // put into the input queue by the kit's event delivery; the output queue drains to the port's
 // link as soon as bytes are put into it.
-#include <algorithm>
 #include <array>
 
 #include "common/mmio.h"
 #include "common/regs.h"
+#include "kit/core/queue.h"
+#include "kit/core/serial_objects.h"
 #include "kit/host/host_state.h"
 #include "kit/serial.h"
 
@@ -15,13 +16,6 @@ using kit::host::detail::kit_error;
 using kit::host::detail::never;
 
 namespace {
-
-uint8_t sd_in_buf7[SERIAL_BUFFERS_SIZE];
-uint8_t sd_out_buf7[SERIAL_BUFFERS_SIZE];
-uint8_t sd_in_buf8[SERIAL_BUFFERS_SIZE];
-uint8_t sd_out_buf8[SERIAL_BUFFERS_SIZE];
-
-constexpr SerialConfig default_config = {SERIAL_DEFAULT_BITRATE, 0, 0, 0, nullptr, nullptr};
 
 constexpr int msg_ok = 0;
 constexpr int msg_timeout = -1;
@@ -43,20 +37,16 @@ SerialDriver& port(HostState& h, void* ip, const char* caller) {
   return *sdp;
 }
 
+// Up to n bytes out of the queue, or into it; the count moved.
 size_t take(io_queue& q, uint8_t* bp, size_t n) {
-  size_t k = std::min(n, q.count);
-  for (size_t i = 0; i < k; ++i) {
-    bp[i] = q.buffer[q.head];
-    q.head = (q.head + 1) % q.size;
-  }
-  q.count -= k;
+  size_t k = 0;
+  while (k < n && q.count != 0) bp[k++] = queue_take(q);
   return k;
 }
 
 size_t put(io_queue& q, const uint8_t* bp, size_t n) {
-  size_t k = std::min(n, q.size - q.count);
-  for (size_t i = 0; i < k; ++i) q.buffer[(q.head + q.count + i) % q.size] = bp[i];
-  q.count += k;
+  size_t k = 0;
+  while (k < n && !queue_full(q)) queue_put(q, bp[k++]);
   return k;
 }
 
@@ -139,28 +129,10 @@ int sd_ctl(void* ip, unsigned int, void*) {
   return 0;
 }
 
-constexpr SerialChannelVMT vmt = {0,       sd_write, sd_read,   sd_put,   sd_get,
-                                  sd_putt, sd_gett,  sd_writet, sd_readt, sd_ctl};
-
-void init_driver(SerialDriver& sd, uint8_t* in, uint8_t* out, uint32_t uart) {
-  sd = {};
-  sd.vmt = &vmt;
-  sd.state = SD_STOP;
-  sd.iqueue = {in, SERIAL_BUFFERS_SIZE, 0, 0};
-  sd.oqueue = {out, SERIAL_BUFFERS_SIZE, 0, 0};
-  sd.clock = SERIAL_UART_CLOCK;
-  sd.uart = uart;
-}
-
 }  // namespace
 
-SerialDriver SD7;
-SerialDriver SD8;
-
-void sdInit() {
-  init_driver(SD7, sd_in_buf7, sd_out_buf7, UART7_BASE);
-  init_driver(SD8, sd_in_buf8, sd_out_buf8, UART8_BASE);
-}
+const SerialChannelVMT sd_port_vmt = {0,       sd_write, sd_read,   sd_put,   sd_get,
+                                      sd_putt, sd_gett,  sd_writet, sd_readt, sd_ctl};
 
 void sdStart(SerialDriver* sdp, const SerialConfig* config) {
   auto& h = active("sdStart");
@@ -170,7 +142,7 @@ void sdStart(SerialDriver* sdp, const SerialConfig* config) {
   if (h.in_callback()) kit_error("sdStart on %s inside a timer callback", name);
   if (sdp->state == SD_UNINIT) kit_error("sdStart on %s before sdInit", name);
   h.check_alive();
-  const SerialConfig* cfg = config != nullptr ? config : &default_config;
+  const SerialConfig* cfg = config != nullptr ? config : &sd_default_config;
   if (cfg->speed == 0) kit_error("sdStart on %s at 0 baud", name);
   uint32_t brr = uart_brr(sdp->clock, cfg->speed);
   if (brr < UART_BRR_MIN || brr > UART_BRR_MAX) {

@@ -18,6 +18,9 @@ ITCM_END = 0x00010000
 MAIN_STACK_SIZE = 0x600
 PROCESS_STACK_SIZE = 0x1C00
 VECTOR_COUNT = 184
+# The vector table's ITCM copy ends at the highest interrupt line the firmware enables (MDMA).
+HIGHEST_ENABLED_IRQ = 122
+RAM_VECTOR_COUNT = 16 + HIGHEST_ENABLED_IRQ + 1
 
 # Vector entries with a handler of their own; every other one is _unhandled_exception.
 LISTED_HANDLERS = {
@@ -226,10 +229,13 @@ def check_interrupts(img):
     lo, hi = itcm["addr"], itcm["addr"] + itcm["size"]
     expect(ITCM_BASE <= lo and hi <= ITCM_END, f".itcm at {lo:#x}..{hi:#x} is not in ITCM")
     table = img.section(".ram_vectors")
-    expect(table["type"] == "NOBITS" and table["size"] == VECTOR_COUNT * 4,
-           ".ram_vectors does not hold a copy of the vector table")
-    expect(ITCM_BASE <= table["addr"] and table["addr"] % 1024 == 0,
-           f".ram_vectors at {table['addr']:#x} is not an aligned ITCM address")
+    expect(table["type"] == "NOBITS" and table["size"] == RAM_VECTOR_COUNT * 4,
+           f".ram_vectors is {table['size']} bytes, not the {RAM_VECTOR_COUNT} entries up to "
+           f"IRQ {HIGHEST_ENABLED_IRQ}")
+    # VTOR takes a table aligned to its size rounded up to a power of two.
+    alignment = 1 << (table["size"] - 1).bit_length()
+    expect(ITCM_BASE <= table["addr"] and table["addr"] % alignment == 0,
+           f".ram_vectors at {table['addr']:#x} is not an ITCM address aligned to {alignment}")
     for name in FLASH_FREE_HANDLERS:
         expect(lo <= img.symbol(name) < hi, f"{name} is not in ITCM")
     listing = img.tool("objdump", "-d", "-j", ".itcm")

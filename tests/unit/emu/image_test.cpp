@@ -46,6 +46,24 @@ TEST_F(RealImage, BootsAndAnswersSync) {
   EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
+// Once the kernel runs, VTOR points at the table's copy and every line enabled in the NVIC finds
+// its own entry there, the one of the flash table: the copy is long enough for all of them.
+TEST_F(RealImage, EveryEnabledInterruptFindsItsVectorInTheCopy) {
+  emu::Board board(options());
+  ASSERT_EQ(board.run_for(20ms).stop, emu::Stop::time);
+  const uint32_t vtor = board.chip().peek(SCB_VTOR);
+  EXPECT_NE(vtor, FLASH_ARRAY_BASE) << "VTOR still points at flash";
+  unsigned enabled = 0;
+  for (uint32_t irq = 0; irq < 168; ++irq) {
+    if ((board.chip().peek(NVIC_ISER0 + irq / 32 * 4) & (1u << irq % 32)) == 0) continue;
+    ++enabled;
+    const uint32_t entry = 16 + irq;
+    EXPECT_EQ(board.read32(vtor + 4 * entry), board.read32(FLASH_ARRAY_BASE + 4 * entry))
+        << "IRQ " << irq;
+  }
+  EXPECT_EQ(enabled, 11u) << "the lines irqInit enables";
+}
+
 // With the fast-boot flag and a startable image the bootloader hands off at once, in the state
 // it promises the application.
 TEST_F(RealImage, FastBootHandsOffInThePromisedState) {

@@ -265,6 +265,27 @@ TEST_F(Kit, TimersFireInDeadlineOrderAtTheirDeadlines) {
   EXPECT_EQ(ta.next, nullptr);
 }
 
+// The list keeps 32-bit tick deadlines, as on the chip; the kit's clock runs on past the
+// counter's wrap, and a timer set off the tick grid fires on it, when the counter shows its
+// deadline.
+TEST_F(Kit, TimerAcrossTheCounterWrapFiresWhenTheCounterShowsItsDeadline) {
+  std::vector<std::pair<char, uint64_t>> log;
+  Stamp a{&log, &host, 'a'};
+  virtual_timer_t ta;
+  constexpr uint64_t before_wrap = 0xFFFFFF00;  // ticks
+  host.run([&] {
+    chThdSleep(static_cast<sysinterval_t>(before_wrap));
+    mmio_read32(GPIOD_ODR);  // 5 ns past the tick
+    chVTObjectInit(&ta);
+    chSysLock();
+    chVTDoSetI(&ta, 0x200, stamp_cb, &a);
+    chSysUnlock();
+    chThdSleep(0x400);
+  });
+  using Log = std::vector<std::pair<char, uint64_t>>;
+  EXPECT_EQ(log, (Log{{'a', us(before_wrap + 0x200)}}));
+}
+
 TEST_F(Kit, SelfRearmingCallbackFiresEveryPeriodExactly) {
   Ticker t{{}, 1000, {}, &host};
   uint64_t slept_from = 0;

@@ -1,10 +1,9 @@
-// The kernel start under the host kit: the register effects of the chip kernel's start, the
-// priority grouping and the kernel's exception priorities through the bus, then interrupts
-// opened the way the chip kernel opens them (BASEPRI at the lock level, PRIMASK cleared, BASEPRI
-// 0), recorded as core operations.
+// The kernel start: priority grouping and the kernel's exception priorities, then interrupts
+// opened under the lock level (BASEPRI, then PRIMASK cleared), then the lock released.
 #include "board/board_config.h"
 #include "common/mmio.h"
 #include "common/regs.h"
+#include "kit/core/port.h"
 #include "kit/cpu.h"
 #include "kit/hal.h"
 
@@ -18,7 +17,7 @@ void chSysInit() {
   mmio_write32(SCB_AIRCR, SCB_AIRCR_VECTKEY | (PRIGROUP_ALL_PREEMPTION << SCB_AIRCR_PRIGROUP_Pos));
   mmio_write32(SCB_SHPR2, (IRQ_PRIORITY_SVCALL << 4) << 24);
   mmio_write32(SCB_SHPR3, (IRQ_PRIORITY_PENDSV << 4) << 16);
-  cpu_set_basepri(IRQ_PRIORITY_KERNEL_LOCK << 4);
+  cpu_set_basepri(KERNEL_LOCK_BASEPRI);
   cpu_enable_irq();
   cpu_set_basepri(0);
 }
