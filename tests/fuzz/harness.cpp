@@ -174,7 +174,7 @@ void judge_board(sim::Chip& chip, const Scenario& scenario, const HostModel& mod
   switch (ended) {
     case Ended::handoff:
       if (!is_power_on_image(chip, scenario.start.image)) {
-        const uint32_t crc = crc_of_flash(0, area(chip));
+        const uint32_t crc = oracle::crc_of_flash(0, area(chip));
         if (model.record().verified_crc != crc) {
           char buf[160];
           std::snprintf(buf, sizeof buf,

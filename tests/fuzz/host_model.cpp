@@ -278,7 +278,7 @@ uint32_t HostModel::acknowledged_crc() const {
               uint8_t{0xFF});
   }
   const size_t n = std::min<size_t>(data.size(), board_info.fw_size);
-  return crc_erased(crc_of_flash(0, {data.data(), n}), board_info.fw_size - n);
+  return oracle::crc_erased(oracle::crc_of_flash(0, {data.data(), n}), board_info.fw_size - n);
 }
 
 void HostModel::finding(std::string what) {

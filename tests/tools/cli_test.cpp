@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "crc32.h"
+#include "crc_oracle.h"
 #include "port.h"
 #include "support.h"
 
@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Cli, ARebootThatDidNotArriveIsSentAgain) {
   auto image = make_app(1000, 31);
   h7test::write_file(dir_ / "app.bin", image);
-  uint32_t crc = h7load::area_crc(image, 0x1A0000);
+  uint32_t crc = oracle::area_crc(image, 0x1A0000);
   auto word = [](uint32_t w) {
     return Bytes{uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24), 0x12, 0x10};
   };

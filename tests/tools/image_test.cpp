@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "crc32.h"
+#include "crc_oracle.h"
 #include "failure.h"
 
 namespace {
@@ -436,7 +437,7 @@ TEST(AreaCrc, CountsTheRestOfTheAreaAsErased) {
   Bytes image = filled(1000, 7);
   Bytes padded = image;
   padded.resize(0x3000, 0xFF);
-  EXPECT_EQ(h7load::area_crc(image, 0x3000), h7load::crc32_update(0, padded));
+  EXPECT_EQ(h7load::area_crc(image, 0x3000), oracle::crc_bitwise(0, padded));
 }
 
 }  // namespace

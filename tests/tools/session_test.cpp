@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "crc32.h"
+#include "crc_oracle.h"
 #include "failure.h"
 #include "operations.h"
 #include "support.h"
@@ -192,8 +192,9 @@ TEST_F(OnSim, EraseLeavesTheAreaBlank) {
   board_.reset();
   session(run_erase);
   std::vector<uint8_t> blank;
-  session(
-      [&](Session& s) { EXPECT_EQ(s.client().checksum([] {}), area_crc(blank, s.area_size())); });
+  session([&](Session& s) {
+    EXPECT_EQ(s.client().checksum([] {}), oracle::area_crc(blank, s.area_size()));
+  });
   session(run_reboot);
   board_.stop();
   EXPECT_EQ(board_.area(2000), std::vector<uint8_t>(2000, 0xFF));

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "crc_oracle.h"
 
 namespace {
 
@@ -17,31 +18,6 @@ uint32_t crc(uint32_t start, std::span<const uint8_t> bytes) {
 std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
-
-// An independent table-driven reference: the table is built from the polynomial in its normal
-// (MSB-first) form and bit-reversed entry by entry.
-class ReferenceCrc {
- public:
-  ReferenceCrc() {
-    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t r = reflect(i, 8) << 24;
-      for (int b = 0; b < 8; b++) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-      table_[i] = reflect(r, 32);
-    }
-  }
-  uint32_t operator()(uint32_t reg, std::span<const uint8_t> bytes) const {
-    for (uint8_t b : bytes) reg = table_[(reg ^ b) & 0xFF] ^ (reg >> 8);
-    return reg;
-  }
-
- private:
-  static uint32_t reflect(uint32_t v, int bits) {
-    uint32_t r = 0;
-    for (int i = 0; i < bits; i++) r |= ((v >> i) & 1u) << (bits - 1 - i);
-    return r;
-  }
-  std::array<uint32_t, 256> table_{};
-};
 
 struct CheckValue {
   const char* name;
@@ -80,8 +56,7 @@ TEST(Crc, ChainedCallsMatchOneCallAtEverySplit) {
 }
 
 TEST(Crc, MatchesCommonCrc32WithItsStartValueAndFinalXor) {
-  const ReferenceCrc reference;
-  EXPECT_EQ(reference(0xFFFFFFFF, bytes_of("123456789")) ^ 0xFFFFFFFF, 0xCBF43926u);
+  EXPECT_EQ(oracle::crc_bitwise(0xFFFFFFFF, bytes_of("123456789")) ^ 0xFFFFFFFF, 0xCBF43926u);
   EXPECT_EQ(crc(0xFFFFFFFF, bytes_of("123456789")) ^ 0xFFFFFFFF, 0xCBF43926u);
 
   std::vector<uint8_t> data(4096);
@@ -93,7 +68,8 @@ TEST(Crc, MatchesCommonCrc32WithItsStartValueAndFinalXor) {
   for (size_t len : {1u, 3u, 4u, 31u, 32u, 1000u, 4096u}) {
     for (uint32_t start : {0u, 0xFFFFFFFFu, 0x5A5AA5A5u}) {
       const auto part = std::span<const uint8_t>(data).first(len);
-      EXPECT_EQ(crc(start, part), reference(start, part)) << "length " << len << " start " << start;
+      EXPECT_EQ(crc(start, part), oracle::crc_bitwise(start, part))
+          << "length " << len << " start " << start;
     }
   }
 }

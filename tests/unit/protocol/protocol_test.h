@@ -1,5 +1,5 @@
 // Helpers for protocol tests: wire bytes written out independently of the firmware's constants,
-// a host that answers each reply, and a table-driven CRC-32 to check the firmware's against.
+// a host that answers each reply, and the checksum expected of an image.
 #pragma once
 
 #include <array>
@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "crc_oracle.h"
 #include "test_board.h"
 
 namespace h7test {
@@ -82,29 +83,10 @@ inline Bytes establish_replies() {
   return cat({OK, le32(5), OK, le32(1070), OK, le32(0x1A0000), OK});
 }
 
-// The raw reflected CRC-32 register update (polynomial 0xEDB88320), no inversion at either
-// end, computed a byte at a time through a 256-entry table: a different route from the
-// firmware's bitwise routine. The common CRC-32 is ~crc32_update(0xFFFFFFFF, x), which the
-// tests check against its published value to validate this table.
-inline uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> data) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; k++) c = (c >> 1) ^ ((c & 1) ? 0xEDB88320u : 0u);
-      t[i] = c;
-    }
-    return t;
-  }();
-  for (uint8_t b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return crc;
-}
-
-// The checksum the firmware reports for an image: the whole area, padded with erased bytes.
+// The checksum the firmware reports for an image: the whole area, padded with erased bytes,
+// from the tests' CRC oracle.
 inline uint32_t area_crc(std::span<const uint8_t> image) {
-  uint32_t crc = crc32_update(0, image);
-  const Bytes pad(AREA_SIZE - image.size(), 0xFF);
-  return crc32_update(crc, pad);
+  return oracle::area_crc(image, AREA_SIZE);
 }
 
 // Deterministic pseudo-random bytes (xorshift), so a failing case can be replayed.

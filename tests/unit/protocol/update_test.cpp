@@ -11,13 +11,13 @@
 namespace h7test {
 namespace {
 
-// The table-driven reference agrees with the published check values of both the common
-// CRC-32 (start and final XOR 0xFFFFFFFF) and the raw register update from 0.
+// The CRC oracle agrees with the published check values of both the common CRC-32 (start and
+// final XOR 0xFFFFFFFF) and the raw register update from 0.
 TEST(ReferenceCrc, MatchesPublishedCheckValues) {
   constexpr std::string_view digits = "123456789";
   const Bytes d(digits.begin(), digits.end());
-  EXPECT_EQ(~crc32_update(0xFFFFFFFF, d), 0xCBF43926u);
-  EXPECT_EQ(crc32_update(0, d), 0x2DFD2D88u);
+  EXPECT_EQ(~oracle::crc_bitwise(0xFFFFFFFF, d), 0xCBF43926u);
+  EXPECT_EQ(oracle::crc_bitwise(0, d), 0x2DFD2D88u);
 }
 
 // Queues sync, identification, erase and the image's program commands on the host.
@@ -95,7 +95,7 @@ TEST(Update, WholeArea) {
   std::fill_n(stored.begin(), 32, 0xFF);
   auto expected = update_replies(image);
   expected.push_back(INVALID);
-  expected.push_back(cat({le32(crc32_update(0, stored)), OK}));
+  expected.push_back(cat({le32(oracle::crc_bitwise(0, stored)), OK}));
   expected.push_back(OK);
   EXPECT_EQ(host.replies(), expected);
   auto flash = board.chip.flash().subspan(AREA_BASE - FLASH_BASE, AREA_SIZE);

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
-namespace h7fuzz {
+namespace oracle {
 
 namespace {
 
@@ -81,4 +82,9 @@ uint32_t crc_of_flash(uint32_t crc, std::span<const uint8_t> bytes) {
   return crc_erased(crc, erased_run);
 }
 
-}  // namespace h7fuzz
+uint32_t area_crc(std::span<const uint8_t> image, uint64_t area_size) {
+  if (image.size() > area_size) throw std::invalid_argument("image larger than the area");
+  return crc_erased(crc_bitwise(0, image), area_size - image.size());
+}
+
+}  // namespace oracle
