@@ -15,12 +15,11 @@
 #include <random>
 #include <string>
 
-#include "tests/e2e/client.h"
+#include "tests/e2e/session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::Client;
 using e2e::Status;
 using wall = std::chrono::steady_clock;
 
@@ -44,10 +43,10 @@ double commands_for(size_t bytes) {
 }
 
 // A board with the host established, ready for flash commands.
-struct Session {
+struct Established {
   emu::Board board{e2e::board_options()};
-  Client client{board};
-  Session() {
+  e2e::Session client{board};
+  Established() {
     client.run_for(20ms);
     client.identify();
   }
@@ -58,7 +57,7 @@ template <class Prepare, class Step>
 void measure(benchmark::State& state, const std::string& what, Prepare prepare, Step step) {
   double virtual_s = 0, wall_s = 0, insns = 0, overruns = 0;
   for (auto _ : state) {
-    Session s;
+    Established s;
     prepare(s);
     const uint64_t t0 = s.board.now_ns(), i0 = s.board.instructions();
     const auto w0 = wall::now();
@@ -82,8 +81,8 @@ void measure(benchmark::State& state, const std::string& what, Prepare prepare, 
 
 void erase_all(benchmark::State& state) {
   measure(
-      state, "erase all (13 sectors)", [](Session&) {},
-      [](Session& s) { return s.client.erase(true) == Status::ok; });
+      state, "erase all (13 sectors)", [](Established&) {},
+      [](Established& s) { return s.client.erase(true) == Status::ok; });
 }
 
 std::vector<uint8_t> mib_image() {
@@ -96,14 +95,14 @@ std::vector<uint8_t> mib_image() {
 void program_1mib(benchmark::State& state) {
   const std::vector<uint8_t> img = mib_image();
   measure(
-      state, "program 1 MiB, two commands in flight", [](Session& s) { s.client.erase(); },
-      [&](Session& s) { return s.client.program_image(img, 2) == Status::ok; });
+      state, "program 1 MiB, two commands in flight", [](Established& s) { s.client.erase(); },
+      [&](Established& s) { return s.client.program_image(img, 2) == Status::ok; });
 }
 
 void checksum(benchmark::State& state) {
   measure(
-      state, "checksum of the area", [](Session& s) { s.client.erase(); },
-      [](Session& s) { return s.client.checksum() == e2e::area_crc({}); });
+      state, "checksum of the area", [](Established& s) { s.client.erase(); },
+      [](Established& s) { return s.client.checksum() == e2e::area_crc({}); });
   state.counters["insns_per_byte"] = state.counters["insns"] / e2e::AREA_SIZE;
   char line[80];
   std::snprintf(line, sizeof line, "%.1f instructions per byte",
@@ -120,7 +119,7 @@ void update_1mib(benchmark::State& state) {
   std::ranges::reverse(earlier);
   double program_s = 0, limit_s = 0, overruns = 0;
   for (auto _ : state) {
-    Session s;
+    Established s;
     e2e::install_image(s.board.chip(), earlier);
     if (s.client.set_baud(baud) != Status::ok) state.SkipWithError("set baud refused");
     const uint64_t t0 = s.board.now_ns();
@@ -161,7 +160,7 @@ void update_1mib(benchmark::State& state) {
 void read_area(benchmark::State& state) {
   double read_s = 0, limit_s = 0, overruns = 0;
   for (auto _ : state) {
-    Session s;
+    Established s;
     const uint64_t t0 = s.board.now_ns(), i0 = s.board.instructions();
     const auto w0 = wall::now();
     const bool read = s.client.read_area(e2e::AREA_SIZE, 2).has_value();

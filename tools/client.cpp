@@ -4,7 +4,6 @@
 #include <deque>
 #include <iomanip>
 #include <sstream>
-#include <thread>
 
 #include "failure.h"
 #include "interruption.h"
@@ -14,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-using clock = std::chrono::steady_clock;
 
 void put_word(std::vector<uint8_t>& out, uint32_t w) {
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(w >> (8 * i)));
@@ -73,6 +71,7 @@ auto with_context(const std::string& doing, Work work) {
 }  // namespace
 
 void Client::send(std::span<const uint8_t> command) {
+  last_answer_ = Answer::none;
   stop_if_interrupted(port_.name(), doing_);
   with_context(doing_, [&] { port_.write(command); });
 }
@@ -86,11 +85,11 @@ std::vector<uint8_t> Client::collect_from_line(size_t want, milliseconds limit,
                                                const std::function<void()>* waiting) {
   std::vector<uint8_t> got(want);
   size_t have = 0;
-  auto deadline = clock::now() + limit;
+  auto deadline = port_.now() + limit;
   while (have < want) {
-    auto now = clock::now();
+    auto now = port_.now();
     if (now >= deadline) break;
-    auto slice = std::chrono::duration_cast<milliseconds>(deadline - now) + 1ms;
+    auto slice = std::chrono::ceil<milliseconds>(deadline - now);
     if (waiting) slice = std::min(slice, milliseconds(100));
     bool refusal = want > 2 && have == 2 && got[0] == wire::in_sync &&
                    (got[1] == wire::failed || got[1] == wire::invalid);
@@ -117,7 +116,16 @@ Client::Answer Client::classify(const std::vector<uint8_t>& b, size_t data_lengt
 Client::Reply Client::receive(size_t data_length, milliseconds limit,
                               const std::function<void()>* waiting) {
   auto bytes = collect(data_length + 2, limit, waiting);
-  return {classify(bytes, data_length), std::move(bytes)};
+  Reply reply{classify(bytes, data_length), std::move(bytes)};
+  last_answer_ = reply.answer;
+  return reply;
+}
+
+Client::Reply Client::command(std::span<const uint8_t> command, size_t data_length,
+                              milliseconds limit) {
+  doing_ = "command " + hex_bytes(command.first(std::min<size_t>(command.size(), 2)));
+  send(command);
+  return receive(data_length, limit);
 }
 
 void Client::fail(const std::string& what, const Reply& reply, milliseconds limit) const {
@@ -160,9 +168,9 @@ std::vector<uint8_t> Client::exchange(std::span<const uint8_t> command, size_t d
 void Client::drain(milliseconds quiet) {
   // Bounded by `quiet` as a whole, so that a line that never falls silent (noise, a running
   // application) costs no more than a quiet one.
-  auto give_up = clock::now() + quiet;
+  auto give_up = port_.now() + quiet;
   std::array<uint8_t, 256> sink;
-  for (auto now = clock::now(); now < give_up; now = clock::now()) {
+  for (auto now = port_.now(); now < give_up; now = port_.now()) {
     size_t n = port_.read(sink, std::chrono::ceil<milliseconds>(give_up - now));
     stop_if_interrupted(port_.name(), doing_);
     if (n == 0) return;
@@ -202,18 +210,18 @@ bool echoes_sync(std::span<const uint8_t> bytes) {
 std::chrono::microseconds Client::sync() {
   static constexpr uint8_t command[] = {wire::sync, wire::eoc};
   Reply last{Answer::none, {}};
-  auto wait_until = clock::now() + limits_.sync_wait;
+  auto wait_until = port_.now() + limits_.sync_wait;
   int attempt = 0;
-  for (; attempt < limits_.sync_attempts || clock::now() < wait_until; ++attempt) {
+  for (; attempt < limits_.sync_attempts || port_.now() < wait_until; ++attempt) {
     // After a failed attempt the board may be inside a command that swallowed the sync: once
     // the line has been quiet for longer than any byte limit, that command has ended.
     doing_ = "sync";
     drain(attempt == 0 ? 10ms : wire::longest_byte_limit + 100ms);
-    auto start = clock::now();
+    auto start = port_.now();
     send(command);
     last = receive(0, limits_.sync);
     if (last.answer == Answer::ok)
-      return std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start);
+      return std::chrono::duration_cast<std::chrono::microseconds>(port_.now() - start);
   }
   std::string port = port_.name();
   std::string tries = std::to_string(attempt) + " attempts";
@@ -390,16 +398,16 @@ void Client::reboot() {
 
 Client::AfterReboot Client::after_reboot(milliseconds after) {
   static constexpr uint8_t command[] = {wire::sync, wire::eoc};
-  std::this_thread::sleep_for(after);
+  port_.pause(after);
   doing_ = "the check after the reboot";
   AfterReboot seen;
   try {
     send(command);
     // All an application sends at once, so that its first words can be shown.
     std::array<uint8_t, 256> buffer;
-    auto give_up = clock::now() + limits_.sync + wire::longest_byte_limit;
+    auto give_up = port_.now() + limits_.sync + wire::longest_byte_limit;
     milliseconds wait = limits_.sync;
-    while (seen.heard.size() < buffer.size() && clock::now() < give_up) {
+    while (seen.heard.size() < buffer.size() && port_.now() < give_up) {
       size_t n = port_.read(std::span(buffer).first(buffer.size() - seen.heard.size()), wait);
       stop_if_interrupted(port_.name(), doing_);
       if (n == 0) break;

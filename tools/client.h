@@ -70,6 +70,13 @@ inline constexpr unsigned max_window = wire::input_queue / (wire::max_chunk + 3)
 
 class Client {
  public:
+  enum class Answer { ok, failed, invalid, garbled, none };
+  struct Reply {
+    Answer answer;
+    std::vector<uint8_t> bytes;  // everything received, pair included
+    std::span<const uint8_t> data() const { return std::span(bytes).first(bytes.size() - 2); }
+  };
+
   Client(Port& port, Limits limits) : port_(port), limits_(limits) {}
 
   // Drops pending input and syncs, retrying after a quiet line, for the attempts and then until
@@ -104,14 +111,16 @@ class Client {
   };
   AfterReboot after_reboot(std::chrono::milliseconds after);
 
- private:
-  enum class Answer { ok, failed, invalid, garbled, none };
-  struct Reply {
-    Answer answer;
-    std::vector<uint8_t> bytes;  // everything received, pair included
-    std::span<const uint8_t> data() const { return std::span(bytes).first(bytes.size() - 2); }
-  };
+  // Sends `command` as it stands and collects what answers it within `limit`: `data_length`
+  // bytes and the ok pair, a failed or invalid pair, or whatever came. Throws only when the line
+  // is gone.
+  Reply command(std::span<const uint8_t> command, size_t data_length,
+                std::chrono::milliseconds limit);
+  // How the board answered the last command that had an answer collected; none while a command
+  // is under way or when nothing came. Tells apart what a thrown Failure says in words.
+  Answer last_answer() const { return last_answer_; }
 
+ private:
   static Answer classify(const std::vector<uint8_t>& bytes, size_t data_length);
   void send(std::span<const uint8_t> command);
   std::vector<uint8_t> collect(size_t want, std::chrono::milliseconds limit,
@@ -139,6 +148,7 @@ class Client {
   Port& port_;
   Limits limits_;
   std::string doing_;  // the command under way, for messages about the line
+  Answer last_answer_ = Answer::none;
 };
 
 }  // namespace h7load

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <thread>
 
 #include "failure.h"
 
@@ -356,6 +357,8 @@ class TracingPort final : public Port {
     inner_->set_baud(baud);
   }
   std::string latency_advice() const override { return inner_->latency_advice(); }
+  std::chrono::steady_clock::time_point now() const override { return inner_->now(); }
+  void pause(milliseconds duration) override { inner_->pause(duration); }
 
  private:
   std::string stamp() const {
@@ -380,6 +383,10 @@ class TracingPort final : public Port {
 };
 
 }  // namespace
+
+void Port::pause(milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 std::unique_ptr<Port> open_port(const std::string& address, uint32_t baud) {
   if (address.starts_with("tcp:")) return open_tcp(address);

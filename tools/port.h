@@ -32,6 +32,13 @@ class Port {
   // Advice for a line whose replies come late (a USB adapter's latency timer); empty when
   // there is nothing to tune.
   virtual std::string latency_advice() const { return {}; }
+  // The clock the line's time limits run on: this machine's, or the virtual clock of a board
+  // emulated in this process.
+  virtual std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::now();
+  }
+  // Lets `duration` pass on the line's clock.
+  virtual void pause(std::chrono::milliseconds duration);
 
  protected:
   explicit Port(std::string name) : name_(std::move(name)) {}

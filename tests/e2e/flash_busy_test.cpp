@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "tests/e2e/client.h"
+#include "tests/e2e/session.h"
 
 namespace e2e {
 namespace {
@@ -23,7 +23,7 @@ class FlashBusy : public ::testing::Test {
   }
 
   emu::Board board;
-  Client client;
+  Session client;
 };
 
 // 1 MiB from the area's start reaches into bank 2; the bootloader runs from bank 1.
@@ -42,7 +42,7 @@ TEST_F(FlashBusy, UpdateOverBothBanksWithTwoCommandsInFlightLosesNoByte) {
   EXPECT_EQ(client.checksum(), area_crc(image));
   EXPECT_EQ(board.uart7_overruns(), 0u);
 
-  const std::optional<std::vector<uint8_t>> read = client.read_back(AREA_SIZE);
+  const std::optional<std::vector<uint8_t>> read = client.read_area(AREA_SIZE);
   ASSERT_TRUE(read.has_value());
   std::vector<uint8_t> expected = padded(image);
   std::fill_n(expected.begin(), HELD_BYTES, uint8_t{0xFF});

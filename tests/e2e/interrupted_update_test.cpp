@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "tests/e2e/client.h"
+#include "tests/e2e/session.h"
 
 namespace e2e {
 namespace {
@@ -41,7 +41,7 @@ class Interrupted : public ::testing::Test {
   }
 
   emu::Board board;
-  Client client;
+  Session client;
   std::vector<uint8_t> app;
 };
 
@@ -159,7 +159,7 @@ class RebootTurnedIntoANoOp : public Interrupted {
     ASSERT_EQ(client.erase(), Status::ok);
     ASSERT_EQ(client.program_image(app), Status::ok);
     ASSERT_EQ(client.checksum(), area_crc(app));
-    ASSERT_EQ(client.transact(std::array<uint8_t, 2>{0x31, 0x20}, 0, 2s).status, Status::ok);
+    ASSERT_EQ(client.transact(std::array<uint8_t, 2>{0x31, 0x20}, 0, 2s), Status::ok);
   }
 };
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "tests/e2e/client.h"
+#include "tests/e2e/session.h"
 
 namespace e2e {
 namespace {
@@ -27,7 +27,7 @@ class LibraryFallback : public ::testing::Test {
   }
 
   emu::Board board;
-  Client client;
+  Session client;
   std::vector<uint8_t> app;
 };
 
@@ -58,7 +58,7 @@ TEST_F(LibraryFallback, TornFirstWordNeverStartsAndANewUpdateSucceeds) {
   uint32_t operations = 0;
   {
     emu::Board clean(fallback_options());
-    Client c(clean);
+    Session c(clean);
     c.run_for(20ms);
     const uint32_t base = clean.chip().flash_operations();
     ASSERT_NO_THROW(c.update(app));

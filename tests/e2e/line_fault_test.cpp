@@ -12,15 +12,13 @@
 #include <random>
 #include <string>
 
-#include "tests/e2e/client.h"
+#include "tests/e2e/session.h"
 
 namespace e2e {
 namespace {
 
 constexpr size_t LARGE_IMAGE_SIZE = 200 * 1024;
 constexpr unsigned WINDOW = 2;  // h7load's program commands in flight
-// Longer than any byte limit of the bootloader: a command it was inside has ended.
-constexpr auto QUIET = 1100ms;
 
 std::vector<uint8_t> small_image() {
   return read_file(target_file("example-app.bin"));
@@ -84,11 +82,11 @@ void apply(Fault f, std::vector<uint8_t>& frame) {
   }
 }
 
-// h7load's flash and reboot commands on the e2e client, each answer checked as h7load checks
+// h7load's flash and reboot commands on h7load's client, each answer checked as h7load checks
 // it; any answer other than the expected one ends the command with a failure.
 class Host {
  public:
-  explicit Host(Client& client) : c_(client) {}
+  explicit Host(Session& client) : c_(client) {}
 
   // True when it reports the image flashed, verified and rebooted.
   bool flash(std::span<const uint8_t> image) {
@@ -108,33 +106,16 @@ class Host {
   bool reboot() { return session() && c_.reboot() == Status::ok; }
 
  private:
-  // Sync, retried twice after a quiet line, and the board identified.
+  // h7load's sync (retried after a quiet line) and the board identified.
   bool session() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0 && !quiet()) return false;
-      if (c_.sync() == Status::ok) {
-        return c_.info(1) == 5u && c_.info(2) == 1070u && c_.info(4) == AREA_SIZE;
-      }
-      if (gone()) return false;
-    }
-    return false;
-  }
-
-  // Runs until nothing has arrived for QUIET, at most five times as long.
-  bool quiet() {
-    for (int i = 0; i < 5; ++i) {
-      const size_t seen = c_.text().size();
-      c_.run_for(QUIET);
-      if (gone()) return false;
-      if (c_.text().size() == seen) return true;
-    }
-    return true;
+    return c_.sync() == Status::ok && c_.info(1) == 5u && c_.info(2) == 1070u &&
+           c_.info(4) == AREA_SIZE;
   }
 
   // The board started an application or stopped on a fault: no bootloader to talk to.
   bool gone() const { return !c_.handoffs().empty() || c_.stop() == emu::Stop::fault; }
 
-  Client& c_;
+  Session& c_;
 };
 
 struct Case {
@@ -185,7 +166,7 @@ class LineFault {
   bool started() const { return !client.handoffs().empty(); }
 
   emu::Board board;
-  Client client;
+  Session client;
   std::vector<uint8_t> image;
 
  private:
@@ -195,7 +176,7 @@ class LineFault {
 
 TEST(LineFaultPlan, CleanUpdateTakesThePlannedFrames) {
   emu::Board board(board_options());
-  Client client(board);
+  Session client(board);
   size_t frames = 0;
   client.set_line([&](std::vector<uint8_t>&) { ++frames; });
   client.run_for(20ms);

@@ -11,7 +11,7 @@
 #include <ranges>
 #include <string>
 
-#include "tests/e2e/client.h"
+#include "tests/e2e/session.h"
 
 namespace e2e {
 namespace {
@@ -79,7 +79,7 @@ std::vector<Cut> cut_points() {
 bool emulator_raises_ecc_errors() {
   static const bool raises = [] {
     emu::Board board(board_options());
-    Client client(board);
+    Session client(board);
     install_image(board.chip(), old_image());
     board.chip().break_flash_word(APP_BASE + 64);
     client.run_for(20ms);
@@ -98,13 +98,13 @@ class PowerCut : public ::testing::TestWithParam<Cut> {
   }
 
   emu::Board board;
-  Client client;
+  Session client;
   std::vector<uint8_t> fresh, old;
 };
 
 TEST(PowerCutPlan, CleanUpdateTakesThePlannedOperations) {
   emu::Board board(board_options());
-  Client client(board);
+  Session client(board);
   install_image(board.chip(), old_image());
   client.run_for(20ms);
   const uint32_t base = board.chip().flash_operations();

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "tests/e2e/client.h"
+#include "tests/e2e/session.h"
 
 namespace e2e {
 namespace {
@@ -19,7 +19,7 @@ class ReadBack : public ::testing::TestWithParam<unsigned> {
   }
 
   emu::Board board;
-  Client client;
+  Session client;
 };
 
 TEST_P(ReadBack, GivesTheWholeAreaAsTheFlashHoldsIt) {

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "tests/e2e/client.h"
+#include "tests/e2e/session.h"
 
 namespace e2e {
 namespace {
@@ -48,12 +48,12 @@ class StartUp : public ::testing::TestWithParam<Row> {
   }
 
   emu::Board board;
-  Client client;
+  Session client;
 };
 
 // Sync and two of the three identification requests: the host is not yet established, so the
 // timeout keeps running. The third request, and then an erase, succeed only in the same session.
-void begin_identifying(Client& c) {
+void begin_identifying(Session& c) {
   ASSERT_EQ(c.sync(), Status::ok);
   ASSERT_EQ(c.info(1), 5u);
   ASSERT_EQ(c.info(2), 1070u);
@@ -128,7 +128,7 @@ class AppRequest : public ::testing::Test {
   }
 
   emu::Board board;
-  Client client;
+  Session client;
 };
 
 // 'b' writes the stay flag and resets: the bootloader stays resident with no timeout.

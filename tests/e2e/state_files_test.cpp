@@ -9,7 +9,7 @@
 #include <random>
 
 #include "common/regs.h"
-#include "tests/e2e/client.h"
+#include "tests/e2e/session.h"
 
 namespace e2e {
 namespace {
@@ -59,7 +59,7 @@ class StateFiles : public ::testing::Test {
 
 TEST_F(StateFiles, FlashFileHoldsEveryFlashOperationAsItCompletes) {
   emu::Board board(options());
-  Client client(board);
+  Session client(board);
   client.run_for(20ms);
   expect_file_is_flash(board, "power-on");
   client.identify();
@@ -80,7 +80,7 @@ TEST_F(StateFiles, FlashFileHoldsEveryFlashOperationAsItCompletes) {
 // A power cut in the middle of a flash word leaves the torn word in the file, as in the chip.
 TEST_F(StateFiles, FlashFileHoldsWhatAPowerCutLeft) {
   emu::Board board(options());
-  Client client(board);
+  Session client(board);
   client.run_for(20ms);
   client.identify();
   ASSERT_EQ(client.erase(), Status::ok);
@@ -99,7 +99,7 @@ TEST_F(StateFiles, BackupFileHoldsEachChangeAsItHappens) {
         .write(reinterpret_cast<const char*>(regs.data()), sizeof regs);
   }
   emu::Board board(options());
-  Client client(board);
+  Session client(board);
   client.run_for(20ms);
   EXPECT_EQ(board.chip().backup_register(0), 0u);
   EXPECT_EQ(backup_in_file(0), 0u);
@@ -110,7 +110,7 @@ TEST_F(StateFiles, BackupFileHoldsEachChangeAsItHappens) {
 // the bootloader serves again.
 TEST_F(StateFiles, ResetButtonKeepsFlashAndBackupAndSetsPinFlag) {
   emu::Board board(options());
-  Client client(board);
+  Session client(board);
   const std::vector<uint8_t> app = read_file(target_file("example-app.bin"));
   client.run_for(20ms);
   client.update(app);

@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "tests/e2e/client.h"
+#include "tests/e2e/session.h"
 
 namespace e2e {
 namespace {
@@ -14,15 +14,6 @@ namespace {
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
   return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
          uint32_t{b[at + 3]} << 24;
-}
-
-TEST(Crc, CheckValues) {
-  const std::string digits = "123456789", abc = "abc";
-  const std::array<uint8_t, 4> ones{0xFF, 0xFF, 0xFF, 0xFF};
-  EXPECT_EQ(crc32_small({reinterpret_cast<const uint8_t*>(digits.data()), digits.size()}),
-            0x2DFD2D88u);
-  EXPECT_EQ(crc32_small({reinterpret_cast<const uint8_t*>(abc.data()), abc.size()}), 0xCA6598D0u);
-  EXPECT_EQ(crc32_small(ones), 0xDEBB20E3u);
 }
 
 class Update : public ::testing::Test {
@@ -35,7 +26,7 @@ class Update : public ::testing::Test {
   }
 
   emu::Board board;
-  Client client;
+  Session client;
   std::vector<uint8_t> app;
 };
 
@@ -106,7 +97,7 @@ TEST_F(Update, DroppedProgramByteIsRefusedAndTheUpdateStartsAgain) {
 struct LateEoc {
   std::string name;
   std::vector<uint8_t> command;  // without its EOC
-  std::chrono::nanoseconds delay;
+  std::chrono::milliseconds delay;
   Status first, second;  // the reply before the EOC is sent, the reply to the EOC
   bool loses_data = false;
 };
@@ -118,11 +109,12 @@ TEST_P(LateEocTest, IsAnsweredAsItsLimitSays) {
   ASSERT_EQ(client.erase(), Status::ok);
   const LateEoc& row = GetParam();
   const uint64_t sent = board.now_ns();
-  const Reply before = client.transact(row.command, 0, row.delay);
-  EXPECT_EQ(before.status, row.first) << name(before.status);
-  client.run_for(std::chrono::nanoseconds(sent + row.delay.count() - board.now_ns()));
-  const Reply after = client.transact(std::array<uint8_t, 1>{0x20}, 0, 10ms);
-  EXPECT_EQ(after.status, row.second) << name(after.status);
+  const Status before = client.transact(row.command, 0, row.delay);
+  EXPECT_EQ(before, row.first) << name(before);
+  const auto eoc_at = sent + static_cast<uint64_t>(std::chrono::nanoseconds(row.delay).count());
+  client.run_for(std::chrono::nanoseconds(eoc_at - board.now_ns()));
+  const Status after = client.transact(std::array<uint8_t, 1>{0x20}, 0, 10ms);
+  EXPECT_EQ(after, row.second) << name(after);
   EXPECT_EQ(client.sync(), Status::ok);
 
   if (row.loses_data) {
