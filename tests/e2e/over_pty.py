@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Runs h7emu in real time with UART7 on a pseudo-terminal and talks to the bootloader through it.
+"""Runs h7emu in real time with UART7 on a pseudo-terminal and h7load on the bootloader through it.
 
-Usage: over_pty.py H7EMU TARGET_DIR identify|update
-  identify: sync and the three identification requests.
-  update:   the whole update of the example application, then its first line from the pty.
+Usage: over_pty.py H7EMU H7LOAD TARGET_DIR identify|update
+  identify: sync and the identification requests.
+  update:   the whole update of the example application, which then says its first line.
 """
 import os
 import signal
@@ -13,13 +13,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pty_host import AREA_SIZE, Port, area_of, identify, update  # noqa: E402
-
-BANNER = b"h7boot example application: running\r\n"
+from h7load_host import AREA_SIZE, BANNER, H7load, area_of  # noqa: E402
 
 
 def main():
-    h7emu, target_dir, mode = sys.argv[1:4]
+    h7emu, h7load, target_dir, mode = sys.argv[1:5]
     with open(os.path.join(target_dir, "example-app.bin"), "rb") as f:
         image = f.read()
     with tempfile.TemporaryDirectory() as tmp:
@@ -31,14 +29,13 @@ def main():
         try:
             line = proc.stdout.readline().strip()
             assert line.startswith("uart7: /dev/pts/"), f"first line: {line!r}"
-            port = Port(line.split(": ", 1)[1])
+            host = H7load(h7load, line.split(": ", 1)[1], tmp)
             time.sleep(0.05)  # the bootloader starts serving
             if mode == "identify":
-                identify(port)
+                host.identify()
             else:
-                update(port, image)
-                line = port.recv(len(BANNER), 5.0)
-                assert line == BANNER, f"application line {line!r}"
+                flashed = host.update(image)
+                assert flashed["started"] and flashed["application_says"] == BANNER, flashed
         finally:
             proc.send_signal(signal.SIGTERM)
             rc = proc.wait(timeout=30)

@@ -3,7 +3,7 @@
 it finds its firmware, its board identity, its events on standard output, the reset button and
 its terminal.
 
-Usage: h7emu_test.py H7EMU TARGET_DIR CASE
+Usage: h7emu_test.py H7EMU H7LOAD TARGET_DIR CASE
 """
 import errno
 import fcntl
@@ -21,22 +21,22 @@ import termios
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pty_host import AREA_IN_FLASH, AREA_SIZE, Port, area_of, identify, update  # noqa: E402
+from h7load_host import AREA_IN_FLASH, AREA_SIZE, BANNER, H7load, area_of  # noqa: E402
 
 FLASH_SIZE = 2 * 1024 * 1024
-BANNER = b"h7boot example application: running\r\n"
 ERASED = b"\xff"
+PROGRAM = 252  # data bytes of one program command of h7load
 
 
 class Emu:
-    """h7emu with UART7 on a pseudo-terminal, paced to the real clock."""
+    """h7emu with UART7 on a pseudo-terminal, paced to the real clock, and h7load on it."""
 
-    def __init__(self, h7emu, *args, **popen):
+    def __init__(self, h7emu, *args, h7load, tmp, **popen):
         self.proc = subprocess.Popen([h7emu, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, **popen)
         line = self.proc.stdout.readline().strip()
         assert line.startswith("uart7: /dev/pts/"), f"first line: {line!r}"
-        self.port = Port(line.split(": ", 1)[1])
+        self.host = H7load(h7load, line.split(": ", 1)[1], tmp)
         time.sleep(0.05)  # the bootloader starts serving
 
     def stop(self):
@@ -49,52 +49,75 @@ class Emu:
         self.proc.wait(timeout=30)
 
 
-def program(port, data):
-    port.command(bytes([0x27, len(data)]) + data + b"\x20")
-
-
 def random_image(size):
     return random.Random(5).randbytes(size)
 
 
-def kill_during_update(h7emu, target, tmp):
-    """A SIGKILL is a power cut: the flash file holds every flash word programmed before it, the
-    backup file the boot-flag word the bootloader cleared at start."""
+def trace_of(path):
+    """The program commands h7load sent and the ok pairs it received after the first of them,
+    from its trace."""
+    sent, received, programming = 0, [], False
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) < 4 or fields[2] not in "<>":
+                continue
+            if fields[2] == ">" and fields[3] == "27":
+                sent, programming = sent + 1, True
+            elif fields[2] == "<" and programming:
+                received += fields[3:]
+    return sent, " ".join(received).count("12 10")
+
+
+def kill_during_update(h7emu, h7load, target, tmp):
+    """A SIGKILL during h7load's update is a power cut: the flash file holds every flash word the
+    board acknowledged and none of a command never sent, the held-back first flash word erased;
+    the backup file the boot-flag word the bootloader cleared at start."""
     flash = os.path.join(tmp, "flash.bin")
     backup = os.path.join(tmp, "backup.bin")
     with open(backup, "wb") as f:
         f.write((0x12345678).to_bytes(4, "little") + (0xCAFEF00D).to_bytes(4, "little") * 31)
     emu = Emu(h7emu, "--firmware", os.path.join(target, "h7boot.elf"), "--flash", flash,
-              "--backup", backup)
-    image = random_image(40 * 252)
-    sent = 25 * 252
+              "--backup", backup, h7load=h7load, tmp=tmp)
+    image = random_image(40 * PROGRAM)
+    image_file = os.path.join(tmp, "image.bin")
+    with open(image_file, "wb") as f:
+        f.write(image)
+    flashing = emu.host.start("--trace", "flash", "--force", "--window", "1", image_file)
     try:
-        identify(emu.port)
-        emu.port.command(b"\x23\x20", timeout=60.0)
-        for off in range(0, sent, 252):
-            program(emu.port, image[off:off + 252])
+        deadline = time.monotonic() + 60
+        while trace_of(emu.host.stderr_path)[1] < 25:
+            assert time.monotonic() < deadline and flashing.poll() is None, \
+                open(emu.host.stderr_path).read()[-2000:]
+            time.sleep(0.002)
     finally:
         emu.kill()
+    assert flashing.wait(timeout=30) == 3, "h7load did not report the line gone"
+    sent, acknowledged = trace_of(emu.host.stderr_path)
     area = area_of(flash)
-    full = sent // 32 * 32  # the flash words complete when the last command was answered
+    # The flash words complete when the last acknowledged command was answered; the last of them
+    # may still have been programming when the reply left.
+    done = acknowledged * PROGRAM // 32 * 32 - 32
+    # No word past the data of the commands sent.
+    reached = sent * PROGRAM // 32 * 32
     assert area[:32] == ERASED * 32, "the held-back first flash word was written"
-    # The last full word may still have been programming when the reply left.
-    assert area[32:full - 32] == image[32:full - 32], "programmed words missing from the file"
-    assert area[full - 32:full] in (image[full - 32:full], ERASED * 32)
-    assert area[full:] == ERASED * (AREA_SIZE - full), "the file holds words never programmed"
+    assert area[32:done] == image[32:done], "acknowledged words missing from the file"
+    assert any(area[done:reached] == image[done:k] + ERASED * (reached - k)
+               for k in range(done, reached + 1, 32)), "the file holds a word out of order"
+    assert area[reached:] == ERASED * (AREA_SIZE - reached), "the file holds words never sent"
     with open(backup, "rb") as f:
         registers = f.read()
     assert registers == b"\0" * 4 + (0xCAFEF00D).to_bytes(4, "little") * 31, registers.hex()
 
 
-def term_then_kill(h7emu, target, tmp):
+def term_then_kill(h7emu, h7load, target, tmp):
     """However a kill falls (during start-up, after SIGTERM), the file stays whole."""
     flash = os.path.join(tmp, "flash.bin")
     firmware = ["--firmware", os.path.join(target, "h7boot.elf"), "--flash", flash]
-    emu = Emu(h7emu, *firmware)
-    image = random_image(8 * 252)
+    emu = Emu(h7emu, *firmware, h7load=h7load, tmp=tmp)
+    image = random_image(8 * PROGRAM)
     try:
-        update(emu.port, image)
+        emu.host.update(image)
     finally:
         emu.stop()
     with open(flash, "rb") as f:
@@ -119,12 +142,12 @@ def term_then_kill(h7emu, target, tmp):
     assert rc == 0, f"h7emu refused the file it left: {rc}"
 
 
-def shared_flash_file(h7emu, target, tmp):
+def shared_flash_file(h7emu, h7load, target, tmp):
     """A second board on a flash or backup file in use is refused; the first goes on."""
     flash = os.path.join(tmp, "flash.bin")
     backup = os.path.join(tmp, "backup.bin")
     firmware = ["--firmware", os.path.join(target, "h7boot.elf")]
-    first = Emu(h7emu, *firmware, "--flash", flash, "--backup", backup)
+    first = Emu(h7emu, *firmware, "--flash", flash, "--backup", backup, h7load=h7load, tmp=tmp)
     try:
         for args in (["--flash", flash], ["--backup", backup]):
             r = subprocess.run([h7emu, *firmware, "--speed", "fast", "--duration", "1", *args],
@@ -132,7 +155,7 @@ def shared_flash_file(h7emu, target, tmp):
             assert r.returncode == 2, f"{args}: status {r.returncode}"
             assert "in use by another h7emu" in r.stderr and len(r.stderr.splitlines()) == 1, \
                 f"{args}: {r.stderr!r}"
-        identify(first.port)
+        first.host.identify()
     finally:
         first.stop()
     r = subprocess.run([h7emu, *firmware, "--speed", "fast", "--duration", "1", "--flash", flash],
@@ -140,7 +163,7 @@ def shared_flash_file(h7emu, target, tmp):
     assert r.returncode == 0, f"after the first ended: {r.returncode} {r.stderr!r}"
 
 
-def option_errors(h7emu, target, tmp):
+def option_errors(h7emu, h7load, target, tmp):
     """A bad option value is one line on standard error and status 2; the range is named."""
     short = os.path.join(tmp, "short.bin")
     with open(short, "wb") as f:
@@ -184,7 +207,7 @@ def option_errors(h7emu, target, tmp):
         assert r.returncode == 0, f"{args}: status {r.returncode}: {r.stderr!r}"
 
 
-def default_firmware(h7emu, target, tmp):
+def default_firmware(h7emu, h7load, target, tmp):
     """The firmware is found beside the executable in a build or install tree, or here."""
     elsewhere = os.path.join(tmp, "elsewhere")
     os.makedirs(elsewhere)
@@ -216,29 +239,24 @@ def default_firmware(h7emu, target, tmp):
     assert rc == 0, f"current folder: {rc} {err!r}"
 
 
-def unique_words(port):
-    identify(port)
-    return [port.command(b"\x2b" + off.to_bytes(4, "little") + b"\x20", 4) for off in (0, 4, 8)]
-
-
-def unique_ids(h7emu, target, tmp):
+def unique_ids(h7emu, h7load, target, tmp):
     """Boards started side by side without --uid differ; --uid fixes the identifier."""
     firmware = ["--firmware", os.path.join(target, "h7boot.elf")]
-    emus = [Emu(h7emu, *firmware) for _ in range(3)]
+    emus = [Emu(h7emu, *firmware, h7load=h7load, tmp=tmp) for _ in range(3)]
     try:
-        ids = [tuple(unique_words(e.port)) for e in emus]
+        ids = [tuple(e.host.identify()["unique_id"]) for e in emus]
     finally:
         for e in emus:
             e.stop()
     assert len(set(ids)) == 3, f"the same identifier twice: {ids}"
-    fixed = Emu(h7emu, *firmware, "--uid", "0x11,0x22,0x33")
+    fixed = Emu(h7emu, *firmware, "--uid", "0x11,0x22,0x33", h7load=h7load, tmp=tmp)
     try:
-        assert unique_words(fixed.port) == [0x11, 0x22, 0x33]
+        assert fixed.host.identify()["unique_id"] == [0x11, 0x22, 0x33]
     finally:
         fixed.stop()
 
 
-def events_on_stdout(h7emu, target, tmp):
+def events_on_stdout(h7emu, h7load, target, tmp):
     """With --events -, standard output is JSON lines only; the port goes to standard error."""
     r = subprocess.run([h7emu, "--firmware", os.path.join(target, "h7boot.elf"), "--events", "-",
                         "--speed", "fast", "--duration", "30"], capture_output=True, text=True,
@@ -261,23 +279,24 @@ def wait_for_event(path, want, timeout=10.0):
     raise TimeoutError(f"no event {want}")
 
 
-def sighup_resets(h7emu, target, tmp):
+def sighup_resets(h7emu, h7load, target, tmp):
     """SIGHUP is the reset button: a pin reset, flash kept, the bootloader serves again."""
     flash = os.path.join(tmp, "flash.bin")
     events = os.path.join(tmp, "events.jsonl")
     with open(os.path.join(target, "example-app.bin"), "rb") as f:
         app = f.read()
     emu = Emu(h7emu, "--firmware", os.path.join(target, "h7boot.elf"), "--flash", flash,
-              "--events", events)
+              "--events", events, h7load=h7load, tmp=tmp)
     try:
-        update(emu.port, app)
-        assert emu.port.recv(len(BANNER), 5.0) == BANNER
+        flashed = emu.host.update(app)
+        assert flashed["started"] and flashed["application_says"] == BANNER, flashed
         emu.proc.send_signal(signal.SIGHUP)
         wait_for_event(events, {"event": "reset", "cause": "pin"})
         time.sleep(0.05)
-        identify(emu.port)  # resident: an ordinary start waits for a host
-        emu.port.command(b"\x30\x20")
-        assert emu.port.recv(len(BANNER), 5.0) == BANNER, "the kept image did not start"
+        emu.host.identify()  # resident: an ordinary start waits for a host
+        rebooted = emu.host.run("reboot")
+        assert rebooted["started"] and rebooted["application_says"] == BANNER, \
+            f"the kept image did not start: {rebooted}"
     finally:
         emu.stop()
     assert area_of(flash)[:len(app)] == app
@@ -298,7 +317,7 @@ def read_until(fd, want, timeout=10.0):
     return got
 
 
-def stdio_terminal(h7emu, target, tmp):
+def stdio_terminal(h7emu, h7load, target, tmp):
     """On a terminal: the keys are shown, UART7 is the terminal, Ctrl-A R resets the board, and
     every way out leaves the terminal as it was."""
     endings = [
@@ -342,9 +361,9 @@ CASES = {f.__name__: f for f in (kill_during_update, term_then_kill, shared_flas
 
 
 def main():
-    h7emu, target, case = sys.argv[1:4]
+    h7emu, h7load, target, case = sys.argv[1:5]
     with tempfile.TemporaryDirectory() as tmp:
-        CASES[case](os.path.abspath(h7emu), os.path.abspath(target), tmp)
+        CASES[case](os.path.abspath(h7emu), os.path.abspath(h7load), os.path.abspath(target), tmp)
     print(f"{case}: ok")
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Starts h7sim, performs a whole update through its pseudo-terminal and checks the flash file.
+"""Starts h7sim, performs a whole update with h7load through its pseudo-terminal and checks the
+flash file.
 
-Usage: update_over_pty.py PATH_TO_H7SIM
+Usage: update_over_pty.py PATH_TO_H7SIM PATH_TO_H7LOAD
 """
 import os
 import random
@@ -11,13 +12,13 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pty_host import AREA_SIZE, Port, area_of, update  # noqa: E402
+from h7load_host import AREA_SIZE, H7load, area_of  # noqa: E402
 
 APP_BASE = 0x08020000
 
 
 def main():
-    h7sim = sys.argv[1]
+    h7sim, h7load = sys.argv[1:3]
     rng = random.Random(7)
     image = bytearray(rng.randbytes(20000))
     image[0:4] = (0x20020000).to_bytes(4, "little")
@@ -30,7 +31,7 @@ def main():
         try:
             line = proc.stdout.readline().strip()
             assert line.startswith("uart7: /dev/pts/"), f"first line: {line!r}"
-            update(Port(line.split(": ", 1)[1]), image)
+            H7load(h7load, line.split(": ", 1)[1], tmp).update(image)
         finally:
             proc.send_signal(signal.SIGTERM)
             rc = proc.wait(timeout=30)
