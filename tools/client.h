@@ -116,8 +116,8 @@ class Client {
   // is gone.
   Reply command(std::span<const uint8_t> command, size_t data_length,
                 std::chrono::milliseconds limit);
-  // How the board answered the last command that had an answer collected; none while a command
-  // is under way or when nothing came. Tells apart what a thrown Failure says in words.
+  // How the board answered the last command sent: none while its answer is awaited or when
+  // nothing came. A caller tells a refusal from silence by it, not by a Failure's words.
   Answer last_answer() const { return last_answer_; }
 
  private:
