@@ -79,7 +79,9 @@ def kill_during_update(h7emu, h7load, target, tmp):
         f.write((0x12345678).to_bytes(4, "little") + (0xCAFEF00D).to_bytes(4, "little") * 31)
     emu = Emu(h7emu, "--firmware", os.path.join(target, "h7boot.elf"), "--flash", flash,
               "--backup", backup, h7load=h7load, tmp=tmp)
-    image = random_image(40 * PROGRAM)
+    # About a second of programming: h7load is still at it when the kill falls, however late
+    # this process sees the 25th ok pair.
+    image = random_image(400 * PROGRAM)
     image_file = os.path.join(tmp, "image.bin")
     with open(image_file, "wb") as f:
         f.write(image)
