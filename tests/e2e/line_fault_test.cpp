@@ -82,8 +82,8 @@ void apply(Fault f, std::vector<uint8_t>& frame) {
   }
 }
 
-// h7load's flash and reboot commands on h7load's client, each answer checked as h7load checks
-// it; any answer other than the expected one ends the command with a failure.
+// h7load's flash and reboot commands on h7load's client with its limits, each answer checked as
+// h7load checks it; any answer other than the expected one ends the command with a failure.
 class Host {
  public:
   explicit Host(Session& client) : c_(client) {}
@@ -137,7 +137,7 @@ std::string case_name(const Case& c) {
 class LineFault {
  public:
   LineFault(std::vector<uint8_t> img, Case c)
-      : board(board_options()), client(board), image(std::move(img)), case_(c) {
+      : board(board_options()), client(board, h7load::Limits{}), image(std::move(img)), case_(c) {
     client.set_line([this](std::vector<uint8_t>& frame) {
       if (frames_++ == case_.frame) apply(case_.fault, frame);
     });
@@ -176,7 +176,7 @@ class LineFault {
 
 TEST(LineFaultPlan, CleanUpdateTakesThePlannedFrames) {
   emu::Board board(board_options());
-  Session client(board);
+  Session client(board, h7load::Limits{});
   size_t frames = 0;
   client.set_line([&](std::vector<uint8_t>&) { ++frames; });
   client.run_for(20ms);

@@ -74,7 +74,14 @@ std::string_view name(Status s) {
   return "?";
 }
 
-Session::Session(emu::Board& board) : port_(board), client_(port_, h7load::Limits{}) {
+h7load::Limits one_sync() {
+  h7load::Limits limits;
+  limits.sync_attempts = 1;
+  return limits;
+}
+
+Session::Session(emu::Board& board, h7load::Limits limits)
+    : port_(board), client_(port_, limits) {
   board.on_event([this](const emu::Event& e) { events_.push_back(e); });
 }
 

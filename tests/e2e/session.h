@@ -57,10 +57,14 @@ class ProtocolError : public std::runtime_error {
 using Status = h7load::Client::Answer;
 std::string_view name(Status s);
 
+// h7load's limits with a single sync attempt: a step the board must answer at once is not
+// given a second chance.
+h7load::Limits one_sync();
+
 class Session {
  public:
   // Takes the board's UART7 and event sinks.
-  explicit Session(emu::Board& board);
+  explicit Session(emu::Board& board, h7load::Limits limits = one_sync());
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -71,7 +75,8 @@ class Session {
   void send(std::span<const uint8_t> bytes);
   void set_line(h7load::BoardPort::Line line) { port_.set_line(std::move(line)); }
 
-  // h7load's sync: after a quiet line, retried after a longer quiet line.
+  // h7load's sync: after a quiet line, and again after a longer quiet line for the attempts the
+  // limits allow.
   Status sync();
   std::optional<uint32_t> info(uint8_t param);
   // Sync and device-information parameters 1, 2 and 4 with this board's values: the host is
