@@ -18,9 +18,9 @@ class H7load:
     def start(self, *args):
         """h7load running in the background, standard error (the trace) in a file."""
         self.stderr_path = os.path.join(self.tmp, "h7load.err")
-        return subprocess.Popen([self.path, "--port", self.port, "--json", *args],
-                                stdout=subprocess.PIPE, stderr=open(self.stderr_path, "w"),
-                                text=True)
+        with open(self.stderr_path, "w") as err:
+            return subprocess.Popen([self.path, "--port", self.port, "--json", *args],
+                                    stdout=subprocess.DEVNULL, stderr=err)
 
     def run(self, *args, status=0, timeout=120):
         r = subprocess.run([self.path, "--port", self.port, "--json", *args],
