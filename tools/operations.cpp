@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <thread>
 
 #include "crc32.h"
 #include "failure.h"
@@ -187,7 +186,7 @@ void Session::switch_baud(uint32_t from, uint32_t to) {
   port_->set_baud(from);
   client_.set_baud(to);
   // The board answers at the old rate and moves 5 ms later.
-  std::this_thread::sleep_for(10ms);
+  port_->pause(10ms);
   port_->set_baud(to);
   try {
     Limits quick = limits_;
