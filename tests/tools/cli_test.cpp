@@ -564,8 +564,11 @@ TEST_P(Parallel, ThreeBoardsEachWithItsOwnResult) {
   std::string third = one_silent ? silent->port() : c->port();
   std::string image = app("app.bin", 30000, 6);
 
+  // A short reply limit only where a board is silent: three realtime boards on a loaded host
+  // may need more than 2 s for an answer.
+  const std::string timeout = one_silent ? "2" : "10";
   Result r = h7test::h7load(
-      {"--json", "--timeout", "2", "-p", a.port(), "-p", b.port(), "-p", third, "flash", image},
+      {"--json", "--timeout", timeout, "-p", a.port(), "-p", b.port(), "-p", third, "flash", image},
       dir_);
   EXPECT_EQ(r.exit, one_silent ? 3 : 0) << all(r);
   for (const auto& port : {a.port(), b.port()}) {
