@@ -230,7 +230,7 @@ class Interrupted : public Cli, public testing::WithParamInterface<int> {};
 TEST_P(Interrupted, StopsAndSaysWhatTheBoardHolds) {
   const int sig = GetParam();
   SimBoard board(dir_ / "flash.bin");
-  std::string image = app("app.bin", 200000, 22);
+  std::string image = app("app.bin", 500000, 22);
   auto upload = h7test::h7load_async({"-p", board.port(), "flash", image}, dir_);
   ASSERT_NO_FATAL_FAILURE(await_output("program 25%"));
   upload->signal(sig);
