@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "common/regs.h"
@@ -48,11 +47,15 @@ class CodeTracking {
 
   // [begin, end) of flash may change: an erase or a flash word's programming started.
   void flash_changing(uint32_t begin, uint32_t end);
-  // Whether translated code may have to be dropped: a changing flash range holds a page code
-  // ran from.
-  bool stale() const;
+  // Whether translated code may have to be dropped: a changing flash page is one code ran from.
+  bool stale() const {
+    for (size_t w = 0; w < PAGE_WORDS; ++w) {
+      if (changing_pages_[w] & flash_code_pages_[w]) return true;
+    }
+    return false;
+  }
   // Drops translated code of flash that a program or erase may have changed (of the pages code
-  // ran from); the ranges are let go once both of chip's banks are idle.
+  // ran from); the changing pages are let go once both of chip's banks are idle.
   void refresh(const sim::Chip& chip);
 
   // Whether the CPU has run code from a RAM page (the unit of ram_store_check.h) of this CPU.
@@ -62,10 +65,15 @@ class CodeTracking {
   BlockInfo examine(uint64_t addr, uint32_t size);
   void note_flash_code(uint64_t addr, uint32_t size);
 
+  // Flash pages as bits, 64 a word.
+  static constexpr size_t PAGE_WORDS = FLASH_ARRAY_SIZE / PAGE / 64;
+  using Pages = std::array<uint64_t, PAGE_WORDS>;
+
   const BoardMemory& memory_;
   uc_engine* uc_ = nullptr;
-  std::vector<std::pair<uint32_t, uint32_t>> changing_;  // ranges whose code may be stale
-  std::array<uint64_t, FLASH_ARRAY_SIZE / PAGE / 64> flash_code_pages_{};
+  Pages changing_pages_{};  // pages whose code may be stale
+  bool changing_ = false;   // any of them
+  Pages flash_code_pages_{};
   std::array<BlockInfo, 4096> blocks_{};
   BlockInfo outside_flash_;  // the last block examined outside flash (those are not kept)
   std::vector<uint64_t> ram_code_pages_;
