@@ -255,7 +255,8 @@ struct Board::Impl {
   static void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user);
   uint32_t bus_read(uint32_t addr, unsigned size);
   void bus_write(uint32_t addr, unsigned size, uint32_t value);
-  void after_write(uint32_t word, uint32_t value);
+  // scs_before: sim::Chip::scs_changes() before the write.
+  void after_write(uint32_t word, uint32_t value, uint64_t scs_before);
   static bool on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t value,
                              void* user);
   // Undoes Unicorn's own copy of the last flash store, or the cached copy shown to the last
