@@ -45,7 +45,16 @@ void CodeTracking::start(uc_engine* uc) {
   changing_ = false;
   flash_code_pages_ = {};
   blocks_ = {};
+  ram_blocks_ = {};
   ram_code_pages_.clear();
+}
+
+BlockInfo& CodeTracking::ram_block(RamBlock& slot, uint64_t addr, uint32_t size) {
+  slot.info = examine(addr, size);
+  const uint8_t* code = memory_.host_code(addr, size);
+  slot.host = size <= slot.code.size() ? code : nullptr;
+  if (slot.host != nullptr) std::memcpy(slot.code.data(), code, size);
+  return slot.info;
 }
 
 BlockInfo CodeTracking::examine(uint64_t addr, uint32_t size) {
