@@ -102,7 +102,9 @@ struct Board::Impl {
   WaitDetector wait;
   UartQueues uart{chip, opt.latency};
   CoreCaches caches{opt.caches_and_stalls};
-  FlashPatch flash_patch;
+  // The chip's flash array, mapped for the CPU: the same bytes for the chip's whole life.
+  const std::span<uint8_t> flash_array = chip.flash();
+  FlashPatch flash_patch{flash_array};
   std::deque<Window> windows;
   uc_engine* uc = nullptr;
 
@@ -261,7 +263,7 @@ struct Board::Impl {
                              void* user);
   // Undoes Unicorn's own copy of the last flash store, or the cached copy shown to the last
   // load: the array holds what the flash controller made of it.
-  void restore_flash_word() { flash_patch.restore(chip.flash()); }
+  void restore_flash_word() { flash_patch.restore(); }
 
   // ---- the L1 caches and the flash banks behind them (core_caches.cpp) --------------------------
 

@@ -151,7 +151,7 @@ bool Board::Impl::on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int siz
   b.chip_time();
   b.chip.write32(a, static_cast<uint32_t>(value));
   b.caches.note_flash_store(a, static_cast<uint32_t>(value));
-  b.flash_patch.keep(b.chip.flash(), a - FLASH_ARRAY_BASE, 4);
+  b.flash_patch.keep(a - FLASH_ARRAY_BASE, 4);
   b.code.flash_changing(a & ~31u, (a & ~31u) + 32);
   if (!b.chip.powered()) b.request_stop();
   return true;
