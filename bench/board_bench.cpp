@@ -33,6 +33,14 @@ double seconds_between(uint64_t t0_ns, uint64_t t1_ns) {
   return static_cast<double>(t1_ns - t0_ns) * 1e-9;
 }
 
+// This process's CPU time: what the emulator costs, which a loaded machine does not inflate
+// as much as the wall time.
+double cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double line_s(double bytes, uint32_t baud) {
   return bytes * 10 / baud;
 }
@@ -117,7 +125,7 @@ void update_1mib(benchmark::State& state) {
   const std::vector<uint8_t> img = mib_image();
   std::vector<uint8_t> earlier = img;
   std::ranges::reverse(earlier);
-  double program_s = 0, limit_s = 0, overruns = 0;
+  double program_s = 0, program_host_s = 0, limit_s = 0, overruns = 0;
   for (auto _ : state) {
     Established s;
     e2e::install_image(s.board.chip(), earlier);
@@ -125,7 +133,9 @@ void update_1mib(benchmark::State& state) {
     const uint64_t t0 = s.board.now_ns();
     const bool erased = s.client.erase() == Status::ok;
     const uint64_t t1 = s.board.now_ns(), i1 = s.board.instructions();
+    const double c1 = cpu_s();
     const bool programmed = erased && s.client.program_image(img, 2) == Status::ok;
+    program_host_s = cpu_s() - c1;
     const uint64_t t2 = s.board.now_ns(), i2 = s.board.instructions();
     const bool checked = programmed && s.client.checksum() == e2e::area_crc(img);
     const uint64_t t3 = s.board.now_ns();
@@ -140,18 +150,19 @@ void update_1mib(benchmark::State& state) {
         line_s(static_cast<double>(img.size()) + COMMAND_BYTES * commands_for(img.size()), baud);
     const double flash = static_cast<double>(img.size()) / 32 * FLASH_WORD_S;
     limit_s = std::max(line, flash);
-    char text[320];
+    char text[400];
     std::snprintf(text, sizeof text,
                   "program %.3f s = %.2f x its limit (line %.3f s, flash %.3f s), %.0f "
-                  "instructions a byte; erase %.3f s, checksum %.3f s, reboot %.3f s; %.0f UART "
-                  "overruns",
+                  "instructions a byte, %.2f s of this machine's CPU time; erase %.3f s, checksum "
+                  "%.3f s, reboot %.3f s; %.0f UART overruns",
                   program_s, program_s / limit_s, line, flash,
-                  static_cast<double>(i2 - i1) / static_cast<double>(img.size()),
+                  static_cast<double>(i2 - i1) / static_cast<double>(img.size()), program_host_s,
                   seconds_between(t0, t1), seconds_between(t2, t3), seconds_between(t3, t4),
                   overruns);
     summary["update 1 MiB at " + std::to_string(baud) + " baud"] = text;
   }
   state.counters["program_s"] = program_s;
+  state.counters["program_host_s"] = program_host_s;
   state.counters["x_limit"] = program_s / limit_s;
   state.counters["uart7_overruns"] = overruns;
 }

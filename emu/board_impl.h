@@ -102,7 +102,9 @@ struct Board::Impl {
   WaitDetector wait;
   UartQueues uart{chip, opt.latency};
   CoreCaches caches{opt.caches_and_stalls};
-  FlashPatch flash_patch;
+  // The chip's flash array, mapped for the CPU: the same bytes for the chip's whole life.
+  const std::span<uint8_t> flash_array = chip.flash();
+  FlashPatch flash_patch{flash_array};
   std::deque<Window> windows;
   uc_engine* uc = nullptr;
 
@@ -255,12 +257,13 @@ struct Board::Impl {
   static void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user);
   uint32_t bus_read(uint32_t addr, unsigned size);
   void bus_write(uint32_t addr, unsigned size, uint32_t value);
-  void after_write(uint32_t word, uint32_t value);
+  // scs_before: sim::Chip::scs_changes() before the write.
+  void after_write(uint32_t word, uint32_t value, uint64_t scs_before);
   static bool on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t value,
                              void* user);
   // Undoes Unicorn's own copy of the last flash store, or the cached copy shown to the last
   // load: the array holds what the flash controller made of it.
-  void restore_flash_word() { flash_patch.restore(chip.flash()); }
+  void restore_flash_word() { flash_patch.restore(); }
 
   // ---- the L1 caches and the flash banks behind them (core_caches.cpp) --------------------------
 

@@ -41,10 +41,20 @@ bool is_self_branch(const uint8_t* code, uint32_t size) {
 
 void CodeTracking::start(uc_engine* uc) {
   uc_ = uc;
-  changing_.clear();
+  changing_pages_ = {};
+  changing_ = false;
   flash_code_pages_ = {};
   blocks_ = {};
+  ram_blocks_ = {};
   ram_code_pages_.clear();
+}
+
+BlockInfo& CodeTracking::ram_block(RamBlock& slot, uint64_t addr, uint32_t size) {
+  slot.info = examine(addr, size);
+  const uint8_t* code = memory_.host_code(addr, size);
+  slot.host = size <= slot.code.size() ? code : nullptr;
+  if (slot.host != nullptr) std::memcpy(slot.code.data(), code, size);
+  return slot.info;
 }
 
 BlockInfo CodeTracking::examine(uint64_t addr, uint32_t size) {
@@ -72,37 +82,31 @@ void CodeTracking::note_flash_code(uint64_t addr, uint32_t size) {
 }
 
 void CodeTracking::flash_changing(uint32_t begin, uint32_t end) {
-  const std::pair<uint32_t, uint32_t> range{begin, end};
-  if (changing_.empty() || changing_.back() != range) changing_.push_back(range);
-}
-
-bool CodeTracking::stale() const {
-  for (const auto& [begin, end] : changing_) {
-    for (uint32_t page = (begin - FLASH_ARRAY_BASE) / PAGE;
-         page < (end - FLASH_ARRAY_BASE + PAGE - 1) / PAGE; ++page) {
-      if (flash_code_pages_[page / 64] & (uint64_t{1} << (page % 64))) return true;
-    }
+  for (uint32_t page = (begin - FLASH_ARRAY_BASE) / PAGE;
+       page < (end - FLASH_ARRAY_BASE + PAGE - 1) / PAGE; ++page) {
+    changing_pages_[page / 64] |= uint64_t{1} << (page % 64);
   }
-  return false;
+  changing_ = true;
 }
 
 void CodeTracking::refresh(const sim::Chip& chip) {
-  if (changing_.empty()) return;
-  for (const auto& [begin, end] : changing_) {
-    for (uint32_t page = (begin - FLASH_ARRAY_BASE) / PAGE;
-         page < (end - FLASH_ARRAY_BASE + PAGE - 1) / PAGE; ++page) {
-      uint64_t& pages = flash_code_pages_[page / 64];
-      const uint64_t bit = uint64_t{1} << (page % 64);
-      if ((pages & bit) == 0) continue;
-      pages &= ~bit;
+  if (!changing_) return;
+  bool dropped = false;
+  for (size_t w = 0; w < PAGE_WORDS; ++w) {
+    for (uint64_t bits = changing_pages_[w] & flash_code_pages_[w]; bits != 0; bits &= bits - 1) {
+      const auto page =
+          static_cast<uint32_t>(64 * w + static_cast<unsigned>(__builtin_ctzll(bits)));
       const uint32_t at = FLASH_ARRAY_BASE + page * PAGE;
       uc_ctl_remove_cache(uc_, at, at + PAGE);
-      blocks_ = {};
+      dropped = true;
     }
+    flash_code_pages_[w] &= ~changing_pages_[w];
   }
+  if (dropped) blocks_ = {};
   const uint32_t busy = FLASH_SR_BSY | FLASH_SR_QW | FLASH_SR_WBNE;
   if (!chip.powered() || ((chip.peek(FLASH_SR1) | chip.peek(FLASH_SR2)) & busy) == 0) {
-    changing_.clear();
+    changing_pages_ = {};
+    changing_ = false;
   }
 }
 

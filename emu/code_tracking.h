@@ -8,7 +8,7 @@
 
 #include <array>
 #include <cstdint>
-#include <utility>
+#include <cstring>
 #include <vector>
 
 #include "common/regs.h"
@@ -35,39 +35,58 @@ class CodeTracking {
   // A fresh CPU: no code has run, nothing is kept.
   void start(uc_engine* uc);
 
-  // What a block of code is. The fast path, a kept flash block, is inline: it runs before every
-  // block.
+  // What a block of code is. The fast paths, a kept flash block and a kept RAM block whose bytes
+  // are unchanged, are inline: they run before every block.
   BlockInfo& block(uint64_t addr, uint32_t size) {
     if (addr - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE) {
       BlockInfo& slot = blocks_[(addr >> 1) % blocks_.size()];
       if (slot.addr == addr && slot.size == size) return slot;
       return slot = examine(addr, size);
     }
-    return outside_flash_ = examine(addr, size);
+    RamBlock& slot = ram_blocks_[(addr >> 1) % ram_blocks_.size()];
+    if (slot.host != nullptr && slot.info.addr == addr && slot.info.size == size &&
+        std::memcmp(slot.host, slot.code.data(), size) == 0) {
+      return slot.info;
+    }
+    return ram_block(slot, addr, size);
   }
 
   // [begin, end) of flash may change: an erase or a flash word's programming started.
   void flash_changing(uint32_t begin, uint32_t end);
-  // Whether translated code may have to be dropped: a changing flash range holds a page code
-  // ran from.
-  bool stale() const;
+  // Whether translated code may have to be dropped: a changing flash page is one code ran from.
+  bool stale() const {
+    for (size_t w = 0; w < PAGE_WORDS; ++w) {
+      if (changing_pages_[w] & flash_code_pages_[w]) return true;
+    }
+    return false;
+  }
   // Drops translated code of flash that a program or erase may have changed (of the pages code
-  // ran from); the ranges are let go once both of chip's banks are idle.
+  // ran from); the changing pages are let go once both of chip's banks are idle.
   void refresh(const sim::Chip& chip);
 
-  // Whether the CPU has run code from a RAM page (the unit of ram_store_check.h) of this CPU.
-  bool ran_from_ram() const { return !ram_code_pages_.empty(); }
-
  private:
+  // A block outside flash, kept with the bytes it was examined from: code in RAM may be
+  // rewritten, and a block whose bytes are the same is the same block.
+  struct RamBlock {
+    BlockInfo info;
+    const uint8_t* host = nullptr;  // the RAM behind it; nullptr: empty, or not kept
+    std::array<uint8_t, 32> code{};
+  };
+  BlockInfo& ram_block(RamBlock& slot, uint64_t addr, uint32_t size);
   BlockInfo examine(uint64_t addr, uint32_t size);
   void note_flash_code(uint64_t addr, uint32_t size);
 
+  // Flash pages as bits, 64 a word.
+  static constexpr size_t PAGE_WORDS = FLASH_ARRAY_SIZE / PAGE / 64;
+  using Pages = std::array<uint64_t, PAGE_WORDS>;
+
   const BoardMemory& memory_;
   uc_engine* uc_ = nullptr;
-  std::vector<std::pair<uint32_t, uint32_t>> changing_;  // ranges whose code may be stale
-  std::array<uint64_t, FLASH_ARRAY_SIZE / PAGE / 64> flash_code_pages_{};
+  Pages changing_pages_{};  // pages whose code may be stale
+  bool changing_ = false;   // any of them
+  Pages flash_code_pages_{};
   std::array<BlockInfo, 4096> blocks_{};
-  BlockInfo outside_flash_;  // the last block examined outside flash (those are not kept)
+  std::array<RamBlock, 1024> ram_blocks_{};
   std::vector<uint64_t> ram_code_pages_;
 };
 

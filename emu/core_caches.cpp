@@ -64,7 +64,7 @@ bool Board::Impl::fetch_flash_code(BlockInfo& block) {
                                "instruction fetch from flash with broken ECC at " + hex(line)};
       return false;
     }
-    if (cached) icache.fill(line, chip.flash().data() + (line - FLASH_ARRAY_BASE));
+    if (cached) icache.fill(line, flash_array.data() + (line - FLASH_ARRAY_BASE));
   }
   if (cached) block.cached_at = icache.changes();
   return true;
@@ -77,7 +77,7 @@ const uint8_t* Board::Impl::read_flash_data(uint32_t addr) {
     if (const uint8_t* line = dcache.find(addr)) return line + (addr & LINE_MASK);
   }
   wait_for_bank(addr);
-  const uint8_t* array = chip.flash().data() + (addr - FLASH_ARRAY_BASE);
+  const uint8_t* array = flash_array.data() + (addr - FLASH_ARRAY_BASE);
   if (opt.caches_and_stalls && chip.flash_word_broken(addr)) {
     // The flash records the error either way. The core ignores it under CCR.BFHFNMIGN at a
     // negative execution priority (ARMv7-M, CCR.BFHFNMIGN): the load then returns the data, and
@@ -100,11 +100,11 @@ bool Board::Impl::on_flash_read(void* impl, uint32_t addr, unsigned size) {
     uc_emu_stop(b.uc);
     return false;
   }
-  uint8_t* array = b.chip.flash().data() + (addr - FLASH_ARRAY_BASE);
+  uint8_t* array = b.flash_array.data() + (addr - FLASH_ARRAY_BASE);
   // A load is aligned to its size, at most 8 bytes, so it lies inside one line.
   const uint32_t n = std::min(size, 8u);
   if (seen != array && std::memcmp(seen, array, n) != 0) {
-    b.flash_patch.keep(b.chip.flash(), addr - FLASH_ARRAY_BASE, n);
+    b.flash_patch.keep(addr - FLASH_ARRAY_BASE, n);
     std::memcpy(array, seen, n);
   }
   return true;

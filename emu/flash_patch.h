@@ -14,20 +14,24 @@ namespace emu {
 
 class FlashPatch {
  public:
+  // flash: the mapped array, for the patch's whole life.
+  explicit FlashPatch(std::span<uint8_t> flash) : flash_(flash) {}
+
   // Keeps what the array holds at offset, to be put back by restore().
-  void keep(std::span<const uint8_t> flash, uint32_t offset, uint32_t size) {
+  void keep(uint32_t offset, uint32_t size) {
     Kept k{offset, size, {}};
-    std::memcpy(k.bytes.data(), flash.data() + offset, size);
+    std::memcpy(k.bytes.data(), flash_.data() + offset, size);
     kept_ = k;
   }
   // The array holds what the flash controller made of it again.
-  void restore(std::span<uint8_t> flash) {
+  void restore() {
     if (!kept_) return;
-    std::memcpy(flash.data() + kept_->offset, kept_->bytes.data(), kept_->size);
+    std::memcpy(flash_.data() + kept_->offset, kept_->bytes.data(), kept_->size);
     kept_.reset();
   }
 
  private:
+  std::span<uint8_t> flash_;
   struct Kept {
     uint32_t offset;  // in the array
     uint32_t size;

@@ -100,16 +100,23 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
     const uint32_t lanes = ((1u << (8 * size)) - 1) << shift;
     value = (chip.read32(word) & ~lanes) | ((value << shift) & lanes);
   }
+  const uint64_t scs_before = chip.scs_changes();
   chip.write32(word, value);
-  after_write(word, value);
+  after_write(word, value, scs_before);
 }
 
-void Board::Impl::after_write(uint32_t word, uint32_t value) {
+void Board::Impl::after_write(uint32_t word, uint32_t value, uint64_t scs_before) {
   if (!chip.powered()) return request_stop();
   if (word >= SCS_BASE) {
     // Cache maintenance changes nothing the run loop looks at.
     if (caches.maintenance(word, value)) return;
-    if (word == SCB_CCR) caches.note_ccr(chip.peek(SCB_CCR));
+    // Nor does CCR, which the firmware writes around every fault-masked flash read: its bits
+    // are looked at when a cache or a fault needs them.
+    if (word == SCB_CCR) {
+      caches.note_ccr(chip.peek(SCB_CCR));
+      nvic.unmirrored_change(scs_before);
+      return;
+    }
     return request_stop();  // enables, pending bits, priorities, reset
   }
   if ((word == FLASH_CR1 || word == FLASH_CR2) && (value & FLASH_CR_START)) {
@@ -144,7 +151,7 @@ bool Board::Impl::on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int siz
   b.chip_time();
   b.chip.write32(a, static_cast<uint32_t>(value));
   b.caches.note_flash_store(a, static_cast<uint32_t>(value));
-  b.flash_patch.keep(b.chip.flash(), a - FLASH_ARRAY_BASE, 4);
+  b.flash_patch.keep(a - FLASH_ARRAY_BASE, 4);
   b.code.flash_changing(a & ~31u, (a & ~31u) + 32);
   if (!b.chip.powered()) b.request_stop();
   return true;

@@ -90,6 +90,11 @@ class Nvic {
     uint64_t scs_changes = ~uint64_t{0};  // sim::Chip::scs_changes() it was read at
   };
   const View& view() const;
+  // A system control register the view does not mirror changed, the chip's change count then
+  // moving on from `before`: a view that was current stays so.
+  void unmirrored_change(uint64_t before) {
+    if (view_.scs_changes == before) view_.scs_changes = chip_.scs_changes();
+  }
 
   int priority(unsigned e) const { return priority(view(), e); }
   // The group (preemption) part of a priority under AIRCR.PRIGROUP.

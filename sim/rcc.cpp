@@ -175,6 +175,7 @@ Rcc::Rcc(FirmwareErrors& errors, const Pwr& pwr, Rtc& rtc)
 }
 
 void Rcc::reset() {
+  changed();
   running_ = {};
   running_[HSI] = Running{now_ns_, 0};
   cr_ = CR_RESET;
@@ -187,6 +188,7 @@ void Rcc::reset() {
 }
 
 void Rcc::reset_backup_domain() {
+  changed();
   bdcr_ = 0;
   rtc_.reset_backup_domain();
 }
@@ -228,6 +230,7 @@ std::optional<uint32_t> Rcc::value(uint32_t offset) const {
 }
 
 void Rcc::write(uint32_t offset, uint32_t value) {
+  changed();
   switch (offset) {
     case CR:
       write_cr(value);
@@ -341,10 +344,21 @@ std::optional<uint64_t> Rcc::switch_at() const {
 
 void Rcc::set_time(uint64_t now_ns) {
   now_ns_ = std::max(now_ns_, now_ns);
+  if (derived_.valid && now_ns_ < derived_.until_ns) return;
   if (const auto at = switch_at(); at && *at <= now_ns_) sws_ = cfgr_ & CFGR_SW;
+  changed();
 }
 
-std::optional<uint64_t> Rcc::next_change_ns() const {
+const Rcc::Derived& Rcc::derived() const {
+  if (!derived_.valid || now_ns_ >= derived_.until_ns) {
+    const std::optional<uint64_t> next = compute_next_change();
+    derived_ = Derived{true, next.value_or(UINT64_MAX), next, compute_uart_kernel_hz(),
+                       compute_apb1_timer_hz()};
+  }
+  return derived_;
+}
+
+std::optional<uint64_t> Rcc::compute_next_change() const {
   std::optional<uint64_t> next = switch_at();
   for (unsigned i = 0; i < kSources; ++i) {
     const auto at = ready_at(i);
@@ -402,13 +416,13 @@ uint64_t Rcc::pclk1_hz() const {
 
 // The APB1 timers run at the bus clock times 2 when D2PPRE1 divides (times 4 with TIMPRE when
 // it divides by more than 2), never faster than the AHB clock.
-uint64_t Rcc::apb1_timer_hz() const {
+uint64_t Rcc::compute_apb1_timer_hz() const {
   const uint32_t ppre = (plain(D2CFGR) >> 4) & 0x7;
   if (cfgr_ & CFGR_TIMPRE) return ppre <= 5 ? hclk_hz() : 4 * pclk1_hz();
   return ppre <= 4 ? hclk_hz() : 2 * pclk1_hz();
 }
 
-uint64_t Rcc::uart_kernel_hz() const {
+uint64_t Rcc::compute_uart_kernel_hz() const {
   switch (plain(D2CCIP2R) & D2CCIP2R_USART234578SEL) {
     case 0:
       return pclk1_hz();
@@ -428,6 +442,7 @@ uint64_t Rcc::uart_kernel_hz() const {
 }
 
 bool Rcc::poke(uint32_t offset, uint32_t value) {
+  changed();
   switch (offset) {
     case CR:
       for (unsigned i = 0; i < kSources; ++i) {

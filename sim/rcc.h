@@ -40,7 +40,7 @@ class Rcc final : public Device {
   // Time never goes back; a pending clock switch completes here.
   void set_time(uint64_t now_ns);
   // The next moment a ready flag rises or the clock switch completes.
-  std::optional<uint64_t> next_change_ns() const;
+  std::optional<uint64_t> next_change_ns() const { return derived().next_change_ns; }
 
   void reset_backup_domain();
   uint32_t reset_flags() const { return rsr_; }
@@ -49,8 +49,10 @@ class Rcc final : public Device {
   // RCC_C1_APB1LENR, which the timed peripherals consult for their bus clock on every step.
   uint32_t c1_apb1lenr() const { return plain_[kApb1lenrIndex]; }
   // The clocks now, in Hz; 0 while a clock on the way is off or not ready.
-  uint64_t uart_kernel_hz() const;  // UART7 and UART8 (D2CCIP2R.USART234578SEL)
-  uint64_t apb1_timer_hz() const;   // TIM2 to TIM7, TIM12 to TIM14 (TIM5 among them)
+  // UART7 and UART8 (D2CCIP2R.USART234578SEL).
+  uint64_t uart_kernel_hz() const { return derived().uart_kernel_hz; }
+  // TIM2 to TIM7, TIM12 to TIM14 (TIM5 among them).
+  uint64_t apb1_timer_hz() const { return derived().apb1_timer_hz; }
 
   // Registers kept as plain storage (the table in rcc.cpp).
   static constexpr unsigned kPlain = 43;
@@ -63,6 +65,21 @@ class Rcc final : public Device {
     std::optional<uint64_t> on_at;  // when ON was set; nullopt while off
     uint64_t delay_ns;              // start-up (or lock) time from then; 0 when poked running
   };
+
+  // What the timed peripherals ask for on every step, worked out from the registers and the
+  // time. It stays true until a register changes or time reaches the next change (a ready flag,
+  // the clock switch): nothing it depends on moves in between.
+  struct Derived {
+    bool valid = false;
+    uint64_t until_ns = 0;  // the next change; UINT64_MAX: none
+    std::optional<uint64_t> next_change_ns;
+    uint64_t uart_kernel_hz = 0, apb1_timer_hz = 0;
+  };
+  const Derived& derived() const;
+  void changed() { derived_.valid = false; }
+  std::optional<uint64_t> compute_next_change() const;
+  uint64_t compute_uart_kernel_hz() const;
+  uint64_t compute_apb1_timer_hz() const;
 
   static std::optional<unsigned> plain_index(uint32_t offset);
   uint32_t plain(uint32_t offset) const;
@@ -92,6 +109,7 @@ class Rcc final : public Device {
   uint32_t bdcr_;  // RCC_BDCR without LSERDY; backup domain
   uint32_t rsr_;   // the reset flags and RMVF
   std::array<uint32_t, kPlain> plain_{};
+  mutable Derived derived_;
 };
 
 }  // namespace sim
