@@ -1,7 +1,7 @@
 // The board's start-up hooks and its pin table.
-#include "common/mmio.h"
-#include "common/regs.h"
 #include "common/watchdog.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/hal.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include "bootloader/bl_protocol.h"
 #include "bootloader/board_info.h"
 #include "bootloader/support.h"
-#include "common/mmio.h"
-#include "common/regs.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/cpu.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Chip identification: the debug identity code, the chip text built from it, the unique device
 // identifier and the (absent) one-time-programmable word.
 #include "bootloader/support.h"
-#include "common/mmio.h"
-#include "common/regs.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 
 namespace {
 

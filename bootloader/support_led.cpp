@@ -1,7 +1,7 @@
 // The board's LEDs by index: only STATUS_LED (PD10, lit when low) has a pin.
 #include "bootloader/support.h"
-#include "common/mmio.h"
-#include "common/regs.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/placement.h"
 
 namespace {

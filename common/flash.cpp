@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "common/mmio.h"
-#include "common/regs.h"
 #include "common/stm32_util.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/cpu.h"
 #include "kit/kernel.h"
 

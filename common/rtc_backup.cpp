@@ -1,7 +1,7 @@
 // RTC backup registers and the boot-flag word kept in the first of them.
-#include "common/mmio.h"
-#include "common/regs.h"
 #include "common/stm32_util.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Cache maintenance shared by the drivers.
 #include "common/stm32_util.h"
 
-#include "common/mmio.h"
-#include "common/regs.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 
 namespace {
 constexpr uint32_t DCACHE_LINE_SIZE = 32;

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "common/mmio.h"
-#include "common/regs.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 
 namespace {
 

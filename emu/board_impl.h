@@ -29,7 +29,6 @@
 #include <string>
 #include <utility>
 
-#include "common/regs.h"
 #include "emu/board.h"
 #include "emu/board_memory.h"
 #include "emu/code_tracking.h"
@@ -39,6 +38,7 @@
 #include "emu/state_file.h"
 #include "emu/uart_queues.h"
 #include "emu/wait_detect.h"
+#include "hw/regs.h"
 #include "util/hex.h"
 
 namespace emu {
@@ -46,15 +46,9 @@ namespace emu {
 using clock = std::chrono::steady_clock;
 
 inline constexpr uint64_t FOREVER = std::numeric_limits<uint64_t>::max();
-inline constexpr uint32_t SECTOR_SIZE = 0x20000;
 
-inline constexpr uint32_t CONTROL_SPSEL = 1u << 1;
-inline constexpr uint32_t CONTROL_FPCA = 1u << 2;
-// The ARMv7-M bits; the CPU emulator also sets the v8-M SFPA bit 3 on FP instructions.
-inline constexpr uint32_t CONTROL_V7M = 0x7;
-inline constexpr uint32_t XPSR_T = 1u << 24;
-inline constexpr uint32_t XPSR_SPALIGN = 1u << 9;
-inline constexpr uint32_t XPSR_KEPT = 0xFE0FFC00;  // flags, IT/ICI, GE: what a frame carries back
+// The CPU emulator also sets the v8-M SFPA bit 3 of CONTROL on FP instructions: CONTROL_V7M
+// masks it out.
 
 // CPU exception numbers Unicorn reports through its interrupt hook.
 enum : uint32_t {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "common/regs.h"
+#include "hw/regs.h"
 
 namespace emu {
 

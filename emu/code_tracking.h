@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/regs.h"
 #include "emu/board_memory.h"
+#include "hw/regs.h"
 #include "sim/chip.h"
 
 namespace emu {

@@ -15,7 +15,7 @@ constexpr uint32_t APP_BASE = 0x08020000;
 constexpr uint32_t APP_END = 0x081C0000;
 
 bool in_sector0(uint64_t addr) {
-  return addr >= FLASH_ARRAY_BASE && addr < FLASH_ARRAY_BASE + SECTOR_SIZE;
+  return addr >= FLASH_ARRAY_BASE && addr < FLASH_ARRAY_BASE + FLASH_SECTOR_SIZE;
 }
 bool in_app(uint64_t addr) {
   return addr >= APP_BASE && addr < APP_END;

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <vector>
 
-#include "common/regs.h"
 #include "emu/cpu_library.h"
+#include "hw/regs.h"
 
 namespace {
 

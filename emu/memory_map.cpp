@@ -123,7 +123,8 @@ void Board::Impl::after_write(uint32_t word, uint32_t value, uint64_t scs_before
     const uint32_t bank = word == FLASH_CR2 ? FLASH_BANK2_BASE : FLASH_ARRAY_BASE;
     if (value & FLASH_CR_SER) {
       const uint32_t sector = (value & FLASH_CR_SNB_Msk) >> FLASH_CR_SNB_Pos;
-      code.flash_changing(bank + sector * SECTOR_SIZE, bank + (sector + 1) * SECTOR_SIZE);
+      code.flash_changing(bank + sector * FLASH_SECTOR_SIZE,
+                          bank + (sector + 1) * FLASH_SECTOR_SIZE);
     } else {
       code.flash_changing(bank, bank + FLASH_BANK_SIZE);
     }

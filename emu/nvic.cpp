@@ -2,7 +2,7 @@
 // exceptions, and the system control registers the CPU provides.
 #include "emu/nvic.h"
 
-#include "common/regs.h"
+#include "hw/regs.h"
 
 namespace emu {
 

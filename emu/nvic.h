@@ -10,57 +10,13 @@
 #include <optional>
 #include <vector>
 
+#include "hw/irq.h"
+#include "hw/regs.h"
 #include "sim/chip.h"
 
 namespace emu {
 
-// Exception numbers.
-enum : unsigned {
-  EXC_NMI = 2,
-  EXC_HARDFAULT = 3,
-  EXC_MEMMANAGE = 4,
-  EXC_BUSFAULT = 5,
-  EXC_USAGEFAULT = 6,
-  EXC_SVCALL = 11,
-  EXC_PENDSV = 14,
-  EXC_SYSTICK = 15,
-  EXC_IRQ0 = 16,
-};
-inline constexpr unsigned IRQ_COUNT = 150;
 inline constexpr unsigned IRQ_WORDS = (IRQ_COUNT + 31) / 32;
-
-// System control space registers the CPU itself provides (the chip model keeps the rest).
-inline constexpr uint32_t SCB_SHCSR = 0xE000ED24;
-inline constexpr uint32_t SCB_CFSR = 0xE000ED28;
-inline constexpr uint32_t SCB_HFSR = 0xE000ED2C;
-inline constexpr uint32_t SCB_DFSR = 0xE000ED30;
-inline constexpr uint32_t SCB_MMFAR = 0xE000ED34;
-inline constexpr uint32_t SCB_BFAR = 0xE000ED38;
-inline constexpr uint32_t SCB_AFSR = 0xE000ED3C;
-inline constexpr uint32_t NVIC_STIR = 0xE000EF00;
-inline constexpr uint32_t SCS_BASE = 0xE000E000;
-
-inline constexpr uint32_t ICSR_NMIPENDSET = 1u << 31;
-inline constexpr uint32_t ICSR_PENDSVSET = 1u << 28;
-inline constexpr uint32_t ICSR_PENDSVCLR = 1u << 27;
-inline constexpr uint32_t ICSR_PENDSTSET = 1u << 26;
-inline constexpr uint32_t ICSR_PENDSTCLR = 1u << 25;
-inline constexpr uint32_t ICSR_ISRPENDING = 1u << 22;
-inline constexpr uint32_t ICSR_RETTOBASE = 1u << 11;
-inline constexpr uint32_t SHCSR_ENABLES = 0x00070000;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
-inline constexpr uint32_t CFSR_IBUSERR = 1u << 8;
-inline constexpr uint32_t CFSR_PRECISERR = 1u << 9;
-inline constexpr uint32_t CFSR_IMPRECISERR = 1u << 10;
-inline constexpr uint32_t CFSR_BFARVALID = 1u << 15;
-inline constexpr uint32_t CFSR_UNDEFINSTR = 1u << 16;
-inline constexpr uint32_t CFSR_INVSTATE = 1u << 17;
-inline constexpr uint32_t CFSR_INVPC = 1u << 18;
-inline constexpr uint32_t CFSR_NOCP = 1u << 19;
-inline constexpr uint32_t CFSR_UNALIGNED = 1u << 24;
-inline constexpr uint32_t CFSR_DIVBYZERO = 1u << 25;
-inline constexpr uint32_t HFSR_VECTTBL = 1u << 1;
-inline constexpr uint32_t HFSR_FORCED = 1u << 30;
-inline constexpr uint32_t HFSR_DEBUGEVT = 1u << 31;
 
 // The CPU's masking registers; all zero masks nothing.
 struct Masks {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "common/regs.h"
+#include "hw/regs.h"
 
 namespace sim {
 

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/regs.h"
+#include "hw/irq.h"
+#include "hw/regs.h"
 #include "sim/axi.h"
 #include "sim/dbgmcu.h"
 #include "sim/device.h"
@@ -46,8 +47,8 @@ struct Chip::State {
         uid(errors),
         scb(errors),
         tim5(errors, rcc),
-        uart{Uart("UART7", UART7_BASE, RCC_APB1LENR_UART7EN, 82, errors, rcc),
-             Uart("UART8", UART8_BASE, RCC_APB1LENR_UART8EN, 83, errors, rcc)},
+        uart{Uart("UART7", UART7_BASE, RCC_APB1LENR_UART7EN, UART7_IRQn, errors, rcc),
+             Uart("UART8", UART8_BASE, RCC_APB1LENR_UART8EN, UART8_IRQn, errors, rcc)},
         iwdg(errors) {
     for (unsigned port = 0; port < GPIO_PORT_COUNT; ++port)
       gpio.push_back(std::make_unique<Gpio>(errors, port));
@@ -384,7 +385,7 @@ Chip::IrqLines Chip::raised_irq_lines() const {
   IrqLines lines{};
   if (!s_->powered) return lines;
   const auto raise = [&lines](unsigned irq) { lines[irq / 32] |= 1u << (irq % 32); };
-  if (s_->tim5.irq_raised()) raise(Tim5::kIrq);
+  if (s_->tim5.irq_raised()) raise(TIM5_IRQn);
   for (const auto& u : s_->uart) {
     if (u.irq_raised()) raise(u.irq());
   }

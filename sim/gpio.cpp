@@ -1,6 +1,6 @@
 #include "sim/gpio.h"
 
-#include "common/regs.h"
+#include "hw/regs.h"
 
 namespace sim {
 

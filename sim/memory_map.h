@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/regs.h"
+#include "hw/regs.h"
 
 namespace sim {
 

@@ -1,5 +1,7 @@
 #include "sim/scb.h"
 
+#include "hw/irq.h"
+
 namespace sim {
 
 namespace {
@@ -84,8 +86,8 @@ constexpr bool in_bank(uint32_t offset, uint32_t first) {
 // Bits of the word that stand for existing interrupt lines.
 constexpr uint32_t irq_mask(unsigned word) {
   const unsigned first = word * 32;
-  if (first >= Scb::kIrqs) return 0;
-  const unsigned n = Scb::kIrqs - first;
+  if (first >= IRQ_COUNT) return 0;
+  const unsigned n = IRQ_COUNT - first;
   return n >= 32 ? 0xFFFFFFFF : (1u << n) - 1;
 }
 
@@ -210,7 +212,7 @@ void Scb::write(uint32_t offset, uint32_t value) {
   if (offset >= NVIC_IPR && offset < NVIC_IPR_END) {
     for (unsigned b = 0; b < 4; ++b) {
       const unsigned irq = offset - NVIC_IPR + b;
-      if (irq < kIrqs) s_.priority[irq] = static_cast<uint8_t>(value >> (8 * b)) & PRIORITY_MASK;
+      if (irq < IRQ_COUNT) s_.priority[irq] = static_cast<uint8_t>(value >> (8 * b)) & PRIORITY_MASK;
     }
     return;
   }

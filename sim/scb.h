@@ -13,7 +13,6 @@ namespace sim {
 
 class Scb final : public Device {
  public:
-  static constexpr unsigned kIrqs = 150;  // interrupt lines of the STM32H743
   static constexpr unsigned kMpuRegions = 16;
 
   explicit Scb(FirmwareErrors& errors);

@@ -17,7 +17,7 @@
 
 #include <algorithm>
 
-#include "common/regs.h"
+#include "hw/regs.h"
 
 namespace sim {
 

@@ -29,7 +29,7 @@
 
 #include <algorithm>
 
-#include "common/regs.h"
+#include "hw/regs.h"
 
 namespace sim {
 

@@ -10,9 +10,10 @@
 // the TIM5 compare and UART7 receive lines only wake the core, which then looks at the flags.
 #include <cstdint>
 
-#include "common/mmio.h"
-#include "common/regs.h"
 #include "common/stm32_util.h"
+#include "hw/irq.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/cpu.h"
 
 namespace {
@@ -30,9 +31,7 @@ constexpr uint32_t LED_HALF_PERIOD_US = 250'000;  // toggled every 250 ms: 2 Hz
 
 constexpr uint32_t STATUS_LED_PIN = 10;  // PD10, lit when low
 
-constexpr uint32_t TIM5_IRQ = 50;
-constexpr uint32_t UART7_IRQ = 82;
-constexpr uint32_t wake_irqs[] = {TIM5_IRQ, UART7_IRQ};
+constexpr uint32_t wake_irqs[] = {TIM5_IRQn, UART7_IRQn};
 
 // IWDG1 counts the 32 kHz LSI; prescaler 1 divides by 8: 2000 counts are 0.5 s.
 constexpr uint32_t IWDG_KEY_START = 0xCCCC;

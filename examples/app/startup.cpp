@@ -5,15 +5,8 @@
 // table holds the 16 system entries only; every fault ends in fault_handler.
 #include <cstdint>
 
-#include "common/mmio.h"
-#include "common/regs.h"
-
-namespace {
-
-// CPACR: full access to coprocessors 10 and 11, the floating-point unit.
-constexpr uint32_t CPACR_CP10_CP11_FULL = 0xFu << 20;
-
-}  // namespace
+#include "hw/mmio.h"
+#include "hw/regs.h"
 
 extern "C" {
 extern uint32_t __stack_end__[];

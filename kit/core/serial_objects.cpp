@@ -1,7 +1,7 @@
 // SD7 and SD8 with their 512-byte input and output queues.
 #include "kit/core/serial_objects.h"
 
-#include "common/regs.h"
+#include "hw/regs.h"
 
 SerialDriver SD7;
 SerialDriver SD8;

@@ -1,8 +1,8 @@
 // The kernel start: priority grouping and the kernel's exception priorities, then interrupts
 // opened under the lock level (BASEPRI, then PRIMASK cleared), then the lock released.
 #include "board/board_config.h"
-#include "common/mmio.h"
-#include "common/regs.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/core/port.h"
 #include "kit/cpu.h"
 #include "kit/hal.h"

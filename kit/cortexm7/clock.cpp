@@ -2,8 +2,8 @@
 // and voltage scaling, the reset clock state, oscillators, PLLs, dividers, kernel clocks, flash
 // wait states, the switch to PLL1. Every wait polls its flag without a time limit.
 #include "board/board_config.h"
-#include "common/mmio.h"
-#include "common/regs.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/hal.h"
 
 namespace {

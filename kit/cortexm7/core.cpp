@@ -1,20 +1,12 @@
 // Core set-up steps of the start-up code that are register writes: vector table base and
 // floating-point unit, then both caches.
-#include "common/mmio.h"
-#include "common/regs.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/cortexm7/startup.h"
 #include "kit/cpu.h"
 
 namespace {
-
-constexpr uint32_t FPCCR_ASPEN_LSPEN = 0xC0000000;  // automatic, lazy FP context saving
-constexpr uint32_t CPACR_CP10_CP11_FULL = 0x00F00000;
-
-constexpr uint32_t CCSIDR_SETS_Pos = 13;
-constexpr uint32_t CCSIDR_SETS_Msk = 0x7FFF;
-constexpr uint32_t CCSIDR_WAYS_Pos = 3;
-constexpr uint32_t CCSIDR_WAYS_Msk = 0x3FF;
 
 // Writes every set/way of the level-1 data cache to one of the by-set/way operations.
 void dcache_by_set_way(uint32_t op_reg) {
@@ -25,7 +17,8 @@ void dcache_by_set_way(uint32_t op_reg) {
   const uint32_t ways = (ccsidr >> CCSIDR_WAYS_Pos) & CCSIDR_WAYS_Msk;
   for (uint32_t set = sets + 1; set-- > 0;) {
     for (uint32_t way = ways + 1; way-- > 0;) {
-      mmio_write32(op_reg, ((set << 5) & 0x3FE0) | (way << 30));
+      mmio_write32(op_reg,
+                   ((set << SCB_DCISW_SET_Pos) & SCB_DCISW_SET_Msk) | (way << SCB_DCISW_WAY_Pos));
     }
   }
   mmio_dsb();

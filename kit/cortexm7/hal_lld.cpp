@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "board/board_config.h"
-#include "common/mmio.h"
-#include "common/regs.h"
+#include "hw/irq.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/hal.h"
 #include "kit/serial.h"
@@ -41,7 +42,7 @@ constexpr irq_setting irq_settings[] = {
 
 static_assert(std::ranges::all_of(irq_settings,
                                   [](const irq_setting& s) {
-                                    return IRQ_ENTRY_BASE + s.irq < RAM_VECTOR_COUNT;
+                                    return EXC_IRQ0 + s.irq < RAM_VECTOR_COUNT;
                                   }),
               "every interrupt enabled has its entry in the vector table's ITCM copy");
 

@@ -1,32 +1,16 @@
-// What the chip kit's sources share: interrupt numbers, the few register facts common/regs.h
-// does not carry, and the kit-internal calls between kernel, system time and drivers.
+// What the chip kit's sources share: the vector table's RAM copy, and the kit-internal calls
+// between kernel, system time and drivers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "hw/irq.h"
 #include "kit/kernel.h"
-
-// Interrupt lines (vector entry = IRQ_ENTRY_BASE + line).
-constexpr uint32_t IRQ_ENTRY_BASE = 16;
-constexpr uint32_t EXTI0_IRQn = 6;  // EXTI0..EXTI4 are lines 6..10
-constexpr uint32_t EXTI9_5_IRQn = 23;
-constexpr uint32_t EXTI15_10_IRQn = 40;
-constexpr uint32_t TIM5_IRQn = 50;
-constexpr uint32_t UART7_IRQn = 82;
-constexpr uint32_t UART8_IRQn = 83;
-constexpr uint32_t MDMA_IRQn = 122;
 
 // The vector table's ITCM copy ends at the highest line irqInit enables (MDMA): the NVIC enables
 // no line at reset and only irqInit sets enable bits, so no later entry can be taken.
-constexpr uint32_t RAM_VECTOR_COUNT = IRQ_ENTRY_BASE + MDMA_IRQn + 1;
-
-// Register facts used only by the kit.
-constexpr uint32_t EXTI_C1PR1 = 0x58000088;  // pending bits of lines 0..31 (write 1 clears)
-constexpr uint32_t TIM_EGR_CC1G = 1u << 1;   // software compare-1 event: sets CC1IF
-constexpr uint32_t USART_ISR_IDLE = 1u << 4;
-constexpr uint32_t USART_CR1_IDLEIE = 1u << 4;
-constexpr uint32_t DBGMCU_APB1LFZ1_TIM5 = 1u << 3;  // TIM5 halts while the core is halted
+constexpr uint32_t RAM_VECTOR_COUNT = EXC_IRQ0 + MDMA_IRQn + 1;
 
 // System time (st_lld.cpp): TIM5's counter and its compare channel 1 as the alarm.
 systime_t st_lld_get_counter();

@@ -1,24 +1,13 @@
 // The system time on TIM5: a free-running 32-bit counter at 1 MHz, compare channel 1 as the
 // alarm of the kernel's next timer event.
 #include "board/board_config.h"
-#include "common/mmio.h"
-#include "common/regs.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/hal.h"
 #include "kit/placement.h"
 
 namespace {
-
-constexpr uint32_t TIM5_CR1 = TIM5_BASE + TIM_CR1;
-constexpr uint32_t TIM5_CR2 = TIM5_BASE + TIM_CR2;
-constexpr uint32_t TIM5_DIER = TIM5_BASE + TIM_DIER;
-constexpr uint32_t TIM5_SR = TIM5_BASE + TIM_SR;
-constexpr uint32_t TIM5_EGR = TIM5_BASE + TIM_EGR;
-constexpr uint32_t TIM5_CCMR1 = TIM5_BASE + TIM_CCMR1;
-constexpr uint32_t TIM5_CNT = TIM5_BASE + TIM_CNT;
-constexpr uint32_t TIM5_PSC = TIM5_BASE + TIM_PSC;
-constexpr uint32_t TIM5_ARR = TIM5_BASE + TIM_ARR;
-constexpr uint32_t TIM5_CCR1 = TIM5_BASE + TIM_CCR1;
 
 constexpr uint32_t ST_PRESCALER = CLOCK_TIM5_HZ / CH_CFG_ST_FREQUENCY - 1;  // 199
 

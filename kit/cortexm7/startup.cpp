@@ -6,8 +6,8 @@
 #include <bit>
 #include <cstdint>
 
-#include "common/mmio.h"
-#include "common/regs.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/hal.h"
 

@@ -2,6 +2,7 @@
 // stack pointer, then 183 handlers, every one not listed here being _unhandled_exception.
 #include <cstdint>
 
+#include "hw/irq.h"
 #include "kit/core/timers.h"
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/kernel.h"
@@ -11,7 +12,6 @@
 using handler_t = void (*)();
 
 constexpr uint32_t VECTOR_COUNT = 184;
-constexpr uint32_t SVCALL_ENTRY = 11;
 
 extern "C" {
 extern uint32_t __main_stack_end__[];
@@ -89,17 +89,17 @@ constexpr vector_table make_vectors() {
   t.initial_sp = __main_stack_end__;
   for (handler_t& h : t.handlers) h = _unhandled_exception;
   set_entry(t, 1, Reset_Handler);
-  set_entry(t, SVCALL_ENTRY, SVC_Handler);
-  set_entry(t, IRQ_ENTRY_BASE + EXTI0_IRQn + 0, EXTI0_IRQHandler);
-  set_entry(t, IRQ_ENTRY_BASE + EXTI0_IRQn + 1, EXTI1_IRQHandler);
-  set_entry(t, IRQ_ENTRY_BASE + EXTI0_IRQn + 2, EXTI2_IRQHandler);
-  set_entry(t, IRQ_ENTRY_BASE + EXTI0_IRQn + 3, EXTI3_IRQHandler);
-  set_entry(t, IRQ_ENTRY_BASE + EXTI0_IRQn + 4, EXTI4_IRQHandler);
-  set_entry(t, IRQ_ENTRY_BASE + EXTI9_5_IRQn, EXTI9_5_IRQHandler);
-  set_entry(t, IRQ_ENTRY_BASE + EXTI15_10_IRQn, EXTI15_10_IRQHandler);
-  set_entry(t, IRQ_ENTRY_BASE + TIM5_IRQn, TIM5_IRQHandler);
-  set_entry(t, IRQ_ENTRY_BASE + UART7_IRQn, UART7_IRQHandler);
-  set_entry(t, IRQ_ENTRY_BASE + UART8_IRQn, UART8_IRQHandler);
+  set_entry(t, EXC_SVCALL, SVC_Handler);
+  set_entry(t, EXC_IRQ0 + EXTI0_IRQn + 0, EXTI0_IRQHandler);
+  set_entry(t, EXC_IRQ0 + EXTI0_IRQn + 1, EXTI1_IRQHandler);
+  set_entry(t, EXC_IRQ0 + EXTI0_IRQn + 2, EXTI2_IRQHandler);
+  set_entry(t, EXC_IRQ0 + EXTI0_IRQn + 3, EXTI3_IRQHandler);
+  set_entry(t, EXC_IRQ0 + EXTI0_IRQn + 4, EXTI4_IRQHandler);
+  set_entry(t, EXC_IRQ0 + EXTI9_5_IRQn, EXTI9_5_IRQHandler);
+  set_entry(t, EXC_IRQ0 + EXTI15_10_IRQn, EXTI15_10_IRQHandler);
+  set_entry(t, EXC_IRQ0 + TIM5_IRQn, TIM5_IRQHandler);
+  set_entry(t, EXC_IRQ0 + UART7_IRQn, UART7_IRQHandler);
+  set_entry(t, EXC_IRQ0 + UART8_IRQn, UART8_IRQHandler);
   return t;
 }
 

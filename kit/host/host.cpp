@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/regs.h"
+#include "hw/regs.h"
 #include "kit/core/queue.h"
 #include "kit/core/timers.h"
 #include "kit/host/host_state.h"

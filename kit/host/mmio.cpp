@@ -1,6 +1,6 @@
 // Register and memory access of firmware running under the host kit: every access costs
 // virtual time, lets due events happen first and then reaches the chip through the Bus.
-#include "common/mmio.h"
+#include "hw/mmio.h"
 
 #include "kit/host/host_state.h"
 

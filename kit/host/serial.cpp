@@ -3,8 +3,8 @@
 // link as soon as bytes are put into it.
 #include <array>
 
-#include "common/mmio.h"
-#include "common/regs.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/core/queue.h"
 #include "kit/core/serial_objects.h"
 #include "kit/host/host_state.h"

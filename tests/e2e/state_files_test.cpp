@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "common/regs.h"
+#include "hw/regs.h"
 #include "tests/e2e/session.h"
 
 namespace e2e {

@@ -5,9 +5,9 @@
 #include <random>
 
 #include "bootloader/board_info.h"
-#include "common/regs.h"
 #include "crc_oracle.h"
 #include "firmware_statics.h"
+#include "hw/regs.h"
 #include "kit/serial.h"
 #include "scenario.h"
 #include "sim/chip.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bootloader/board_info.h"
-#include "common/regs.h"
+#include "hw/regs.h"
 #include "sim/chip.h"
 
 namespace boottest {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/regs.h"
+#include "hw/regs.h"
 #include "kit/cortexm7/startup.h"
 #include "kit/cpu.h"
 #include "kit/hal.h"

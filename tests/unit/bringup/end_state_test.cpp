@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bringup_test.h"
-#include "common/mmio.h"
+#include "hw/mmio.h"
 #include "kit/kernel.h"
 #include "kit/serial.h"
 

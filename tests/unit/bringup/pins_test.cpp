@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bringup_test.h"
+#include "hw/regs.h"
 #include "kit/cortexm7/kit_chip.h"
 
 namespace bringup {

@@ -6,8 +6,8 @@
 #include <array>
 #include <chrono>
 
-#include "common/regs.h"
 #include "emu/board.h"
+#include "hw/regs.h"
 #include "tests/unit/emu/thumb.h"
 #include "tests/unit/sim/clock_plan.h"
 

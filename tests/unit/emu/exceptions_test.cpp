@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/regs.h"
 #include "emu/board.h"
+#include "hw/regs.h"
 #include "tests/unit/emu/thumb.h"
 
 namespace {

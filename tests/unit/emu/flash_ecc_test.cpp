@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "common/regs.h"
 #include "emu/board.h"
+#include "hw/regs.h"
 #include "tests/unit/emu/thumb.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "common/regs.h"
 #include "emu/board.h"
+#include "hw/regs.h"
 #include "tests/unit/emu/thumb.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/regs.h"
 #include "emu/board.h"
+#include "hw/regs.h"
 
 namespace {
 

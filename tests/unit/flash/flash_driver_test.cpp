@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/flash.h"
-#include "common/regs.h"
 #include "common/stm32_util.h"
 #include "flash_test_support.h"
+#include "hw/regs.h"
 
 namespace flashtest {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "common/flash.h"
-#include "common/mmio.h"
-#include "common/regs.h"
 #include "flash_test_support.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/cpu.h"
 
 namespace flashtest {

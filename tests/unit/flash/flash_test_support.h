@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/regs.h"
+#include "hw/regs.h"
 #include "sim/chip.h"
 #include "test_board.h"
 

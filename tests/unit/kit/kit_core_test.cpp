@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/mmio.h"
+#include "hw/mmio.h"
 #include "kit/core/port.h"
 #include "kit/core/queue.h"
 #include "kit/core/serial_objects.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/mmio.h"
-#include "common/regs.h"
 #include "fake_bus.h"
+#include "hw/mmio.h"
+#include "hw/regs.h"
 #include "kit/host/host.h"
 #include "kit/host/link.h"
 #include "kit/kernel.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "common/regs.h"
+#include "hw/regs.h"
 #include "protocol_test.h"
 
 namespace h7test {

@@ -6,7 +6,7 @@
 
 #include "bootloader/bl_protocol.h"
 #include "bootloader/support.h"
-#include "common/regs.h"
+#include "hw/regs.h"
 #include "kit/kernel.h"
 #include "protocol_test.h"
 

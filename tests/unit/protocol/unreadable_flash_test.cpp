@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/regs.h"
+#include "hw/regs.h"
 #include "protocol_test.h"
 
 namespace h7test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/regs.h"
+#include "hw/regs.h"
 #include "sim/chip.h"
 
 namespace simtest {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "board/board_config.h"
-#include "common/regs.h"
+#include "hw/regs.h"
 #include "sim/chip.h"
 
 namespace simtest {

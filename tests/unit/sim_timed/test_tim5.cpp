@@ -7,14 +7,6 @@
 namespace timedtest {
 namespace {
 
-constexpr uint32_t TIM5_CR1 = TIM5_BASE + TIM_CR1;
-constexpr uint32_t TIM5_DIER = TIM5_BASE + TIM_DIER;
-constexpr uint32_t TIM5_SR = TIM5_BASE + TIM_SR;
-constexpr uint32_t TIM5_EGR = TIM5_BASE + TIM_EGR;
-constexpr uint32_t TIM5_CNT = TIM5_BASE + TIM_CNT;
-constexpr uint32_t TIM5_PSC = TIM5_BASE + TIM_PSC;
-constexpr uint32_t TIM5_ARR = TIM5_BASE + TIM_ARR;
-constexpr uint32_t TIM5_CCR1 = TIM5_BASE + TIM_CCR1;
 constexpr uint32_t SR_UIF = 1u << 0;
 constexpr uint32_t EGR_CC1G = 1u << 1;
 

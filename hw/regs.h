@@ -9,6 +9,7 @@ constexpr uint32_t FLASH_ARRAY_BASE = 0x08000000;
 constexpr uint32_t FLASH_ARRAY_SIZE = 0x00200000;
 constexpr uint32_t FLASH_BANK2_BASE = 0x08100000;
 constexpr uint32_t FLASH_BANK_SIZE = 0x00100000;
+constexpr uint32_t FLASH_SECTOR_SIZE = 0x00020000;
 
 // Embedded flash controller; every bank-2 register sits 0x100 above its bank-1 twin.
 constexpr uint32_t FLASH_R_BASE = 0x52002000;
@@ -177,6 +178,7 @@ constexpr uint32_t USART_ISR_PE = 1u << 0;
 constexpr uint32_t USART_ISR_FE = 1u << 1;
 constexpr uint32_t USART_ISR_NE = 1u << 2;
 constexpr uint32_t USART_ISR_ORE = 1u << 3;
+constexpr uint32_t USART_ISR_IDLE = 1u << 4;
 constexpr uint32_t USART_ISR_RXNE = 1u << 5;
 constexpr uint32_t USART_ISR_TC = 1u << 6;
 constexpr uint32_t USART_ISR_TXE = 1u << 7;
@@ -184,6 +186,7 @@ constexpr uint32_t USART_ISR_LBDF = 1u << 8;
 constexpr uint32_t USART_CR1_UE = 1u << 0;
 constexpr uint32_t USART_CR1_RE = 1u << 2;
 constexpr uint32_t USART_CR1_TE = 1u << 3;
+constexpr uint32_t USART_CR1_IDLEIE = 1u << 4;
 constexpr uint32_t USART_CR1_RXNEIE = 1u << 5;
 constexpr uint32_t USART_CR1_TCIE = 1u << 6;
 constexpr uint32_t USART_CR1_TXEIE = 1u << 7;
@@ -206,7 +209,18 @@ constexpr uint32_t TIM_CCR1 = 0x34;
 constexpr uint32_t TIM_SR_CC1IF = 1u << 1;
 constexpr uint32_t TIM_DIER_CC1IE = 1u << 1;
 constexpr uint32_t TIM_EGR_UG = 1u << 0;
+constexpr uint32_t TIM_EGR_CC1G = 1u << 1;  // software compare-1 event: sets CC1IF
 constexpr uint32_t TIM_CR1_CEN = 1u << 0;
+constexpr uint32_t TIM5_CR1 = TIM5_BASE + TIM_CR1;
+constexpr uint32_t TIM5_CR2 = TIM5_BASE + TIM_CR2;
+constexpr uint32_t TIM5_DIER = TIM5_BASE + TIM_DIER;
+constexpr uint32_t TIM5_SR = TIM5_BASE + TIM_SR;
+constexpr uint32_t TIM5_EGR = TIM5_BASE + TIM_EGR;
+constexpr uint32_t TIM5_CCMR1 = TIM5_BASE + TIM_CCMR1;
+constexpr uint32_t TIM5_CNT = TIM5_BASE + TIM_CNT;
+constexpr uint32_t TIM5_PSC = TIM5_BASE + TIM_PSC;
+constexpr uint32_t TIM5_ARR = TIM5_BASE + TIM_ARR;
+constexpr uint32_t TIM5_CCR1 = TIM5_BASE + TIM_CCR1;
 
 // RTC backup registers
 constexpr uint32_t RTC_BASE = 0x58004000;
@@ -231,10 +245,14 @@ constexpr uint32_t RNG_CR_IE = 1u << 3;
 
 constexpr uint32_t SYSCFG_BASE = 0x58000400;
 
+// Extended interrupt controller, core 1
+constexpr uint32_t EXTI_C1PR1 = 0x58000088;  // pending bits of lines 0..31 (write 1 clears)
+
 // Debug unit
 constexpr uint32_t DBGMCU_BASE = 0x5C001000;
 constexpr uint32_t DBGMCU_IDC = DBGMCU_BASE + 0x00;
 constexpr uint32_t DBGMCU_APB1LFZ1 = DBGMCU_BASE + 0x3C;
+constexpr uint32_t DBGMCU_APB1LFZ1_TIM5 = 1u << 3;  // TIM5 halts while the core is halted
 
 // Unique device identifier: three words
 constexpr uint32_t UID_BASE = 0x1FF1E800;
@@ -284,3 +302,56 @@ constexpr uint32_t SCB_AIRCR_PRIGROUP_Pos = 8;
 constexpr uint32_t SCB_CCR_BFHFNMIGN = 1u << 8;
 constexpr uint32_t SCB_CCR_DC = 1u << 16;
 constexpr uint32_t SCB_CCR_IC = 1u << 17;
+
+constexpr uint32_t FPCCR_ASPEN_LSPEN = 0xC0000000;  // automatic, lazy FP context saving
+constexpr uint32_t CPACR_CP10_CP11_FULL = 0x00F00000;  // full access to the FPU, coprocessors 10, 11
+
+// Cache geometry (CCSIDR) and the by-set/way operations' operand: a 32-byte line and four ways.
+constexpr uint32_t CCSIDR_SETS_Pos = 13;
+constexpr uint32_t CCSIDR_SETS_Msk = 0x7FFF;
+constexpr uint32_t CCSIDR_WAYS_Pos = 3;
+constexpr uint32_t CCSIDR_WAYS_Msk = 0x3FF;
+constexpr uint32_t SCB_DCISW_SET_Pos = 5;
+constexpr uint32_t SCB_DCISW_SET_Msk = 0x1FFu << SCB_DCISW_SET_Pos;
+constexpr uint32_t SCB_DCISW_WAY_Pos = 30;
+
+// Fault status, the software trigger and the system control space itself
+constexpr uint32_t SCB_SHCSR = 0xE000ED24;
+constexpr uint32_t SCB_CFSR = 0xE000ED28;
+constexpr uint32_t SCB_HFSR = 0xE000ED2C;
+constexpr uint32_t SCB_DFSR = 0xE000ED30;
+constexpr uint32_t SCB_MMFAR = 0xE000ED34;
+constexpr uint32_t SCB_BFAR = 0xE000ED38;
+constexpr uint32_t SCB_AFSR = 0xE000ED3C;
+constexpr uint32_t NVIC_STIR = 0xE000EF00;
+constexpr uint32_t SCS_BASE = 0xE000E000;
+
+constexpr uint32_t ICSR_NMIPENDSET = 1u << 31;
+constexpr uint32_t ICSR_PENDSVSET = 1u << 28;
+constexpr uint32_t ICSR_PENDSVCLR = 1u << 27;
+constexpr uint32_t ICSR_PENDSTSET = 1u << 26;
+constexpr uint32_t ICSR_PENDSTCLR = 1u << 25;
+constexpr uint32_t ICSR_ISRPENDING = 1u << 22;
+constexpr uint32_t ICSR_RETTOBASE = 1u << 11;
+constexpr uint32_t SHCSR_ENABLES = 0x00070000;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
+constexpr uint32_t CFSR_IBUSERR = 1u << 8;
+constexpr uint32_t CFSR_PRECISERR = 1u << 9;
+constexpr uint32_t CFSR_IMPRECISERR = 1u << 10;
+constexpr uint32_t CFSR_BFARVALID = 1u << 15;
+constexpr uint32_t CFSR_UNDEFINSTR = 1u << 16;
+constexpr uint32_t CFSR_INVSTATE = 1u << 17;
+constexpr uint32_t CFSR_INVPC = 1u << 18;
+constexpr uint32_t CFSR_NOCP = 1u << 19;
+constexpr uint32_t CFSR_UNALIGNED = 1u << 24;
+constexpr uint32_t CFSR_DIVBYZERO = 1u << 25;
+constexpr uint32_t HFSR_VECTTBL = 1u << 1;
+constexpr uint32_t HFSR_FORCED = 1u << 30;
+constexpr uint32_t HFSR_DEBUGEVT = 1u << 31;
+
+constexpr uint32_t CONTROL_SPSEL = 1u << 1;
+constexpr uint32_t CONTROL_FPCA = 1u << 2;
+constexpr uint32_t CONTROL_V7M = 0x7;  // nPRIV, SPSEL, FPCA: the ARMv7-M bits
+constexpr uint32_t XPSR_T = 1u << 24;
+constexpr uint32_t XPSR_SPALIGN = 1u << 9;
+constexpr uint32_t XPSR_KEPT = 0xFE0FFC00;  // flags, IT/ICI, GE: what a frame carries back
+
