@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#if defined(__arm__)
+#if defined(H7_ON_CHIP)
 
 inline uint32_t mmio_read32(uint32_t addr) { return *reinterpret_cast<volatile const uint32_t*>(addr); }
 

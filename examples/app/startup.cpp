@@ -19,9 +19,9 @@ extern void (*const __init_array_end__[])();
 [[noreturn]] void Reset_Handler();
 [[noreturn]] void fault_handler();
 [[noreturn]] void startup_finish();
+// The application's main, which C++ code may not call by that name.
+int app_main() __asm__("main");
 }
-
-int main();
 
 using handler_t = void (*)();
 
@@ -81,6 +81,6 @@ extern "C" [[noreturn, gnu::used]] void startup_finish() {
   for (uint32_t* p = __data_base__; p < __data_end__;) *p++ = *src++;
   for (uint32_t* p = __bss_base__; p < __bss_end__;) *p++ = 0;
   for (auto* f = __init_array_base__; f < __init_array_end__; f++) (*f)();
-  main();
+  app_main();
   fault_handler();
 }

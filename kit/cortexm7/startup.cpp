@@ -28,9 +28,10 @@ extern uint32_t __itcm_base__[], __itcm_end__[];
 [[noreturn]] void Reset_Handler();
 [[noreturn]] void startup_finish();
 [[noreturn]] void __default_exit();
+// The firmware's main, which C++ code may not call by that name.
+int firmware_main() __asm__("main");
 }
 
-int main();
 
 namespace {
 
@@ -87,7 +88,7 @@ extern "C" [[noreturn, gnu::used]] void startup_finish() {
   __init_ram_areas();
   __late_init();
   for (auto* f = __init_array_base__; f < __init_array_end__; f++) (*f)();
-  main();
+  firmware_main();
   for (auto* f = __fini_array_base__; f < __fini_array_end__; f++) (*f)();
   __default_exit();
 }

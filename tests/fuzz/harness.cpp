@@ -5,14 +5,13 @@
 #include <random>
 
 #include "bootloader/board_info.h"
+#include "bootloader/host_entry.h"
 #include "crc_oracle.h"
 #include "firmware_statics.h"
 #include "hw/regs.h"
 #include "kit/serial.h"
 #include "scenario.h"
 #include "sim/chip.h"
-
-int h7boot_main();
 
 namespace h7fuzz {
 

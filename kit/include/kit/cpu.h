@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#if defined(__arm__)
+#if defined(H7_ON_CHIP)
 
 inline void cpu_disable_irq() { __asm__ volatile("cpsid i" ::: "memory"); }
 inline void cpu_enable_irq() { __asm__ volatile("cpsie i" ::: "memory"); }

@@ -7,7 +7,7 @@
 // operation. The host build has no such memory.
 #pragma once
 
-#if defined(__arm__)
+#if defined(H7_ON_CHIP)
 #define KIT_ITCM_CODE [[gnu::section(".itcm_text")]]
 #else
 #define KIT_ITCM_CODE

@@ -5,11 +5,10 @@
 #include <string>
 
 #include "boot_test.h"
-#include "kit/serial.h"
+#include "bootloader/host_entry.h"
 #include "common/stm32_util.h"
+#include "kit/serial.h"
 #include "test_board.h"
-
-int h7boot_main();
 
 namespace {
 

@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "boot_test.h"
+#include "bootloader/host_entry.h"
 #include "common/stm32_util.h"
 #include "test_board.h"
-
-int h7boot_main();
 
 namespace {
 
