@@ -463,14 +463,14 @@ bool Chip::read_faults(uint32_t addr, uint32_t len) const {
   return false;
 }
 
-void Chip::barrier(kit::host::Barrier kind) {
+void Chip::barrier(Access::Kind kind) {
   if (!s_->powered) return;
-  s_->record(kind == kit::host::Barrier::dsb ? Access::Kind::dsb : Access::Kind::isb, 0, 0);
+  s_->record(kind, 0, 0);
 }
 
-void Chip::core_op(kit::host::CoreOp op, uint32_t value) {
+void Chip::core_op(uint32_t op, uint32_t value) {
   if (!s_->powered) return;
-  s_->record(Access::Kind::core, static_cast<uint32_t>(op), value);
+  s_->record(Access::Kind::core, op, value);
 }
 
 }  // namespace sim

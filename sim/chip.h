@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "kit/host/bus.h"
 
 namespace sim {
 
@@ -25,7 +24,7 @@ struct Access {
   enum class Kind { read, write, dsb, isb, core };
   uint64_t at_ns;
   Kind kind;
-  uint32_t addr;   // 0 for barriers; the kit::host::CoreOp for core operations
+  uint32_t addr;   // 0 for barriers; the front end's code of the operation for core operations
   uint32_t value;  // value read or written
 };
 
@@ -35,10 +34,10 @@ struct FlashTimings {
   uint64_t sector_erase_ns = 1'100'000'000;
 };
 
-class Chip final : public kit::host::Bus {
+class Chip final {
  public:
   explicit Chip(FlashTimings timings = {});
-  ~Chip() override;
+  ~Chip();
 
   // Power-on: every register and model state is rebuilt; the flash array and the backup domain
   // (RTC backup registers) keep their contents. Power-on reset flags are set in RCC_RSR.
@@ -66,7 +65,7 @@ class Chip final : public kit::host::Bus {
 
   // Direct state for tests and front ends (no firmware error, no trace); an address without a
   // modelled register or flash word throws std::out_of_range.
-  uint32_t peek(uint32_t addr) const override;  // a register's value as the firmware would read it
+  uint32_t peek(uint32_t addr) const;  // a register's value as the firmware would read it
   void poke(uint32_t addr, uint32_t value);  // set a register's state as the hardware would
   uint32_t backup_register(unsigned index) const;
   void set_backup_register(unsigned index, uint32_t value);
@@ -146,16 +145,18 @@ class Chip final : public kit::host::Bus {
   void cut_power_before(uint32_t n, std::optional<uint32_t> stores_done = std::nullopt);
   void clear_faults();
 
-  // kit::host::Bus
-  void set_time(uint64_t now_ns) override;
-  std::optional<uint64_t> next_change_ns() const override;
-  bool powered() const override;
-  uint32_t read32(uint32_t addr) override;
-  void write32(uint32_t addr, uint32_t value) override;
-  const uint8_t* view(uint32_t addr, uint32_t len) override;
-  bool read_faults(uint32_t addr, uint32_t len) const override;
-  void barrier(kit::host::Barrier kind) override;
-  void core_op(kit::host::CoreOp op, uint32_t value) override;
+  // The firmware's side, at the front end's virtual time (ns) set before each access.
+  void set_time(uint64_t now_ns);
+  std::optional<uint64_t> next_change_ns() const;  // a flash operation's end; nullopt if none
+  bool powered() const;  // false from a power cut to the next power-on
+  uint32_t read32(uint32_t addr);
+  void write32(uint32_t addr, uint32_t value);
+  const uint8_t* view(uint32_t addr, uint32_t len);     // of the flash array only
+  bool read_faults(uint32_t addr, uint32_t len) const;  // a broken flash word among the bytes
+  // Recorded in order with the accesses: a barrier (kind dsb or isb), a core operation (op: the
+  // front end's code for it).
+  void barrier(Access::Kind kind);
+  void core_op(uint32_t op, uint32_t value);
 
  private:
   struct State;

@@ -13,6 +13,7 @@
 #include "bootloader/bl_protocol.h"
 #include "bootloader/board_info.h"
 #include "bootloader/support.h"
+#include "chip_bus/chip_bus.h"
 #include "flash_file.h"
 #include "kit/host/host.h"
 #include "kit/host/link.h"
@@ -53,38 +54,27 @@ void run_silent_application() {
 
 // Forwards every access to the chip and writes the flash file back while it changes: at most
 // every half second of real time, once flash operations have run since the last save.
-class SavingBus final : public kit::host::Bus {
+class SavingBus final : public chip_bus::ChipBus {
  public:
   SavingBus(sim::Chip& chip, std::optional<std::filesystem::path> path)
-      : chip_(chip), path_(std::move(path)), saved_ops_(chip.flash_operations()) {}
+      : ChipBus(chip), path_(std::move(path)), saved_ops_(chip.flash_operations()) {}
 
   void save() {
     if (!path_) return;
-    h7sim::save_flash(*path_, chip_.flash());
-    saved_ops_ = chip_.flash_operations();
+    h7sim::save_flash(*path_, chip().flash());
+    saved_ops_ = chip().flash_operations();
     saved_at_ = std::chrono::steady_clock::now();
   }
 
-  void set_time(uint64_t now_ns) override { chip_.set_time(now_ns); }
-  std::optional<uint64_t> next_change_ns() const override { return chip_.next_change_ns(); }
-  bool powered() const override { return chip_.powered(); }
-  uint32_t read32(uint32_t addr) override { return chip_.read32(addr); }
   void write32(uint32_t addr, uint32_t value) override {
-    chip_.write32(addr, value);
-    if (path_ && chip_.flash_operations() != saved_ops_ &&
+    ChipBus::write32(addr, value);
+    if (path_ && chip().flash_operations() != saved_ops_ &&
         std::chrono::steady_clock::now() - saved_at_ > std::chrono::milliseconds(500)) {
       save();
     }
   }
-  const uint8_t* view(uint32_t addr, uint32_t len) override { return chip_.view(addr, len); }
-  bool read_faults(uint32_t addr, uint32_t len) const override {
-    return chip_.read_faults(addr, len);
-  }
-  uint32_t peek(uint32_t addr) const override { return chip_.peek(addr); }
-  void barrier(kit::host::Barrier kind) override { chip_.barrier(kind); }
 
  private:
-  sim::Chip& chip_;
   std::optional<std::filesystem::path> path_;
   uint32_t saved_ops_;
   std::chrono::steady_clock::time_point saved_at_ = std::chrono::steady_clock::now();

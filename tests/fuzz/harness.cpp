@@ -6,6 +6,7 @@
 
 #include "bootloader/board_info.h"
 #include "bootloader/host_entry.h"
+#include "chip_bus/chip_bus.h"
 #include "crc_oracle.h"
 #include "firmware_statics.h"
 #include "hw/regs.h"
@@ -100,29 +101,18 @@ void prepare(sim::Chip& chip, const Start& start) {
 
 // The chip behind the firmware, watched: the first flash word of the area is written only by the
 // reboot command, so the last bytes the firmware has taken from its port are 30 20.
-class WatchedChip final : public kit::host::Bus {
+class WatchedChip final : public chip_bus::ChipBus {
  public:
   WatchedChip(sim::Chip& chip, const HostModel& host, std::vector<std::string>& findings)
-      : chip_(chip), host_(host), findings_(findings) {}
+      : ChipBus(chip), host_(host), findings_(findings) {}
 
-  void set_time(uint64_t now_ns) override { chip_.set_time(now_ns); }
-  std::optional<uint64_t> next_change_ns() const override { return chip_.next_change_ns(); }
-  bool powered() const override { return chip_.powered(); }
-  uint32_t read32(uint32_t addr) override { return chip_.read32(addr); }
   void write32(uint32_t addr, uint32_t value) override {
     if (addr - APP_BASE < 32 && !reported_ && !after_reboot_command()) {
       reported_ = true;
       findings_.push_back("the first flash word of the area was written, not by a reboot command");
     }
-    chip_.write32(addr, value);
+    ChipBus::write32(addr, value);
   }
-  const uint8_t* view(uint32_t addr, uint32_t len) override { return chip_.view(addr, len); }
-  bool read_faults(uint32_t addr, uint32_t len) const override {
-    return chip_.read_faults(addr, len);
-  }
-  uint32_t peek(uint32_t addr) const override { return chip_.peek(addr); }
-  void barrier(kit::host::Barrier kind) override { chip_.barrier(kind); }
-  void core_op(kit::host::CoreOp op, uint32_t value) override { chip_.core_op(op, value); }
 
  private:
   bool after_reboot_command() const {
@@ -131,7 +121,6 @@ class WatchedChip final : public kit::host::Bus {
     return taken >= 2 && in[taken - 2] == 0x30 && in[taken - 1] == 0x20;
   }
 
-  sim::Chip& chip_;
   const HostModel& host_;
   std::vector<std::string>& findings_;
   bool reported_ = false;

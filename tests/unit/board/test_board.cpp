@@ -11,7 +11,7 @@ namespace {
 int boards_built = 0;
 }
 
-TestBoard::TestBoard(sim::FlashTimings timings) : chip(timings), host(chip, link) {
+TestBoard::TestBoard(sim::FlashTimings timings) : chip(timings), host(bus, link) {
   // A second board in one process would inherit the first one's firmware statics.
   if (++boards_built != 1) {
     ADD_FAILURE() << "one TestBoard per process: firmware statics do not reset";

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "chip_bus/chip_bus.h"
 #include "kit/host/host.h"
 #include "kit/host/link.h"
 #include "sim/chip.h"
@@ -22,6 +23,7 @@ class TestBoard {
   ~TestBoard();  // fails the test on any firmware error the chip recorded
 
   sim::Chip chip;
+  chip_bus::ChipBus bus{chip};
   kit::host::ScriptedLink link;
   kit::host::Host host;
 

@@ -9,6 +9,7 @@
 
 #include "bootloader/board_info.h"
 #include "hw/regs.h"
+#include "kit/host/bus.h"
 #include "sim/chip.h"
 
 namespace boottest {

@@ -67,8 +67,8 @@ TEST_F(ChipTest, TraceRecordsAccessesAndBarriersWithTheirTime) {
   chip.write32(GPIOD_BSRR, 1u << 26);
   at(45);
   const uint32_t odr = chip.read32(GPIOD_ODR);
-  chip.barrier(kit::host::Barrier::dsb);
-  chip.barrier(kit::host::Barrier::isb);
+  chip.barrier(sim::Access::Kind::dsb);
+  chip.barrier(sim::Access::Kind::isb);
   using K = sim::Access::Kind;
   const auto& a = chip.accesses();
   ASSERT_EQ(a.size(), 4u);

@@ -96,7 +96,7 @@ TEST_F(PowerCutTest, CutBeforeAnOperationLeavesItUndoneAndTheChipDead) {
     EXPECT_EQ(chip.read32(FLASH_CR1), 0u);
     chip.write32(GPIOD_BSRR, 1u << 26);
     chip.write32(0x40007800, 1);
-    chip.barrier(kit::host::Barrier::dsb);
+    chip.barrier(sim::Access::Kind::dsb);
     EXPECT_FALSE(chip.next_change_ns());
     EXPECT_TRUE(chip.accesses().empty());
     EXPECT_TRUE(chip.firmware_errors().empty());
