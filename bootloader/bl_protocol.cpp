@@ -212,10 +212,10 @@ bool wait_for_eoc(uint32_t timeout_ms) {
 }
 
 void put_word(uint8_t* dst, uint32_t w) {
-  dst[0] = w & 0xFF;
-  dst[1] = (w >> 8) & 0xFF;
-  dst[2] = (w >> 16) & 0xFF;
-  dst[3] = (w >> 24) & 0xFF;
+  dst[0] = static_cast<uint8_t>(w);
+  dst[1] = static_cast<uint8_t>(w >> 8);
+  dst[2] = static_cast<uint8_t>(w >> 16);
+  dst[3] = static_cast<uint8_t>(w >> 24);
 }
 
 void send_word(bl_session& s, uint32_t w) {

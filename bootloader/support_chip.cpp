@@ -44,8 +44,8 @@ uint32_t get_mcu_id() {
 // or neither), then the revision letter, each only while there is room.
 uint32_t get_mcu_desc(uint32_t max_len, uint8_t* buf) {
   uint32_t idc = get_mcu_id();
-  uint16_t dev = idc & IDC_DEV_ID_MASK;
-  uint16_t rev = idc >> IDC_REV_ID_SHIFT;
+  uint16_t dev = static_cast<uint16_t>(idc & IDC_DEV_ID_MASK);
+  uint16_t rev = static_cast<uint16_t>(idc >> IDC_REV_ID_SHIFT);
   uint32_t limit = max_len > 0 ? max_len - 1 : 0;
   uint32_t pos = 0;
 

@@ -101,7 +101,8 @@ bool flash_write_buffer(uint32_t offset, const uint32_t* words, uint8_t n) {
       fbuf.offset = offset;
       std::memset(fbuf.words, 0xFF, sizeof fbuf.words);
     }
-    const uint8_t k = FLASH_WORD_WORDS - fbuf.count < n ? FLASH_WORD_WORDS - fbuf.count : n;
+    const uint8_t k =
+        static_cast<uint8_t>(FLASH_WORD_WORDS - fbuf.count < n ? FLASH_WORD_WORDS - fbuf.count : n);
     std::memcpy(&fbuf.words[fbuf.count], words, 4u * k);
     fbuf.count += k;
     n -= k;

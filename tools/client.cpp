@@ -39,7 +39,7 @@ std::string hex_offset(size_t offset) {
 
 std::string seconds(milliseconds t) {
   std::ostringstream s;
-  s << std::fixed << std::setprecision(1) << t.count() / 1000.0 << " s";
+  s << std::fixed << std::setprecision(1) << static_cast<double>(t.count()) / 1000.0 << " s";
   return s.str();
 }
 
@@ -50,7 +50,7 @@ constexpr milliseconds pair_quiet = 100ms;
 }  // namespace
 
 Limits Limits::scaled(double factor) const {
-  auto scale = [factor](milliseconds t) { return milliseconds(int64_t(t.count() * factor)); };
+  auto scale = [factor](milliseconds t) { return milliseconds(int64_t(double(t.count()) * factor)); };
   return {scale(reply), scale(sync), scale(checksum), scale(erase), sync_attempts, sync_wait};
 }
 
@@ -316,7 +316,8 @@ void Client::program(std::span<const uint8_t> image, unsigned window,
     while (in_flight.size() < window && next < image.size()) {
       size_t length = std::min(wire::max_chunk, image.size() - next);
       command.assign({wire::program, uint8_t(length)});
-      command.insert(command.end(), image.begin() + next, image.begin() + next + length);
+      const auto piece = image.subspan(next, length);
+      command.insert(command.end(), piece.begin(), piece.end());
       command.push_back(wire::eoc);
       doing_ = "program at offset " + hex_offset(next);
       send(command);
@@ -384,7 +385,8 @@ std::optional<Client::Refusal> Client::read_pass(uint32_t offset, uint32_t end, 
     auto data = reply.data();
     if (at + n > from) {
       size_t skip = at < from ? from - at : 0;
-      out.insert(out.end(), data.begin() + skip, data.end());
+      const auto rest = data.subspan(skip);
+      out.insert(out.end(), rest.begin(), rest.end());
     }
     progress(at + n);
   }

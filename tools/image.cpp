@@ -59,7 +59,8 @@ class Builder {
     size_t length = last_address + last.size() - app_base;
     Image image{format, std::vector<uint8_t>((length + 3) & ~size_t{3}, 0xFF)};
     for (auto& [address, data] : pieces_) {
-      std::copy(data.begin(), data.end(), image.bytes.begin() + (address - app_base));
+      std::copy(data.begin(), data.end(),
+                image.bytes.begin() + static_cast<std::ptrdiff_t>(address - app_base));
     }
     return image;
   }

@@ -155,7 +155,7 @@ class SerialPort final : public Port {
     if (sp_get_port_handle(port_.get(), &fd) != SP_OK) return;
     serial_struct ss{};
     if (ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
-    ss.flags |= ASYNC_LOW_LATENCY;
+    ss.flags |= static_cast<int>(ASYNC_LOW_LATENCY);
     low_latency_ = ioctl(fd, TIOCSSERIAL, &ss) == 0;
   }
 
