@@ -25,7 +25,8 @@ class ChipBus : public kit::host::Bus {
   }
   uint32_t peek(uint32_t addr) const override { return chip_.peek(addr); }
   void barrier(kit::host::Barrier kind) override {
-    chip_.barrier(kind == kit::host::Barrier::dsb ? sim::Access::Kind::dsb : sim::Access::Kind::isb);
+    chip_.barrier(kind == kit::host::Barrier::dsb ? sim::Access::Kind::dsb
+                                                  : sim::Access::Kind::isb);
   }
   void core_op(kit::host::CoreOp op, uint32_t value) override {
     chip_.core_op(static_cast<uint32_t>(op), value);

@@ -303,8 +303,8 @@ constexpr uint32_t SCB_CCR_BFHFNMIGN = 1u << 8;
 constexpr uint32_t SCB_CCR_DC = 1u << 16;
 constexpr uint32_t SCB_CCR_IC = 1u << 17;
 
-constexpr uint32_t FPCCR_ASPEN_LSPEN = 0xC0000000;  // automatic, lazy FP context saving
-constexpr uint32_t CPACR_CP10_CP11_FULL = 0x00F00000;  // full access to the FPU, coprocessors 10, 11
+constexpr uint32_t FPCCR_ASPEN_LSPEN = 0xC0000000;     // automatic, lazy FP context saving
+constexpr uint32_t CPACR_CP10_CP11_FULL = 0x00F00000;  // full FPU access: coprocessors 10, 11
 
 // Cache geometry (CCSIDR) and the by-set/way operations' operand: a 32-byte line and four ways.
 constexpr uint32_t CCSIDR_SETS_Pos = 13;
@@ -354,4 +354,3 @@ constexpr uint32_t CONTROL_V7M = 0x7;  // nPRIV, SPSEL, FPCA: the ARMv7-M bits
 constexpr uint32_t XPSR_T = 1u << 24;
 constexpr uint32_t XPSR_SPALIGN = 1u << 9;
 constexpr uint32_t XPSR_KEPT = 0xFE0FFC00;  // flags, IT/ICI, GE: what a frame carries back
-

@@ -32,7 +32,6 @@ extern uint32_t __itcm_base__[], __itcm_end__[];
 int firmware_main() __asm__("main");
 }
 
-
 namespace {
 
 // The table VTOR points at while the bootloader runs, its first RAM_VECTOR_COUNT entries copied
