@@ -98,7 +98,7 @@ class JsonReport : public ConsoleReport {
                       .add("done", done_)
                       .add("total", total_)
                       .add("elapsed_s", s)
-                      .add("rate_Bps", s > 0 ? done_ / s : 0.0));
+                      .add("rate_Bps", s > 0 ? static_cast<double>(done_) / s : 0.0));
   }
 
   void note(const std::string& text) override {

@@ -15,7 +15,7 @@ using util::hex;
 
 std::string size_text(uint64_t bytes) {
   if (bytes < 10 * 1024) return format("%llu B", static_cast<unsigned long long>(bytes));
-  return format("%.1f KiB", bytes / 1024.0);
+  return format("%.1f KiB", static_cast<double>(bytes) / 1024.0);
 }
 
 std::string duration_text(double s) {
@@ -31,7 +31,8 @@ class TextReport : public ConsoleReport {
     std::string text = std::string(phase()) + " done in " + format("%.2f s", s);
     if (total_ > 0)
       text += ", " + size_text(total_) +
-              format(" at %s/s", size_text(uint64_t(s > 0 ? total_ / s : 0)).c_str());
+              format(" at %s/s",
+                     size_text(uint64_t(s > 0 ? static_cast<double>(total_) / s : 0)).c_str());
     console_.line(board_, text);
   }
 
@@ -137,9 +138,10 @@ class TextReport : public ConsoleReport {
     int filled = int(width * done_ / total_);
     std::string bars(size_t(filled), '#');
     bars.resize(width, '.');
-    double rate = s > 0 ? done_ / s : 0;
-    std::string left = rate > 0 && done_ < total_ ? duration_text((total_ - done_) / rate) + " left"
-                                                  : duration_text(s);
+    double rate = s > 0 ? static_cast<double>(done_) / s : 0;
+    std::string left = rate > 0 && done_ < total_
+                           ? duration_text(static_cast<double>(total_ - done_) / rate) + " left"
+                           : duration_text(s);
     return head + " [" + bars + "] " + format("%3d%% ", int(100 * done_ / total_)) +
            size_text(done_) + "/" + size_text(total_) + "  " + size_text(uint64_t(rate)) + "/s  " +
            left;

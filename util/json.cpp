@@ -73,7 +73,8 @@ void JsonObject::key(std::string_view name) {
 
 void JsonObject::quote(std::string_view s) {
   text_ += '"';
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"':
         text_ += "\\\"";
