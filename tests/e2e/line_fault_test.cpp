@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "target_build.h"
 #include "tests/e2e/session.h"
 
 namespace e2e {
@@ -186,8 +187,11 @@ TEST(LineFaultPlan, CleanUpdateTakesThePlannedFrames) {
   EXPECT_EQ(client.run_for(1s).stop, emu::Stop::handoff);
 }
 
+// None before the target build is there: the executable's cases are skipped then, and listed
+// again once it is.
 std::vector<Case> every_frame() {
   std::vector<Case> out;
+  if (h7test::target_build_missing()) return out;
   for (size_t f = 0; f < planned_frames(small_image().size()); ++f) {
     for (Fault fault : {Fault::command_dropped, Fault::command_flipped, Fault::byte_dropped}) {
       for (CarryOn carry_on : {CarryOn::update_again, CarryOn::reboot}) {
@@ -220,6 +224,7 @@ TEST_P(SmallImage, NeverStartsAPartialImageNorReportsAFalseSuccess) {
   LineFault(small_image(), GetParam()).run_and_check();
 }
 
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SmallImage);
 INSTANTIATE_TEST_SUITE_P(Sweep, SmallImage, ::testing::ValuesIn(every_frame()),
                          [](const auto& info) { return case_name(info.param); });
 

@@ -11,6 +11,7 @@
 #include <ranges>
 #include <string>
 
+#include "target_build.h"
 #include "tests/e2e/session.h"
 
 namespace e2e {
@@ -56,9 +57,11 @@ bool first_word_write(const Cut& c) {
 // Every operation, cut before it and torn in it, the torn part drawn from a seeded spread. The
 // first flash word programmed (then all the erased area holds) and the first-word write are
 // also torn with none and with all of their stores in the array: their data then reads erased
-// or complete, and only the broken ECC tells.
+// or complete, and only the broken ECC tells. None before the target build is there: the
+// executable's cases are skipped then, and listed again once it is.
 std::vector<Cut> cut_points() {
   std::vector<Cut> out;
+  if (h7test::target_build_missing()) return out;
   std::mt19937 rng(7);
   std::uniform_int_distribution<uint32_t> stores(1, 7);
   for (uint32_t op = 0; op < planned_operations(); ++op) {
@@ -147,6 +150,7 @@ TEST_P(PowerCut, NeverStartsAPartialImageAndANewUpdateSucceeds) {
   EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(fresh)));
 }
 
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PowerCut);
 INSTANTIATE_TEST_SUITE_P(Sweep, PowerCut, ::testing::ValuesIn(cut_points()), [](const auto& info) {
   const Cut& c = info.param;
   return "Op" + std::to_string(c.op) + (c.stores ? "Torn" + std::to_string(*c.stores) : "Before");

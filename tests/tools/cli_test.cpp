@@ -12,6 +12,7 @@
 #include "crc_oracle.h"
 #include "port.h"
 #include "support.h"
+#include "target_build.h"
 
 namespace {
 
@@ -307,8 +308,10 @@ std::vector<uint8_t> resetting_app() {
 
 // The example application on the emulated board: started, and its first line shown.
 TEST_F(Cli, FlashConfirmsTheStartAndShowsWhatTheApplicationSays) {
+  H7_SKIP_WITHOUT_TARGET_BUILD();
   SimBoard board(dir_ / "flash.bin", h7test::BoardKind::h7emu);
-  Result r = h7test::h7load({"-p", board.port(), "flash", H7_APP_BIN}, dir_);
+  const std::string app_bin = (h7test::target_dir() / "example-app.bin").string();
+  Result r = h7test::h7load({"-p", board.port(), "flash", app_bin}, dir_);
   EXPECT_EQ(r.exit, 0) << all(r);
   EXPECT_NE(r.out.find("the application says: h7boot example application: running\n"),
             std::string::npos)
@@ -317,6 +320,7 @@ TEST_F(Cli, FlashConfirmsTheStartAndShowsWhatTheApplicationSays) {
 }
 
 TEST_F(Cli, AnImageThatReturnsToTheBootloaderIsNotReportedAsStarted) {
+  H7_SKIP_WITHOUT_TARGET_BUILD();
   SimBoard board(dir_ / "flash.bin", h7test::BoardKind::h7emu);
   h7test::write_file(dir_ / "resets.bin", resetting_app());
   Result r = h7test::h7load({"-p", board.port(), "flash", (dir_ / "resets.bin").string()}, dir_);
@@ -554,6 +558,9 @@ class Parallel : public Cli, public testing::WithParamInterface<ParallelCase> {}
 
 TEST_P(Parallel, ThreeBoardsEachWithItsOwnResult) {
   const auto [kind, one_silent, name] = GetParam();
+  if (kind == h7test::BoardKind::h7emu) {
+    H7_SKIP_WITHOUT_TARGET_BUILD();
+  }
   SimBoard a(dir_ / "a.flash", kind), b(dir_ / "b.flash", kind);
   std::optional<SimBoard> c;
   std::optional<h7test::SilentPty> silent;
@@ -612,6 +619,9 @@ class CutOff : public Cli, public testing::WithParamInterface<CutOffCase> {};
 
 TEST_P(CutOff, LeavesNothingStartableThenSucceedsOnAFreshBoard) {
   const auto [kind, size, name] = GetParam();
+  if (kind == h7test::BoardKind::h7emu) {
+    H7_SKIP_WITHOUT_TARGET_BUILD();
+  }
   auto flash_file = dir_ / "flash.bin";
   std::string image = app("app.bin", size, 12);
   {

@@ -414,6 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 struct CrcCase {
+  const char* name;
   std::string data;
   uint32_t crc;
   friend void PrintTo(const CrcCase& c, std::ostream* os) { *os << c.data.size() << " bytes"; }
@@ -428,10 +429,12 @@ TEST_P(Crc, MatchesTheBootloadersCheckValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CheckValues, Crc,
-                         testing::Values(CrcCase{"123456789", 0x2DFD2D88},
-                                         CrcCase{"abc", 0xCA6598D0},
-                                         CrcCase{"\xFF\xFF\xFF\xFF", 0xDEBB20E3}, CrcCase{"", 0},
-                                         CrcCase{std::string(7, '\0'), 0}));
+                         testing::Values(CrcCase{"digits", "123456789", 0x2DFD2D88},
+                                         CrcCase{"abc", "abc", 0xCA6598D0},
+                                         CrcCase{"four_ff", "\xFF\xFF\xFF\xFF", 0xDEBB20E3},
+                                         CrcCase{"empty", "", 0},
+                                         CrcCase{"seven_zeros", std::string(7, '\0'), 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AreaCrc, CountsTheRestOfTheAreaAsErased) {
   Bytes image = filled(1000, 7);

@@ -19,6 +19,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "target_build.h"
+
 extern char** environ;
 
 namespace h7test {
@@ -149,7 +151,8 @@ SimBoard::SimBoard(const std::filesystem::path& flash_file, BoardKind kind)
       err_(flash_file.string() + ".err") {
   std::vector<std::string> argv{H7SIM_PATH, "--flash", flash_file.string()};
   if (kind == BoardKind::h7emu) {
-    argv = {H7EMU_PATH, "--firmware", H7BOOT_ELF, "--flash", flash_file.string()};
+    argv = {H7EMU_PATH, "--firmware", (target_dir() / "h7boot.elf").string(), "--flash",
+            flash_file.string()};
   }
   process_ = std::make_unique<Process>(argv, out_, err_);
   auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -2,7 +2,10 @@
 // observed through what the board does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "boot_test.h"
 #include "bootloader/host_entry.h"
@@ -17,10 +20,48 @@ using h7test::ms;
 using h7test::sec;
 using kit::host::Ended;
 
+// What a start leads to.
+enum class Outcome {
+  starts_at_once,        // the image is tried at once and starts
+  tries_then_stays,      // the image is tried at once, is not startable: resident, no timeout
+  starts_after_timeout,  // resident with the 10 s timeout, then the image starts
+  retries_every_10s,     // resident with the 10 s timeout; no startable image, tried again
+  stays,                 // resident, no timeout, the image never tried
+};
+
 struct DecisionCase {
   uint32_t flag;
   bool watchdog;
   bool startable;
+  Outcome outcome;
+};
+
+constexpr uint32_t UNKNOWN_FLAG = 0xB0070003;
+
+// A watchdog reset tries the image at once, whatever the flag says; a fast flag tries it at once
+// too, a stay flag keeps the bootloader resident without a timeout, and any other word is an
+// ordinary start with the 10 s timeout.
+constexpr DecisionCase cases[] = {
+    {0, false, false, Outcome::retries_every_10s},
+    {0, false, true, Outcome::starts_after_timeout},
+    {0, true, false, Outcome::tries_then_stays},
+    {0, true, true, Outcome::starts_at_once},
+    {0xFFFFFFFF, false, false, Outcome::retries_every_10s},
+    {0xFFFFFFFF, false, true, Outcome::starts_after_timeout},
+    {0xFFFFFFFF, true, false, Outcome::tries_then_stays},
+    {0xFFFFFFFF, true, true, Outcome::starts_at_once},
+    {BOOT_FLAG_STAY, false, false, Outcome::stays},
+    {BOOT_FLAG_STAY, false, true, Outcome::stays},
+    {BOOT_FLAG_STAY, true, false, Outcome::tries_then_stays},
+    {BOOT_FLAG_STAY, true, true, Outcome::starts_at_once},
+    {BOOT_FLAG_FAST, false, false, Outcome::tries_then_stays},
+    {BOOT_FLAG_FAST, false, true, Outcome::starts_at_once},
+    {BOOT_FLAG_FAST, true, false, Outcome::tries_then_stays},
+    {BOOT_FLAG_FAST, true, true, Outcome::starts_at_once},
+    {UNKNOWN_FLAG, false, false, Outcome::retries_every_10s},
+    {UNKNOWN_FLAG, false, true, Outcome::starts_after_timeout},
+    {UNKNOWN_FLAG, true, false, Outcome::tries_then_stays},
+    {UNKNOWN_FLAG, true, true, Outcome::starts_at_once},
 };
 
 std::string case_name(const testing::TestParamInfo<DecisionCase>& info) {
@@ -44,8 +85,8 @@ std::vector<uint64_t> image_checks(const std::vector<Access>& trace) {
 
 TEST_P(StartDecision, TriesAtOnceOrStaysAsTheFlagAndResetCauseSay) {
   const DecisionCase c = GetParam();
-  const bool early = c.watchdog || c.flag == BOOT_FLAG_FAST;
-  const bool timeout = !c.watchdog && c.flag != BOOT_FLAG_STAY && c.flag != BOOT_FLAG_FAST;
+  const bool tried_at_once =
+      c.outcome == Outcome::starts_at_once || c.outcome == Outcome::tries_then_stays;
 
   h7test::TestBoard board;
   boottest::as_after_bringup(board.chip);
@@ -60,33 +101,39 @@ TEST_P(StartDecision, TriesAtOnceOrStaysAsTheFlagAndResetCauseSay) {
   EXPECT_EQ(board.chip.backup_register(0), 0u) << "the request is honoured for one start only";
 
   const auto checks = image_checks(trace);
-  const size_t uart_on = boottest::find_from(trace, 0, boottest::write_to(RCC_C1_APB1LENR));
-  if (early && c.startable) {
-    ASSERT_EQ(ended, Ended::handoff);
-    EXPECT_LT(board.host.now_ns(), ms(1));
-    EXPECT_EQ(SD7.state, SD_STOP) << "the application starts before the UART is opened";
-  } else if (timeout && c.startable) {
-    ASSERT_EQ(ended, Ended::handoff);
-    EXPECT_GE(board.host.now_ns(), sec(10));
-    EXPECT_LT(board.host.now_ns(), sec(10) + ms(20));
-  } else {
-    EXPECT_EQ(ended, Ended::stopped) << "resident: no startable image, or no timeout";
+  const auto late_checks =
+      std::count_if(checks.begin(), checks.end(), [](uint64_t t) { return t > ms(1); });
+  switch (c.outcome) {
+    case Outcome::starts_at_once:
+      ASSERT_EQ(ended, Ended::handoff);
+      EXPECT_LT(board.host.now_ns(), ms(1));
+      EXPECT_EQ(SD7.state, SD_STOP) << "the application starts before the UART is opened";
+      break;
+    case Outcome::starts_after_timeout:
+      ASSERT_EQ(ended, Ended::handoff);
+      EXPECT_GE(board.host.now_ns(), sec(10));
+      EXPECT_LT(board.host.now_ns(), sec(10) + ms(20));
+      break;
+    case Outcome::retries_every_10s:
+      EXPECT_EQ(ended, Ended::stopped) << "resident: no startable image";
+      EXPECT_EQ(late_checks, 2) << "the image is looked at again every 10 s";
+      break;
+    case Outcome::tries_then_stays:
+    case Outcome::stays:
+      EXPECT_EQ(ended, Ended::stopped) << "resident without a timeout";
+      EXPECT_EQ(late_checks, 0) << "without a timeout the loop never ends on its own";
+      break;
   }
 
-  if (early) {
+  if (tried_at_once) {
     ASSERT_FALSE(checks.empty());
     EXPECT_LT(checks.front(), ms(1)) << "tried at once";
   }
-  if (!c.startable) {
-    // Resident: with the 10 s timeout the image is looked at again every 10 s; without a
-    // timeout the loop never ends on its own.
-    size_t late = std::count_if(checks.begin(), checks.end(), [](uint64_t t) { return t > ms(1); });
-    EXPECT_EQ(late, timeout ? 2u : 0u);
-  }
-  if (early && !c.startable) {
+  if (c.outcome == Outcome::tries_then_stays) {
     // The failed early try changed nothing but the boot-flag word; its read run left SCB_CCR as
     // it was (it reads the image past the data cache: invalidating the image's first line
     // changes no state).
+    const size_t uart_on = boottest::find_from(trace, 0, boottest::write_to(RCC_C1_APB1LENR));
     uint32_t ccr = board.chip.peek(SCB_CCR);
     for (size_t i = 0; i < uart_on && i < trace.size(); i++) {
       const auto& a = trace[i];
@@ -105,17 +152,7 @@ TEST_P(StartDecision, TriesAtOnceOrStaysAsTheFlagAndResetCauseSay) {
   }
 }
 
-std::vector<DecisionCase> all_cases() {
-  std::vector<DecisionCase> cases;
-  for (uint32_t flag : {0u, 0xFFFFFFFFu, BOOT_FLAG_STAY, BOOT_FLAG_FAST, 0xB0070003u}) {
-    for (bool wd : {false, true}) {
-      for (bool app : {false, true}) cases.push_back({flag, wd, app});
-    }
-  }
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, StartDecision, testing::ValuesIn(all_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Table, StartDecision, testing::ValuesIn(cases), case_name);
 
 // A request reaches main only once: after a stay request the next start is an ordinary one.
 TEST(StartDecision, FlagWordNotWrittenWhenAlreadyZero) {

@@ -8,6 +8,7 @@
 
 #include "emu/board.h"
 #include "hw/regs.h"
+#include "target_build.h"
 
 namespace {
 
@@ -15,14 +16,9 @@ using namespace std::chrono_literals;
 
 class RealImage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(H7BOOT_ELF))
-        << H7BOOT_ELF << " is missing: build the target preset first";
-  }
-
   emu::Options options() const {
     emu::Options o;
-    o.firmware = H7BOOT_ELF;
+    o.firmware = h7test::target_dir() / "h7boot.elf";
     return o;
   }
 };

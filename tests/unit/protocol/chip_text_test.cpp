@@ -2,6 +2,7 @@
 // room for it (one byte of the buffer always stays unused).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "bootloader/support.h"
@@ -38,20 +39,23 @@ TEST_P(ChipText, DescribesChip) {
   EXPECT_EQ(buf[n], 0xEE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ChipText,
-                         ::testing::Values(TextCase{0x450, 0x2003, 20, "STM32H743/753/750,V"},
-                                           TextCase{0x483, 0x1003, 20, "STM32H73x/72x,Y"},
-                                           TextCase{0x000, 0x2001, 20, "STM32H7???,X"},
-                                           TextCase{0x123, 0x1001, 20, ",Z"},
-                                           TextCase{0x123, 0x9999, 20, ","},
-                                           TextCase{0x450, 0x9999, 20, "STM32H743/753/750,"},
-                                           TextCase{0x450, 0x2003, 10, "STM32H743"},
-                                           TextCase{0x450, 0x2003, 18, "STM32H743/753/750"},
-                                           TextCase{0x450, 0x2003, 19, "STM32H743/753/750,"},
-                                           TextCase{0x483, 0x1003, 15, "STM32H73x/72x,"},
-                                           TextCase{0x123, 0x1001, 2, ","},
-                                           TextCase{0x450, 0x2003, 1, ""},
-                                           TextCase{0x450, 0x2003, 0, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChipText,
+    ::testing::Values(
+        TextCase{0x450, 0x2003, 20, "STM32H743/753/750,V"},
+        TextCase{0x483, 0x1003, 20, "STM32H73x/72x,Y"}, TextCase{0x000, 0x2001, 20, "STM32H7???,X"},
+        TextCase{0x123, 0x1001, 20, ",Z"}, TextCase{0x123, 0x9999, 20, ","},
+        TextCase{0x450, 0x9999, 20, "STM32H743/753/750,"}, TextCase{0x450, 0x2003, 10, "STM32H743"},
+        TextCase{0x450, 0x2003, 18, "STM32H743/753/750"},
+        TextCase{0x450, 0x2003, 19, "STM32H743/753/750,"},
+        TextCase{0x483, 0x1003, 15, "STM32H73x/72x,"}, TextCase{0x123, 0x1001, 2, ","},
+        TextCase{0x450, 0x2003, 1, ""}, TextCase{0x450, 0x2003, 0, ""}),
+    [](const auto& info) {
+      const TextCase& c = info.param;
+      char name[40];
+      std::snprintf(name, sizeof(name), "dev_%03X_rev_%04X_max_%u", c.dev_id, c.rev_id, c.max_len);
+      return std::string(name);
+    });
 
 }  // namespace
 }  // namespace h7test

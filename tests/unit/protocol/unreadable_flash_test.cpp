@@ -3,6 +3,7 @@
 // information never present them as data.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -104,7 +105,12 @@ TEST_P(BrokenWordChecksum, FailsWithNoCrcSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, BrokenWordChecksum,
-                         ::testing::Values(0, 224, 256, 0xFFFE0, 0x100000, AREA_SIZE - 32));
+                         ::testing::Values(0, 224, 256, 0xFFFE0, 0x100000, AREA_SIZE - 32),
+                         [](const auto& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof(name), "offset_%05X", info.param);
+                           return std::string(name);
+                         });
 
 // A word that turns unreadable during an upload loses the image: the checksum fails and the
 // held-back first 32 bytes are dropped, so the reboot leaves the image unstartable.

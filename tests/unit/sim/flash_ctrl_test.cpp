@@ -1,6 +1,7 @@
 // The flash controller: keys and lock, the write buffer and programming, erasing, the error
 // flags and the modelled durations.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "chip_fixture.h"
@@ -23,7 +24,8 @@ class FlashBankTest : public ChipTest, public ::testing::WithParamInterface<unsi
   uint32_t word_addr() const { return bank() == 1 ? 0x08020040 : 0x08140040; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Banks, FlashBankTest, ::testing::Values(1u, 2u));
+INSTANTIATE_TEST_SUITE_P(Banks, FlashBankTest, ::testing::Values(1u, 2u),
+                         [](const auto& info) { return "bank_" + std::to_string(info.param); });
 
 TEST_P(FlashBankTest, KeySequenceUnlocksOnlyItsBank) {
   EXPECT_EQ(chip.read32(reg(FLASH_CR1)), 0x00000031u);
@@ -178,7 +180,8 @@ TEST_P(EraseTest, SectorReadsErasedAfterTheEraseTime) {
   EXPECT_EQ(chip.flash_operations(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, EraseTest, ::testing::Values(0u, 7u, 8u, 15u));
+INSTANTIATE_TEST_SUITE_P(Pages, EraseTest, ::testing::Values(0u, 7u, 8u, 15u),
+                         [](const auto& info) { return "page_" + std::to_string(info.param); });
 
 TEST_F(ChipTest, BanksWorkInParallelAndTheEarliestCompletionIsReported) {
   at(100);

@@ -2,6 +2,7 @@
 // flash operation, and what survives the power-on that follows.
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "chip_fixture.h"
 
@@ -131,7 +132,8 @@ TEST_P(TornWordTest, KeepsTheStoresDone) {
   EXPECT_EQ(read_word(0x08020020), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, TornWordTest, ::testing::Values(0u, 1u, 4u, 7u, 8u));
+INSTANTIATE_TEST_SUITE_P(Stores, TornWordTest, ::testing::Values(0u, 1u, 4u, 7u, 8u),
+                         [](const auto& info) { return "stores_" + std::to_string(info.param); });
 
 TEST_F(ChipTest, TornEraseLeavesThePagePartlyErased) {
   std::memset(chip.flash().data(), 0, FLASH_ARRAY_SIZE);

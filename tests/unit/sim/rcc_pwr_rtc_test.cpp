@@ -1,6 +1,8 @@
 // Clocks, power and the backup domain: ready flags after their start-up times, the clock switch,
 // the supply configuration, reset values, RCC_BDCR and the backup registers under PWR_CR1.DBP,
 // the backup-domain reset and the reset flags.
+#include <string>
+
 #include "chip_fixture.h"
 #include "sim/pwr.h"
 #include "sim/rcc.h"
@@ -9,6 +11,7 @@ namespace simtest {
 namespace {
 
 struct ResetValue {
+  const char* name;
   uint32_t addr;
   uint32_t value;
 };
@@ -21,21 +24,27 @@ TEST_P(ResetValueTest, ReadsAsTheChipResetsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registers, ResetValueTest,
-    ::testing::Values(ResetValue{RCC_CR, 0x00000025}, ResetValue{RCC_HSICFGR, 0x40000000},
-                      ResetValue{RCC_CFGR, 0}, ResetValue{RCC_PLLCKSELR, 0x02020200},
-                      ResetValue{RCC_PLLCFGR, 0x01FF0000}, ResetValue{RCC_PLL1DIVR, 0x01010280},
-                      ResetValue{RCC_C1_AHB4ENR, 0}, ResetValue{RCC_C1_AHB2LPENR, 0xE0000271},
-                      ResetValue{RCC_BDCR, 0}, ResetValue{PWR_CR1, 0xF000C000},
-                      ResetValue{PWR_CR3, 0x00000006}, ResetValue{PWR_D3CR, 0x00006000},
-                      ResetValue{FLASH_CR1, 0x00000031}, ResetValue{FLASH_CR2, 0x00000031},
-                      ResetValue{GPIOA_BASE + GPIO_MODER, 0xABFFFFFF},
-                      ResetValue{GPIOA_BASE + GPIO_PUPDR, 0x64000000},
-                      ResetValue{GPIOA_BASE + 0x400 + GPIO_MODER, 0xFFFFFEBF},
-                      ResetValue{GPIOA_BASE + 0x400 + GPIO_OSPEEDR, 0x000000C0},
-                      ResetValue{GPIOD_BASE + GPIO_MODER, 0xFFFFFFFF},
-                      ResetValue{GPIOD_BASE + GPIO_PUPDR, 0}, ResetValue{SCB_VTOR, 0x08000000},
-                      ResetValue{SCB_CCR, 0x00000200}, ResetValue{MPU_CTRL, 0},
-                      ResetValue{FPU_FPCCR, 0xC0000000}));
+    ::testing::Values(
+        ResetValue{"RCC_CR", RCC_CR, 0x00000025},
+        ResetValue{"RCC_HSICFGR", RCC_HSICFGR, 0x40000000}, ResetValue{"RCC_CFGR", RCC_CFGR, 0},
+        ResetValue{"RCC_PLLCKSELR", RCC_PLLCKSELR, 0x02020200},
+        ResetValue{"RCC_PLLCFGR", RCC_PLLCFGR, 0x01FF0000},
+        ResetValue{"RCC_PLL1DIVR", RCC_PLL1DIVR, 0x01010280},
+        ResetValue{"RCC_C1_AHB4ENR", RCC_C1_AHB4ENR, 0},
+        ResetValue{"RCC_C1_AHB2LPENR", RCC_C1_AHB2LPENR, 0xE0000271},
+        ResetValue{"RCC_BDCR", RCC_BDCR, 0}, ResetValue{"PWR_CR1", PWR_CR1, 0xF000C000},
+        ResetValue{"PWR_CR3", PWR_CR3, 0x00000006}, ResetValue{"PWR_D3CR", PWR_D3CR, 0x00006000},
+        ResetValue{"FLASH_CR1", FLASH_CR1, 0x00000031},
+        ResetValue{"FLASH_CR2", FLASH_CR2, 0x00000031},
+        ResetValue{"GPIOA_MODER", GPIOA_BASE + GPIO_MODER, 0xABFFFFFF},
+        ResetValue{"GPIOA_PUPDR", GPIOA_BASE + GPIO_PUPDR, 0x64000000},
+        ResetValue{"GPIOB_MODER", GPIOA_BASE + 0x400 + GPIO_MODER, 0xFFFFFEBF},
+        ResetValue{"GPIOB_OSPEEDR", GPIOA_BASE + 0x400 + GPIO_OSPEEDR, 0x000000C0},
+        ResetValue{"GPIOD_MODER", GPIOD_BASE + GPIO_MODER, 0xFFFFFFFF},
+        ResetValue{"GPIOD_PUPDR", GPIOD_BASE + GPIO_PUPDR, 0},
+        ResetValue{"SCB_VTOR", SCB_VTOR, 0x08000000}, ResetValue{"SCB_CCR", SCB_CCR, 0x00000200},
+        ResetValue{"MPU_CTRL", MPU_CTRL, 0}, ResetValue{"FPU_FPCCR", FPU_FPCCR, 0xC0000000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Ready {
   const char* name;
