@@ -318,7 +318,7 @@ void DebugPort::install() {
   if (stepping_) add(UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::on_step), 1, 0);
   for (const Watchpoint& w : watchpoints_) {
     const uint64_t last = uint64_t{w.addr} + w.length - 1;
-    const bool flash = !w.seen.empty() || in_flash(w.addr);
+    const bool flash = !w.seen.empty();
     if (w.kind != Watch::write) {
       add(UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Hooks::on_access), w.addr, last);
     }
@@ -326,6 +326,8 @@ void DebugPort::install() {
       add(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Hooks::on_access), w.addr, last);
     }
   }
+  flash_watches_ = static_cast<unsigned>(std::ranges::count_if(
+      watchpoints_, [](const Watchpoint& w) { return w.kind != Watch::read && !w.seen.empty(); }));
   // Hooks take effect in code translated after them.
   uc_ctl_flush_tlb(uc);
 }

@@ -84,6 +84,8 @@ class DebugPort {
   // again, and a write or access watchpoint on flash whose bytes have changed since it was set or
   // last reported is a stop (the bytes are taken as seen).
   std::optional<DebugStop> after_run();
+  // Whether after_run() has anything to do.
+  bool watching_after_runs() const { return skip_ || flash_watches_ > 0; }
 
  private:
   struct Watchpoint {
@@ -104,6 +106,7 @@ class DebugPort {
   std::set<uint32_t> breakpoints_, hardware_breakpoints_;
   std::vector<Watchpoint> watchpoints_;
   std::map<uint32_t, std::array<uint8_t, 32>> flash_words_;  // flash_write's, by address
+  unsigned flash_watches_ = 0;  // watchpoints whose flash bytes after_run() compares
   bool stepping_ = false;
   std::optional<uint32_t> step_from_;  // the step's instruction, until it has been let run
   std::optional<uint32_t> skip_;       // a breakpoint the resumed CPU starts on, left out

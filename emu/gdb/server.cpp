@@ -16,6 +16,9 @@ void Server::send(const std::string& payload) {
 }
 
 void Server::poll(std::chrono::milliseconds wait) {
+  const auto now = std::chrono::steady_clock::now();
+  if (wait.count() == 0 && now - last_poll_ < POLL_GAP) return;
+  last_poll_ = now;
   TcpPort::Got got = tcp_.poll(wait);
   if (got.connected) {
     decoder_ = Decoder{};
@@ -47,7 +50,7 @@ void Server::poll(std::chrono::milliseconds wait) {
 }
 
 bool Server::stopped(const RunResult& r) {
-  if (session_.halted()) return false;
+  if (session_.halted() || !session_.may_stop(r)) return false;
   std::vector<std::string> console;
   const std::optional<std::string> reply = session_.stopped(r, console);
   if (!reply) return false;

@@ -29,8 +29,12 @@ class Server {
   std::string name() const;
 
   // Serves the port for at most `wait`: a connection (which halts the CPU), packets, the
-  // interrupt byte, the end of the connection (which lets the CPU run).
+  // interrupt byte, the end of the connection (which lets the CPU run). While the CPU runs the
+  // port is looked at once every POLL_GAP of real time (a call without a wait sooner does
+  // nothing): an interrupt is seen that soon, and a busy board does not pay for a system call
+  // between every two of its runs.
   void poll(std::chrono::milliseconds wait);
+  static constexpr std::chrono::milliseconds POLL_GAP{10};
   bool halted() const { return session_.halted(); }
   // The debugger asked to end the run (k).
   bool killed() const { return session_.killed(); }
@@ -42,6 +46,7 @@ class Server {
   void send(const std::string& payload);
 
   TcpPort tcp_;
+  std::chrono::steady_clock::time_point last_poll_{};
   Decoder decoder_;
   Session session_;
 };

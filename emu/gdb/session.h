@@ -36,6 +36,11 @@ class Session {
   // breakpoint, watchpoint or step, a changed flash watchpoint, a fault the firmware does not
   // handle); the CPU is halted then. Console lines to show first are added to `console`.
   std::optional<std::string> stopped(const RunResult& r, std::vector<std::string>& console);
+  // Whether stopped() has anything to look at after r: false, at no cost, for an ordinary run
+  // with no breakpoint to arm again and no watchpoint on flash.
+  bool may_stop(const RunResult& r) const {
+    return r.stop == Stop::debug || r.stop == Stop::fault || port_.watching_after_runs();
+  }
   // The interrupt byte: the CPU halts.
   std::string interrupt();
 
