@@ -8,6 +8,7 @@
 
 #include "emu/board_impl.h"
 #include "emu/gdb/target_description.h"
+#include "emu/ram_map.h"
 
 namespace emu::gdb {
 
@@ -328,8 +329,11 @@ void DebugPort::install() {
   }
   flash_watches_ = static_cast<unsigned>(std::ranges::count_if(
       watchpoints_, [](const Watchpoint& w) { return w.kind != Watch::read && !w.seen.empty(); }));
-  // Hooks take effect in code translated after them.
-  uc_ctl_flush_tlb(uc);
+  // Hooks and exits take effect in code translated after them: the translated code of every
+  // place code runs from goes (the library's own flush of everything clears all its tables and
+  // costs as much as a second of emulation).
+  uc_ctl_remove_cache(uc, FLASH_ARRAY_BASE, uint64_t{FLASH_ARRAY_BASE} + FLASH_ARRAY_SIZE);
+  for (const RamSpec& r : RAMS) uc_ctl_remove_cache(uc, r.base, uint64_t{r.base} + r.size);
 }
 
 }  // namespace emu::gdb

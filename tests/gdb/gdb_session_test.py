@@ -4,6 +4,7 @@ and the example application debugged as on a board under a probe.
 
 Usage: gdb_session_test.py H7EMU H7LOAD TARGET_DIR CASE
 """
+import atexit
 import os
 import re
 import struct
@@ -17,6 +18,19 @@ IDCODE = 0x10016450  # DBGMCU_IDC as --idcode sets it
 GDB_TIMEOUT = 240  # seconds; a slow, shared machine
 
 
+STARTED = []  # every process started, ended when the test ends however it ends
+
+
+def end_all():
+    for p in STARTED:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+atexit.register(end_all)
+
+
 class Emu:
     """h7emu with its GDB server on a free port of 127.0.0.1."""
 
@@ -24,6 +38,7 @@ class Emu:
         self.proc = subprocess.Popen(
             [h7emu, "--gdb", "0", "--uid", "1,2,3", "--idcode", hex(IDCODE), *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        STARTED.append(self.proc)
         self.uart7 = self.proc.stdout.readline().split(": ", 1)[1].strip()
         line = self.proc.stderr.readline().strip()
         assert line.startswith("gdb: tcp:127.0.0.1:"), f"first line on stderr: {line!r}"
@@ -43,8 +58,10 @@ def gdb(emu, elf, commands, extra=()):
             "-ex", "set confirm off", *extra, "-ex", f"target remote 127.0.0.1:{emu.port}"]
     for c in commands:
         args += ["-ex", c]
-    return subprocess.Popen(args + [elf], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+    proc = subprocess.Popen(args + [elf], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True)
+    STARTED.append(proc)
+    return proc
 
 
 def finish(proc):
