@@ -14,7 +14,9 @@ constexpr uint32_t RESIDENT_TIMEOUT_MS = 10000;
 
 }  // namespace
 
-int main() {
+// Kept whole under its own name (not inlined into the start-up code, not cloned), so that a
+// debugger's `break main` finds it.
+[[gnu::noinline, gnu::noclone]] int main() {
   custom_startup();
 
   const uint32_t flag = check_fast_reboot();

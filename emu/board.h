@@ -35,6 +35,10 @@
 
 namespace emu {
 
+namespace gdb {
+class DebugPort;
+}
+
 enum class Speed { realtime, fast };
 
 // What RCC_RSR holds at power-on, and the cause of a reset.
@@ -128,6 +132,7 @@ enum class Stop {
   handoff,     // the hand-off happened (its event was emitted); running on enters the application
   fault,       // a fault the firmware does not handle: the CPU stays stuck until a reset
   power_lost,  // an injected power cut struck; the board is dead until power_on()
+  debug,       // a debugger's breakpoint, watchpoint or single step (gdb::DebugPort)
 };
 
 struct RunResult {
@@ -181,6 +186,7 @@ class Board {
   sim::Chip& chip();
 
  private:
+  friend class gdb::DebugPort;  // a debug probe's access to the CPU and the memories
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -128,6 +128,11 @@ struct Board::Impl {
   bool started = false;  // the first run powers the board on unless power_on() came first
 
   std::function<void(const Event&)> event_sink;
+  // Called with every fresh CPU, before it runs: a debugger puts its hooks on it.
+  std::function<void()> on_cpu_start;
+  // Called when the CPU stopped with no cause of the board's own: true when it is a debugger's
+  // exit address (a breakpoint) and the debugger has taken the stop.
+  std::function<bool()> on_cpu_exit;
 
   clock::time_point real_origin = clock::now();
   uint64_t virtual_origin_ns = 0;

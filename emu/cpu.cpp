@@ -89,6 +89,7 @@ void Board::Impl::start_cpu() {
   if ((entry & 1) == 0 || entry == 0xFFFFFFFF) {
     lockup("no Thumb reset vector at 0x08000004 (" + hex(entry) + ")", entry);
   }
+  if (on_cpu_start) on_cpu_start();
 }
 
 void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user) {

@@ -254,6 +254,7 @@ void Board::Impl::handle_slice_end(uc_err err) {
     return;
   }
   if (!stop_requested) {
+    if (on_cpu_exit && on_cpu_exit()) return;
     const uint8_t* at = memory.host_code(pc - 2, 2);
     if (at != nullptr && at[0] == 0x30 && at[1] == 0xBF) {
       cpu = Cpu::sleeping;

@@ -1,7 +1,8 @@
 // h7emu: the emulated board on the command line, with UART7 on a pseudo-terminal, a TCP port
-// or stdio. Exit status: 0 at the end of --duration, on --exit-on handoff, the quit key, SIGINT,
-// SIGTERM or SIGQUIT; 1 on a fault that stops the run (or any fault with --exit-on fault) or a run
-// error; 2 on a usage or start-up error. SIGHUP presses the board's reset button.
+// or stdio. Exit status: 0 at the end of --duration, on --exit-on handoff, the quit key, a
+// debugger's kill, SIGINT, SIGTERM or SIGQUIT; 1 on a fault that stops the run (or any fault with
+// --exit-on fault) or a run error; 2 on a usage or start-up error. SIGHUP presses the board's
+// reset button.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +17,7 @@
 #include "emu/board.h"
 #include "emu/cli_defaults.h"
 #include "emu/escape_keys.h"
+#include "emu/gdb/server.h"
 #include "emu/link.h"
 #include "util/cli_names.h"
 #include "util/format.h"
@@ -125,6 +127,8 @@ struct CommandLine {
   double latency_us = 0;
   double duration_ms = 0;
   std::optional<ExitOn> exit_on;
+  std::optional<uint16_t> gdb_port;
+  bool gdb_wait = false;
 };
 
 void add_options(CLI::App& app, CommandLine& c) {
@@ -156,6 +160,13 @@ void add_options(CLI::App& app, CommandLine& c) {
                 EXIT_ON_NAMES);
   app.add_option("--duration", c.duration_ms, "end the run after this much virtual time, in ms")
       ->check(number_in(0, 1e10, true, "MS"));
+  app.add_option("--gdb", c.gdb_port,
+                 "GDB remote server on 127.0.0.1:PORT (0 takes a free port; the line \"gdb: "
+                 "tcp:127.0.0.1:PORT\" on standard error names it); a fault then halts the CPU "
+                 "for the debugger instead of ending the run");
+  app.add_flag("--gdb-wait", c.gdb_wait,
+               "with --gdb: hold the CPU at the reset vector until a debugger continues it")
+      ->needs("--gdb");
 }
 
 // The board's options from the words of the command line; throws what is wrong with them.
@@ -198,6 +209,7 @@ int main(int argc, char** argv) {
   emu::Options options;
   std::unique_ptr<emu::Link> link;
   std::unique_ptr<emu::Board> board;
+  std::unique_ptr<emu::gdb::Server> gdb;
   std::ofstream events_out;
   std::ostream* events = nullptr;
   const bool events_on_stdout = line.events_file == "-";
@@ -208,6 +220,8 @@ int main(int argc, char** argv) {
     }
     board = std::make_unique<emu::Board>(options);
     link = std::make_unique<emu::Link>(line.uart7);
+    if (line.gdb_port)
+      gdb = std::make_unique<emu::gdb::Server>(*board, *line.gdb_port, line.gdb_wait);
     if (events_on_stdout) {
       events = &std::cout;
     } else if (!line.events_file.empty()) {
@@ -249,6 +263,7 @@ int main(int argc, char** argv) {
     std::fprintf(to, "uart7: %s\n", link->name().c_str());
     std::fflush(to);
   }
+  if (gdb) std::cerr << "gdb: " << gdb->name() << line_end << std::flush;
   if (line.uid.empty()) say("unique ID " + hex_words(*options.uid) + " (--uid sets one)");
   if (link->terminal()) say(std::string("UART7 is this terminal: ") + emu::EscapeKeys::HELP);
 
@@ -269,8 +284,20 @@ int main(int argc, char** argv) {
         reset_signal = 0;
         press_reset();
       }
+      if (gdb) {
+        // While the debugger holds the CPU, nothing runs and UART7's input waits in the link.
+        gdb->poll(gdb->halted() ? 100ms : 0ms);
+        if (gdb->killed()) break;
+        if (gdb->halted()) continue;
+      }
       const uint64_t until = std::min(end_ns, board->now_ns() + STEP_NS);
       const emu::RunResult r = board->run_until(until);
+      if (gdb && gdb->stopped(r)) {
+        if (r.stop == emu::Stop::fault) say(r.message);
+        link->write(sent);
+        sent.clear();
+        continue;
+      }
       if (r.stop == emu::Stop::fault) {
         say(r.message);
         exit_status = 1;

@@ -304,6 +304,21 @@ void Chip::flash_read_error(uint32_t addr) {
   s_->flash_ctrl.read_error(addr - FLASH_ARRAY_BASE);
 }
 
+void Chip::probe_erase_sector(uint32_t page) {
+  if (page >= FLASH_ARRAY_SIZE / 0x20000) {
+    throw std::out_of_range(format("probe_erase_sector: no sector %u", page));
+  }
+  s_->flash_ctrl.probe_erase(page);
+}
+
+bool Chip::probe_program_flash_word(uint32_t addr, const std::array<uint32_t, 8>& data) {
+  if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE || addr % 32 != 0) {
+    throw std::out_of_range(
+        format("probe_program_flash_word: 0x%08X is not a flash word of the array", addr));
+  }
+  return s_->flash_ctrl.probe_program(addr - FLASH_ARRAY_BASE, data);
+}
+
 void Chip::break_flash_word(uint32_t addr) {
   if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE) {
     throw std::out_of_range(format("break_flash_word: 0x%08X is not in the flash array", addr));

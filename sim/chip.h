@@ -128,6 +128,13 @@ class Chip final {
   // Records a read of the broken flash word holding addr, as the chip's read does; an address
   // outside the flash array throws std::out_of_range.
   void flash_read_error(uint32_t addr);
+  // A debug probe's flash loader, with no time passing and the flash controller untouched:
+  // erases sector page (0 to 15) and programs the 32-byte flash word at addr (aligned, in the
+  // array) as the cells take it (see FlashCtrl::probe_program; false over a word that was not
+  // erased). Reported through on_flash_change like the controller's own operations. Arguments out
+  // of range throw std::out_of_range.
+  void probe_erase_sector(uint32_t page);
+  bool probe_program_flash_word(uint32_t addr, const std::array<uint32_t, 8>& data);
   // Breaks the ECC of the flash word holding addr, its data unchanged, as a torn write can leave
   // it; an address outside the flash array throws std::out_of_range.
   void break_flash_word(uint32_t addr);

@@ -358,25 +358,33 @@ std::optional<uint64_t> FlashCtrl::busy_until(unsigned bank_index) const {
 
 void FlashCtrl::finish(Bank& bank) {
   if (bank.op == Op::program && !failing_words_.contains(bank.op_target)) {
-    bool erased = true;
-    bool same = true;
-    for (uint32_t i = 0; i < kWords; ++i) {
-      const uint32_t old = word_at(bank.op_target + 4 * i);
-      erased = erased && old == ERASED;
-      same = same && old == bank.op_data[i];
-    }
-    for (uint32_t i = 0; i < kWords; ++i) and_word(bank.op_target + 4 * i, bank.op_data[i]);
-    if (!erased) bank.flags |= SR_OPERR;
-    if (!erased && !same) set_broken(bank.op_target, kWordBytes, true);
-    changed(bank.op_target, kWords * 4);
+    if (!program_cells(bank.op_target, bank.op_data)) bank.flags |= SR_OPERR;
   } else if (bank.op == Op::erase && !failing_pages_.contains(bank.op_target)) {
-    std::fill_n(array_.begin() + bank.op_target * kSectorSize, kSectorSize, uint8_t{0xFF});
-    set_broken(bank.op_target * kSectorSize, kSectorSize, false);
-    changed(bank.op_target * kSectorSize, kSectorSize);
+    erase_cells(bank.op_target);
   }
   bank.op = Op::none;
   bank.op_end_ns.reset();
   bank.flags |= SR_EOP;
+}
+
+bool FlashCtrl::program_cells(uint32_t word_offset, const std::array<uint32_t, kWords>& data) {
+  bool erased = true;
+  bool same = true;
+  for (uint32_t i = 0; i < kWords; ++i) {
+    const uint32_t old = word_at(word_offset + 4 * i);
+    erased = erased && old == ERASED;
+    same = same && old == data[i];
+  }
+  for (uint32_t i = 0; i < kWords; ++i) and_word(word_offset + 4 * i, data[i]);
+  if (!erased && !same) set_broken(word_offset, kWordBytes, true);
+  changed(word_offset, kWordBytes);
+  return erased;
+}
+
+void FlashCtrl::erase_cells(uint32_t page) {
+  std::fill_n(array_.begin() + page * kSectorSize, kSectorSize, uint8_t{0xFF});
+  set_broken(page * kSectorSize, kSectorSize, false);
+  changed(page * kSectorSize, kSectorSize);
 }
 
 void FlashCtrl::read_error(uint32_t array_offset) {

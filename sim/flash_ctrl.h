@@ -56,6 +56,15 @@ class FlashCtrl final : public Device {
   void read_error(uint32_t array_offset);
   void break_word(uint32_t array_offset) { broken_[array_offset / kWordBytes] = true; }
 
+  // A debug probe's flash loader, beside the firmware's controller: the cells change at once.
+  // Sector `page` erased (0xFF, ECC good); the flash word at word_offset (32-byte aligned)
+  // programmed with data, over a word that was not erased only as the cells take it (bits
+  // cleared, ECC broken unless the data was already there); false then.
+  void probe_erase(uint32_t page) { erase_cells(page); }
+  bool probe_program(uint32_t word_offset, const std::array<uint32_t, 8>& data) {
+    return program_cells(word_offset, data);
+  }
+
   // Fault injection; a reset keeps the faults.
   void fail_erase(uint32_t page) { failing_pages_.insert(page); }
   void fail_program(uint32_t word_offset) { failing_words_.insert(word_offset); }
@@ -71,8 +80,8 @@ class FlashCtrl final : public Device {
   static constexpr uint32_t kWordBytes = 4 * kWords;
 
   struct Bank {
-    uint32_t cr;     // FLASH_CRx without the self-clearing START and FW
-    uint32_t flags;  // FLASH_SRx event and error flags; BSY, WBNE and QW are derived
+    uint32_t cr;            // FLASH_CRx without the self-clearing START and FW
+    uint32_t flags;         // FLASH_SRx event and error flags; BSY, WBNE and QW are derived
     uint32_t fail_address;  // FLASH_ECC_FAxR
     enum class Key { none, first_seen, locked_out } key;
     std::array<uint32_t, kWords> buffer;  // the write buffer, gathered by stores
@@ -105,6 +114,9 @@ class FlashCtrl final : public Device {
     if (changed_) changed_(offset, size);
   }
   void set_broken(uint32_t array_offset, uint32_t bytes, bool broken);
+  // What a program or an erase does to the cells (see probe_program, probe_erase).
+  bool program_cells(uint32_t word_offset, const std::array<uint32_t, kWords>& data);
+  void erase_cells(uint32_t page);
 
   static constexpr uint32_t kBankSize = 0x100000;
   static constexpr uint32_t kSectorSize = 0x20000;
