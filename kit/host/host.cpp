@@ -1,6 +1,7 @@
 // The host kit's clock, kernel calls and event delivery.
 #include "kit/host/host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -65,14 +66,31 @@ void HostState::abandon_context() {
 std::optional<uint64_t> HostState::next_event() const {
   std::optional<uint64_t> next = alarm_ns_;
   for (const SerialDriver* sd : {&SD7, &SD8}) {
-    Link* link = link_of(sd);
+    Link* link = port_link(sd);
     if (link == nullptr || sd->state != SD_READY) continue;
     if (auto at = link->next_arrival_ns(); at && (!next || *at < *next)) next = at;
   }
   return next;
 }
 
+uint64_t HostState::work_out_quiet() {
+  if (options_.paced || next_event_ <= now_) events_known_ = false;
+  if (bus_change_ <= now_) bus_change_known_ = false;
+  if (!events_known_) {
+    next_event_ = next_event().value_or(never);
+    events_known_ = true;
+  }
+  if (!bus_change_known_) {
+    bus_change_ = bus_.next_change_ns().value_or(never);
+    bus_change_known_ = true;
+  }
+  quiet_ = std::min(std::min(next_event_, bus_change_), stop_at_);
+  quiet_known_ = !options_.paced;
+  return quiet_;
+}
+
 void HostState::fire_alarm() {
+  forget_quiet();
   alarm_ns_.reset();
   in_callback_ = true;
   vt_serve_alarm();
@@ -80,12 +98,15 @@ void HostState::fire_alarm() {
 }
 
 void HostState::receive(Link& link, SerialDriver& sd) {
+  forget_quiet();
   io_queue& q = sd.iqueue;
   link.receive(now_, [&q](uint8_t byte) { queue_receive(q, byte); });
 }
 
 void HostState::deliver_due(bool live) {
   if (masked()) return;
+  // Inside the quiet time nothing is due; past it the events are looked up afresh.
+  if (!live && now_ < quiet_until()) return;
   for (;;) {
     check_alive();
     auto next = next_event();
@@ -96,14 +117,14 @@ void HostState::deliver_due(bool live) {
       continue;
     }
     for (SerialDriver* sd : {&SD7, &SD8}) {
-      Link* link = link_of(sd);
+      Link* link = port_link(sd);
       if (link == nullptr || sd->state != SD_READY) continue;
       if (auto at = link->next_arrival_ns(); at && *at == *next) receive(*link, *sd);
     }
   }
   if (!live) return;
   for (SerialDriver* sd : {&SD7, &SD8}) {
-    Link* link = link_of(sd);
+    Link* link = port_link(sd);
     if (link != nullptr && sd->state == SD_READY) receive(*link, *sd);
   }
 }
@@ -163,6 +184,11 @@ bool HostState::wait_until(uint64_t deadline, const std::function<bool()>& cond)
 
 void HostState::before_access() {
   check_alive();
+  if (const uint64_t t = now_ + options_.access_ns; t < quiet_until()) {
+    now_ = t;
+    bus_.set_time(now_);
+    return;
+  }
   advance_to(now_ + options_.access_ns);
   check_alive();
   bus_.set_time(now_);
@@ -172,9 +198,7 @@ void HostState::before_read(uint32_t addr) {
   // Poll skip: the same value read from the same address twice in a row means a busy-wait; jump
   // to the next moment anything can change, with the tick and the UART still served on the way.
   if (!poll_.valid || poll_.addr != addr || poll_.repeats < 2 || masked()) return;
-  uint64_t target = now_ + ms(1);
-  if (auto change = bus_.next_change_ns()) target = std::min(target, *change);
-  if (auto e = next_event()) target = std::min(target, *e);
+  const uint64_t target = std::min(now_ + ms(1), quiet_until());
   if (target > now_) advance_to(target);
 }
 
@@ -213,11 +237,18 @@ void HostState::set_alarm(systime_t t) {
   const uint64_t tick_ns = ticks_to_ns(1);
   const int32_t ahead = static_cast<int32_t>(t - ticks());
   alarm_ns_ = ahead <= 0 ? now_ : (now_ / tick_ns + static_cast<uint64_t>(ahead)) * tick_ns;
+  forget_quiet();
 }
 
-void HostState::stop_alarm() { alarm_ns_.reset(); }
+void HostState::stop_alarm() {
+  alarm_ns_.reset();
+  forget_quiet();
+}
 
-Link* HostState::link_of(const SerialDriver* sdp) const { return sdp == &SD7 ? uart7_ : nullptr; }
+Link* HostState::link_of(const SerialDriver* sdp) {
+  forget_quiet();
+  return port_link(sdp);
+}
 
 }  // namespace detail
 

@@ -32,7 +32,10 @@ class HostState {
 
   Bus& bus() { return bus_; }
   uint64_t now() const { return now_; }
-  void set_stop_at(uint64_t at_ns) { stop_at_ = at_ns; }
+  void set_stop_at(uint64_t at_ns) {
+    stop_at_ = at_ns;
+    quiet_known_ = false;
+  }
   void request_stop() { stop_requested_.store(true, std::memory_order_relaxed); }
 
   // Throws RunEnd when the stop time is reached, a stop was asked for or the chip is dead.
@@ -53,6 +56,8 @@ class HostState {
   void before_read(uint32_t addr);
   void after_read(uint32_t addr, uint32_t value);
   void other_access() { poll_.valid = false; }
+  // The bus's next change may have moved (a write, a read of a register).
+  void bus_changed() { bus_change_known_ = quiet_known_ = false; }
   // A data read of len bytes at addr has been made: when the bus answered it with an error, the
   // run ends in a HardFault unless FAULTMASK and SCB_CCR.BFHFNMIGN have the core ignore it.
   void after_data_read(uint32_t addr, uint32_t len);
@@ -71,8 +76,10 @@ class HostState {
   void set_alarm(systime_t t);
   void stop_alarm();
 
-  // Serial ports: the link behind a driver object (null for none) and whether it runs.
-  Link* link_of(const SerialDriver* sdp) const;
+  // Serial ports: the link behind a driver object (null for none) and whether it runs. The
+  // caller may change the link's arrivals (transmit, set_baud) or the port's state, so the
+  // quiet time is worked out afresh afterwards.
+  Link* link_of(const SerialDriver* sdp);
   // Delivers due events and, for live links, whatever has arrived by now.
   void deliver_due(bool live);
 
@@ -81,6 +88,14 @@ class HostState {
     return locked_ || in_callback_ || cpu_.primask || cpu_.faultmask || cpu_.basepri != 0;
   }
   std::optional<uint64_t> next_event() const;
+  Link* port_link(const SerialDriver* sdp) const { return sdp == &SD7 ? uart7_ : nullptr; }
+  // Before this time nothing is due: no alarm, no arrival on a running port, no change of the
+  // chip on its own (Bus::next_change_ns), not the stop time. A bus access inside it only moves
+  // the clock. Kept while those stay as they were; a paced run works it out at every look, as a
+  // live link's input arrives on its own.
+  uint64_t quiet_until() { return quiet_known_ && now_ < quiet_ ? quiet_ : work_out_quiet(); }
+  uint64_t work_out_quiet();
+  void forget_quiet() { events_known_ = quiet_known_ = false; }
   void fire_alarm();
   void receive(Link& link, SerialDriver& sd);
   uint64_t spend_real(uint64_t span_ns);
@@ -96,6 +111,13 @@ class HostState {
   CpuState cpu_;
 
   std::optional<uint64_t> alarm_ns_;
+
+  bool events_known_ = false;
+  uint64_t next_event_ = never;
+  bool bus_change_known_ = false;
+  uint64_t bus_change_ = never;
+  bool quiet_known_ = false;
+  uint64_t quiet_ = 0;
 
   struct Poll {
     bool valid = false;

@@ -2,6 +2,7 @@
 // virtual time, lets due events happen first and then reaches the chip through the Bus.
 #include "hw/mmio.h"
 
+#include "hw/regs.h"
 #include "kit/host/host_state.h"
 
 using kit::host::detail::active;
@@ -11,6 +12,7 @@ uint32_t mmio_read32(uint32_t addr) {
   h.before_read(addr);
   h.before_access();
   uint32_t value = h.bus().read32(addr);
+  if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE) h.bus_changed();
   h.after_data_read(addr, sizeof value);
   h.after_read(addr, value);
   return value;
@@ -21,6 +23,7 @@ void mmio_write32(uint32_t addr, uint32_t value) {
   h.before_access();
   h.other_access();
   h.bus().write32(addr, value);
+  h.bus_changed();
 }
 
 const void* mmio_view(uint32_t addr, uint32_t len) {

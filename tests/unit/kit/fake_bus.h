@@ -1,5 +1,6 @@
 // A minimal chip behind the host kit: plain registers, one status register that reads busy until
-// a set time, a register whose write cuts the power, and a small memory for views.
+// a set time, a register whose write starts such a busy time, a register whose write cuts the
+// power, and a small memory for views.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@ namespace kittest {
 
 constexpr uint32_t STATUS_REG = 0x40001000;     // bit 0 set until busy_until_ns
 constexpr uint32_t POWER_CUT_REG = 0x40001004;  // any write kills the chip
+constexpr uint32_t START_REG = 0x40001008;      // busy for the value written, in ns, from now
 constexpr uint32_t MEMORY_BASE = 0x08000000;
 
 class FakeBus final : public kit::host::Bus {
@@ -50,6 +52,7 @@ class FakeBus final : public kit::host::Bus {
     touch();
     writes.push_back({now_, addr, value});
     if (addr == POWER_CUT_REG) powered_ = false;
+    if (addr == START_REG) busy_until_ns = now_ + value;
     regs_[addr] = value;
   }
   const uint8_t* view(uint32_t addr, uint32_t) override {

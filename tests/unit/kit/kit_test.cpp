@@ -349,6 +349,63 @@ TEST_F(Kit, PollLoopSkipsToTheNextChangeWhileTheTickGoesOn) {
   EXPECT_FALSE(bus.time_went_back);
 }
 
+// Reads of the flash array in a stretch where nothing is due only move the clock; whatever
+// becomes due during the stretch still happens at its own time.
+void read_memory_for(uint64_t ns) {
+  const uint64_t end = chVTGetSystemTimeX() * us(1) + ns;
+  for (uint32_t i = 0; chVTGetSystemTimeX() * us(1) < end; ++i) {
+    for (uint32_t k = 0; k < 100; ++k) mmio_read32(kittest::MEMORY_BASE + 4 * ((i + k) % 16));
+  }
+}
+
+TEST_F(Kit, TimerArmedBetweenMemoryReadsFiresAtItsDeadline) {
+  std::vector<std::pair<char, uint64_t>> log;
+  Stamp a{&log, &host, 'a'};
+  virtual_timer_t ta;
+  uint64_t armed_at = 0;
+  host.run([&] {
+    read_memory_for(us(100));
+    chVTObjectInit(&ta);
+    chSysLock();
+    armed_at = host.now_ns();
+    chVTDoSetI(&ta, 1000, stamp_cb, &a);
+    chSysUnlock();
+    read_memory_for(ms(2));
+  });
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_GE(log[0].second, armed_at + ms(1));
+  EXPECT_LE(log[0].second, armed_at + ms(1) + 5);
+}
+
+TEST_F(Kit, ReplyToAWriteArrivesDuringMemoryReads) {
+  link.on_transmit([this](uint64_t at, std::span<const uint8_t>) { link.add(at + ms(1), {0x12}); });
+  size_t queued = 0;
+  host.run([&] {
+    sdStart(&SD7, &fast);
+    read_memory_for(us(100));
+    writet({0x21});
+    read_memory_for(ms(2));
+    queued = SD7.iqueue.count;
+  });
+  EXPECT_EQ(queued, 1u) << "the reply is taken into the input queue as it arrives";
+}
+
+TEST_F(Kit, PollSkipEndsWhereABusyTimeStartedByAWriteEnds) {
+  constexpr uint64_t busy = ms(2) + us(500) + 7;  // ends between two of the skip's 1 ms steps
+  uint64_t started_at = 0;
+  uint64_t done_at = 0;
+  host.run([&] {
+    read_memory_for(us(100));
+    mmio_write32(kittest::START_REG, busy);
+    started_at = bus.now();
+    while (mmio_read32(kittest::STATUS_REG) & 1) {
+    }
+    done_at = host.now_ns();
+  });
+  EXPECT_GE(done_at, started_at + busy);
+  EXPECT_LT(done_at, started_at + busy + us(1));
+}
+
 TEST_F(Kit, EachAccessCostsTimeAndReachesTheBus) {
   uint32_t read = 0;
   const void* view = nullptr;
