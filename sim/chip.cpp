@@ -34,11 +34,24 @@ namespace {
 // What the chip sets in RCC_RSR at power-on: the power-on, brown-out and pin reset flags.
 constexpr uint32_t POWER_ON_RESET_FLAGS = RCC_RSR_PORRSTF | RCC_RSR_PINRSTF | RCC_RSR_BORRSTF;
 
+// Flash arrays of chips that are gone, for the next chips to take: a new 2 MiB array costs its
+// page faults (about 2 ms with the sanitizers), a used one only the erase. Per thread, a few.
+constexpr size_t MAX_SPARE_FLASH_ARRAYS = 4;
+thread_local std::vector<std::vector<uint8_t>> spare_flash_arrays;
+
+std::vector<uint8_t> erased_flash_array() {
+  if (spare_flash_arrays.empty()) return std::vector<uint8_t>(FLASH_ARRAY_SIZE, 0xFF);
+  std::vector<uint8_t> flash = std::move(spare_flash_arrays.back());
+  spare_flash_arrays.pop_back();
+  std::fill(flash.begin(), flash.end(), uint8_t{0xFF});
+  return flash;
+}
+
 }  // namespace
 
 struct Chip::State {
   explicit State(FlashTimings timings)
-      : flash(FLASH_ARRAY_SIZE, 0xFF),
+      : flash(erased_flash_array()),
         pwr(errors),
         rtc(errors, pwr),
         rcc(errors, pwr, rtc),
@@ -57,6 +70,13 @@ struct Chip::State {
     storage.push_back(make_axi(errors));
     storage.push_back(make_exti(errors));
   }
+  ~State() {
+    if (spare_flash_arrays.size() < MAX_SPARE_FLASH_ARRAYS) {
+      spare_flash_arrays.push_back(std::move(flash));
+    }
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   Device* device(const Block& b) {
     switch (b.model) {
