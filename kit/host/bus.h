@@ -28,9 +28,12 @@ class Bus {
   // The front end's virtual time, in ns, set before every access.
   virtual void set_time(uint64_t now_ns) = 0;
   // When, in ns, the next modelled operation completes on its own (a flash word programmed, a
-  // sector erased); nullopt when nothing is under way.
+  // sector erased); nullopt when nothing is under way. It moves only in a write32 (other than a
+  // cache maintenance operation), a read32 outside the flash array or when time reaches it: the
+  // kit keeps it between those.
   virtual std::optional<uint64_t> next_change_ns() const = 0;
-  // False once a power cut has been injected: the board is dead until the next power-on.
+  // False once a power cut has been injected: the board is dead until the next power-on. It
+  // turns false only in a write32 or when time reaches next_change_ns().
   virtual bool powered() const = 0;
 
   virtual uint32_t read32(uint32_t addr) = 0;

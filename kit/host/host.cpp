@@ -183,14 +183,20 @@ bool HostState::wait_until(uint64_t deadline, const std::function<bool()>& cond)
 }
 
 void HostState::before_access() {
-  check_alive();
-  if (const uint64_t t = now_ + options_.access_ns; t < quiet_until()) {
-    now_ = t;
-    bus_.set_time(now_);
-    return;
+  const uint64_t t = now_ + options_.access_ns;
+  // Inside a known quiet time the chip stays powered (it loses power only in a write or at its
+  // next change, each of which ends the quiet time) and the stop time is still ahead: only a
+  // stop() needs a look.
+  if (!quiet_known_ || t >= quiet_ || stop_requested_.load(std::memory_order_relaxed)) {
+    check_alive();
+    if (t >= quiet_until()) {
+      advance_to(t);
+      check_alive();
+      bus_.set_time(now_);
+      return;
+    }
   }
-  advance_to(now_ + options_.access_ns);
-  check_alive();
+  now_ = t;
   bus_.set_time(now_);
 }
 

@@ -7,6 +7,15 @@
 
 using kit::host::detail::active;
 
+namespace {
+
+// The core's cache maintenance operations (SCB_ICIALLU to SCB_BPIALL) start nothing timed.
+bool is_cache_maintenance(uint32_t addr) {
+  return addr - SCB_ICIALLU <= SCB_BPIALL - SCB_ICIALLU;
+}
+
+}  // namespace
+
 uint32_t mmio_read32(uint32_t addr) {
   auto& h = active("mmio_read32");
   h.before_read(addr);
@@ -23,7 +32,7 @@ void mmio_write32(uint32_t addr, uint32_t value) {
   h.before_access();
   h.other_access();
   h.bus().write32(addr, value);
-  h.bus_changed();
+  if (!is_cache_maintenance(addr)) h.bus_changed();
 }
 
 const void* mmio_view(uint32_t addr, uint32_t len) {
