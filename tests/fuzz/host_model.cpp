@@ -29,6 +29,14 @@ constexpr uint64_t QUIET_NS = ms(1);  // a reply that has been quiet this long i
 constexpr uint64_t SETTLE_NS = ms(1300);
 constexpr unsigned SYNC_ATTEMPTS = 3;
 
+// A refusal can come before the board has read the whole frame (a program command refused at
+// its length byte): the rest of the frame is then parsed as commands, which may answer after it
+// (an erase in the data answers once it has run), so only a settled line ends such a reply.
+bool starts_with_refusal(const std::vector<uint8_t>& reply) {
+  return reply.size() >= 2 && reply[0] == REPLY_IN_SYNC &&
+         (reply[1] == REPLY_FAILED || reply[1] == REPLY_INVALID);
+}
+
 const std::vector<uint8_t>& new_image_body() {
   static const std::vector<uint8_t> body = [] {
     std::vector<uint8_t> b(0x10000);
@@ -167,7 +175,8 @@ void HostModel::transmit(uint64_t now_ns, std::span<const uint8_t> bytes) {
   if (phase_ == Phase::done) return;
   reply_.insert(reply_.end(), bytes.begin(), bytes.end());
   const uint64_t from = std::max(now_ns, last_sent_ns_);
-  wake_ns_ = from + (well_formed(in_flight_) ? QUIET_NS : SETTLE_NS);
+  const bool settled = well_formed(in_flight_) && !starts_with_refusal(reply_);
+  wake_ns_ = from + (settled ? QUIET_NS : SETTLE_NS);
 }
 
 void HostModel::reply_complete(uint64_t now_ns) {
@@ -206,10 +215,9 @@ void HostModel::start_frame(size_t index, uint64_t at_ns) {
 void HostModel::judge(const Frame& frame, const std::vector<uint8_t>& reply) {
   const bool formed = well_formed(frame);
   const auto ok_size = ok_reply_size(frame);
-  const bool ok = reply.size() >= 2 && reply[reply.size() - 2] == REPLY_IN_SYNC &&
+  const bool refused = starts_with_refusal(reply);
+  const bool ok = !refused && reply.size() >= 2 && reply[reply.size() - 2] == REPLY_IN_SYNC &&
                   reply.back() == REPLY_OK && (!ok_size || reply.size() == *ok_size);
-  const bool refused = reply == std::vector<uint8_t>{REPLY_IN_SYNC, REPLY_FAILED} ||
-                       reply == std::vector<uint8_t>{REPLY_IN_SYNC, REPLY_INVALID};
   if (formed && record_.exact && !ok && !refused) {
     finding(std::string("the ") + name(frame.kind) + " command got " + hex(reply) +
             ", which is no reply to it");

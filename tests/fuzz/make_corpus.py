@@ -78,6 +78,10 @@ REGRESSIONS = {
     # first 32 bytes as erased, as the board leaves them.
     "erased_first_word_checksum": [0x00, 0x0E, 0x02, 0x04, 0x08, 0xFF, 0xFF, 0xFF, 0xFF,
                                    0x01, 0x02, 0x03, 0x04, 0x07],
+    # A program command refused at its length byte, before any erase: its data is parsed as
+    # commands, and the erase in it answers after the refusal, while the host's next frame waits.
+    "refused_program_data_erases": [NO_IMAGE] + ESTABLISH + program(b"\x23\x20\x00\x00")
+                                   + ERASE_ALL + SYNC,
 }
 
 
