@@ -6,6 +6,7 @@
 #include "bootloader/support.h"
 #include "common/stm32_util.h"
 #include "common/watchdog.h"
+#include "kit/placement.h"
 
 namespace {
 
@@ -14,9 +15,8 @@ constexpr uint32_t RESIDENT_TIMEOUT_MS = 10000;
 
 }  // namespace
 
-// Kept whole under its own name (not inlined into the start-up code, not cloned), so that a
-// debugger's `break main` finds it.
-[[gnu::noinline, gnu::noclone]] int main() {
+// Kept whole under its own name, so that a debugger's `break main` finds it.
+KIT_DEBUGGER_ENTRY int main() {
   custom_startup();
 
   const uint32_t flag = check_fast_reboot();

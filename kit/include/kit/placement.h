@@ -12,3 +12,12 @@
 #else
 #define KIT_ITCM_CODE
 #endif
+
+// A function a debugger breaks on by name: on the chip it is kept whole under that name, neither
+// inlined into its caller nor cloned by link-time optimisation. The host build renames the
+// bootloader's entry anyway, and clang knows no `noclone`.
+#if defined(H7_ON_CHIP)
+#define KIT_DEBUGGER_ENTRY [[gnu::noinline, gnu::noclone]]
+#else
+#define KIT_DEBUGGER_ENTRY
+#endif
