@@ -5,7 +5,9 @@
 
 namespace {
 
-uint32_t rtc_bkp_addr(uint8_t i) { return RTC_BKP0R + 4u * i; }
+uint32_t rtc_bkp_addr(uint8_t i) {
+  return RTC_BKP0R + 4u * i;
+}
 
 }  // namespace
 

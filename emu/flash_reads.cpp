@@ -28,14 +28,14 @@ constexpr int BP_MEM_READ = 0x01;  // the library's watchpoint flag for reads
 constexpr int UNASSIGNED_INDEX = -1;
 
 using AddressMatches = int (*)(void* cpu, uint64_t addr, uint64_t len);
-using CheckWatchpoint = void (*)(void* cpu, uint64_t addr, uint64_t len, uint32_t attrs,
-                                 int flags, uintptr_t ra);
+using CheckWatchpoint = void (*)(void* cpu, uint64_t addr, uint64_t len, uint32_t attrs, int flags,
+                                 uintptr_t ra);
 using CpuOf = void* (*)(uc_engine* uc, int index);
 using ExitRestore = void (*)(void* cpu, uintptr_t ra);
 
 struct Library {
-  AddressMatches matches = emu::library_function<AddressMatches>(
-      "cpu_watchpoint_address_matches_arm");
+  AddressMatches matches =
+      emu::library_function<AddressMatches>("cpu_watchpoint_address_matches_arm");
   CheckWatchpoint check = emu::library_function<CheckWatchpoint>("cpu_check_watchpoint_arm");
   CpuOf cpu_of = emu::library_function<CpuOf>("qemu_get_cpu_arm");
   // Unwinds translated code to the instruction of return address ra, which is not executed.

@@ -25,7 +25,8 @@ void save_flash(const std::filesystem::path& path, std::span<const uint8_t> flas
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+    out.write(reinterpret_cast<const char*>(flash.data()),
+              static_cast<std::streamsize>(flash.size()));
     out.flush();
     if (!out) throw std::runtime_error(tmp.string() + ": cannot write");
   }

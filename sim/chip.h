@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-
 namespace sim {
 
 // One recorded bus event.
@@ -65,7 +64,7 @@ class Chip final {
 
   // Direct state for tests and front ends (no firmware error, no trace); an address without a
   // modelled register or flash word throws std::out_of_range.
-  uint32_t peek(uint32_t addr) const;  // a register's value as the firmware would read it
+  uint32_t peek(uint32_t addr) const;        // a register's value as the firmware would read it
   void poke(uint32_t addr, uint32_t value);  // set a register's state as the hardware would
   uint32_t backup_register(unsigned index) const;
   void set_backup_register(unsigned index, uint32_t value);
@@ -155,7 +154,7 @@ class Chip final {
   // The firmware's side, at the front end's virtual time (ns) set before each access.
   void set_time(uint64_t now_ns);
   std::optional<uint64_t> next_change_ns() const;  // a flash operation's end; nullopt if none
-  bool powered() const;  // false from a power cut to the next power-on
+  bool powered() const;                            // false from a power cut to the next power-on
   uint32_t read32(uint32_t addr);
   void write32(uint32_t addr, uint32_t value);
   const uint8_t* view(uint32_t addr, uint32_t len);     // of the flash array only

@@ -212,7 +212,8 @@ void Scb::write(uint32_t offset, uint32_t value) {
   if (offset >= NVIC_IPR && offset < NVIC_IPR_END) {
     for (unsigned b = 0; b < 4; ++b) {
       const unsigned irq = offset - NVIC_IPR + b;
-      if (irq < IRQ_COUNT) s_.priority[irq] = static_cast<uint8_t>(value >> (8 * b)) & PRIORITY_MASK;
+      if (irq < IRQ_COUNT)
+        s_.priority[irq] = static_cast<uint8_t>(value >> (8 * b)) & PRIORITY_MASK;
     }
     return;
   }

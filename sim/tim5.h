@@ -13,7 +13,6 @@ namespace sim {
 
 class Tim5 final : public Device {
  public:
-
   // rcc: the counter runs only while its bus clock is enabled there, at the timer clock it derives.
   Tim5(FirmwareErrors& errors, const Rcc& rcc);
 

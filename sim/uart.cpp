@@ -64,7 +64,7 @@ constexpr uint32_t ICR_CLEARS = 0x15F;
 
 constexpr uint32_t RQR_RXFRQ = 1u << 3;
 
-constexpr uint64_t kBitsPerByte = 10;    // start, 8 data, stop
+constexpr uint64_t kBitsPerByte = 10;  // start, 8 data, stop
 constexpr uint32_t kBrrMin = 16;
 
 // PRESC: kernel clock dividers; the values above 11 divide by 256.

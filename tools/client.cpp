@@ -50,7 +50,9 @@ constexpr milliseconds pair_quiet = 100ms;
 }  // namespace
 
 Limits Limits::scaled(double factor) const {
-  auto scale = [factor](milliseconds t) { return milliseconds(int64_t(double(t.count()) * factor)); };
+  auto scale = [factor](milliseconds t) {
+    return milliseconds(int64_t(double(t.count()) * factor));
+  };
   return {scale(reply), scale(sync), scale(checksum), scale(erase), sync_attempts, sync_wait};
 }
 

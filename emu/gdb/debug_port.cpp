@@ -153,13 +153,14 @@ bool DebugPort::write_memory(uint32_t addr, std::span<const uint8_t> bytes) {
 
 bool DebugPort::flash_erase(uint32_t addr, uint32_t length) {
   const uint64_t end = uint64_t{addr} + length;
-  if (!in_flash(addr) || end > FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE || addr % FLASH_SECTOR_SIZE != 0 ||
-      end % FLASH_SECTOR_SIZE != 0) {
+  if (!in_flash(addr) || end > FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE ||
+      addr % FLASH_SECTOR_SIZE != 0 || end % FLASH_SECTOR_SIZE != 0) {
     return false;
   }
   impl_.restore_flash_word();
   for (uint64_t a = addr; a < end; a += FLASH_SECTOR_SIZE) {
-    impl_.chip.probe_erase_sector(static_cast<uint32_t>((a - FLASH_ARRAY_BASE) / FLASH_SECTOR_SIZE));
+    impl_.chip.probe_erase_sector(
+        static_cast<uint32_t>((a - FLASH_ARRAY_BASE) / FLASH_SECTOR_SIZE));
   }
   std::erase_if(flash_words_, [&](const auto& w) { return w.first >= addr && w.first < end; });
   impl_.code.flash_changing(addr, static_cast<uint32_t>(end));

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "hw/regs.h"
 #include "emu/ram_map.h"
+#include "hw/regs.h"
 
 namespace emu::gdb {
 

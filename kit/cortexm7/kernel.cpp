@@ -1,9 +1,10 @@
 // The kernel's chip port: one thread (main, on the process stack), the virtual timers' alarm on
 // TIM5, thread sleep with WFI, and the kernel lock as BASEPRI.
+#include "kit/kernel.h"
+
 #include "kit/core/port.h"
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/cpu.h"
-#include "kit/kernel.h"
 #include "kit/placement.h"
 
 namespace {

@@ -1,13 +1,14 @@
 // The serial driver's chip port for UART7 (SD7) and UART8 (SD8): the channel methods over the
 // core's queues, which they share with the UART interrupt under the kernel lock, the UART's
 // start and its interrupt.
+#include "kit/serial.h"
+
 #include "hw/mmio.h"
 #include "hw/regs.h"
 #include "kit/core/queue.h"
 #include "kit/core/serial_objects.h"
 #include "kit/cortexm7/kit_chip.h"
 #include "kit/placement.h"
-#include "kit/serial.h"
 
 namespace {
 

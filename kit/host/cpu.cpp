@@ -24,7 +24,9 @@ HostState& core_op(const char* caller, CoreOp op, uint32_t value) {
 
 }  // namespace
 
-void cpu_disable_irq() { core_op("cpu_disable_irq", CoreOp::disable_irq, 1).cpu().primask = true; }
+void cpu_disable_irq() {
+  core_op("cpu_disable_irq", CoreOp::disable_irq, 1).cpu().primask = true;
+}
 
 void cpu_enable_irq() {
   auto& h = core_op("cpu_enable_irq", CoreOp::enable_irq, 0);
@@ -48,7 +50,9 @@ void cpu_clear_faultmask() {
   h.deliver_due(false);
 }
 
-void cpu_set_fpscr(uint32_t v) { core_op("cpu_set_fpscr", CoreOp::set_fpscr, v).cpu().fpscr = v; }
+void cpu_set_fpscr(uint32_t v) {
+  core_op("cpu_set_fpscr", CoreOp::set_fpscr, v).cpu().fpscr = v;
+}
 
 // Sleeps until the next event, as the core does until an interrupt is pending.
 void cpu_wfi() {

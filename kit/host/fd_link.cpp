@@ -49,7 +49,9 @@ FdLink::FdLink(int fd) : fd_(fd) {
   is_socket_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-FdLink::~FdLink() { ::close(fd_); }
+FdLink::~FdLink() {
+  ::close(fd_);
+}
 
 void FdLink::receive(uint64_t, const std::function<void(uint8_t)>& sink) {
   if (closed_) return;
@@ -88,7 +90,8 @@ uint64_t FdLink::wait_real(uint64_t max_wait_ns) {
   bool readable = false;
   if (!closed_) {
     pollfd p{fd_, POLLIN, 0};
-    timespec ts{static_cast<time_t>(max_wait_ns / 1000000000), static_cast<long>(max_wait_ns % 1000000000)};
+    timespec ts{static_cast<time_t>(max_wait_ns / 1000000000),
+                static_cast<long>(max_wait_ns % 1000000000)};
     int r = ::ppoll(&p, 1, &ts, nullptr);
     readable = r > 0 && (p.revents & POLLIN) != 0;
     if (r < 0 && errno == EINTR) return std::max<uint64_t>(since(start), 1);
@@ -96,7 +99,8 @@ uint64_t FdLink::wait_real(uint64_t max_wait_ns) {
   // A hung-up or closed descriptor reports at once; spend the time anyway rather than spin.
   if (!readable) {
     uint64_t spent = since(start);
-    if (spent < max_wait_ns) std::this_thread::sleep_for(std::chrono::nanoseconds(max_wait_ns - spent));
+    if (spent < max_wait_ns)
+      std::this_thread::sleep_for(std::chrono::nanoseconds(max_wait_ns - spent));
   }
   // Never 0: that would say this link does not wait in real time.
   return std::max<uint64_t>(since(start), 1);

@@ -25,7 +25,9 @@ HostState* active_state = nullptr;
 // handler is seen soon even when nothing else happens.
 constexpr uint64_t max_real_step_ns = ms(100);
 
-constexpr uint64_t ticks_to_ns(uint64_t ticks) { return ticks * (sec(1) / CH_CFG_ST_FREQUENCY); }
+constexpr uint64_t ticks_to_ns(uint64_t ticks) {
+  return ticks * (sec(1) / CH_CFG_ST_FREQUENCY);
+}
 
 }  // namespace
 
@@ -174,8 +176,9 @@ bool HostState::wait_until(uint64_t deadline, const std::function<bool()>& cond)
       now_ += std::min(spend_real(span), span);
     } else {
       if (next == never) {
-        kit_error("the firmware waits for ever: no timer is armed, no input is scheduled and no "
-                  "stop time is set");
+        kit_error(
+            "the firmware waits for ever: no timer is armed, no input is scheduled and no "
+            "stop time is set");
       }
       now_ = next;
     }
@@ -236,7 +239,9 @@ void HostState::unlock() {
   deliver_due(false);
 }
 
-systime_t HostState::ticks() const { return static_cast<systime_t>(now_ / ticks_to_ns(1)); }
+systime_t HostState::ticks() const {
+  return static_cast<systime_t>(now_ / ticks_to_ns(1));
+}
 
 void HostState::set_alarm(systime_t t) {
   // The time the counter next shows t; one already shown fires at once, as on the chip.
@@ -265,15 +270,25 @@ Host::Host(Bus& bus, Link& uart7, Options options)
   sdInit();
 }
 
-Host::~Host() { detail::active_state = nullptr; }
+Host::~Host() {
+  detail::active_state = nullptr;
+}
 
-uint64_t Host::now_ns() const { return state_->now(); }
+uint64_t Host::now_ns() const {
+  return state_->now();
+}
 
-const CpuState& Host::cpu() const { return state_->cpu(); }
+const CpuState& Host::cpu() const {
+  return state_->cpu();
+}
 
-void Host::stop_at(uint64_t at_ns) { state_->set_stop_at(at_ns); }
+void Host::stop_at(uint64_t at_ns) {
+  state_->set_stop_at(at_ns);
+}
 
-void Host::stop() { state_->request_stop(); }
+void Host::stop() {
+  state_->request_stop();
+}
 
 Ended Host::run(const std::function<void()>& fn) {
   try {

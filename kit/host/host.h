@@ -25,9 +25,15 @@ namespace detail {
 class HostState;
 }
 
-constexpr uint64_t us(uint64_t n) { return n * 1000; }
-constexpr uint64_t ms(uint64_t n) { return n * 1000000; }
-constexpr uint64_t sec(uint64_t n) { return n * 1000000000; }
+constexpr uint64_t us(uint64_t n) {
+  return n * 1000;
+}
+constexpr uint64_t ms(uint64_t n) {
+  return n * 1000000;
+}
+constexpr uint64_t sec(uint64_t n) {
+  return n * 1000000000;
+}
 
 struct Options {
   // Paced: while the firmware waits, virtual time follows real time (for a live peer on a pty

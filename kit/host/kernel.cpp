@@ -1,9 +1,10 @@
 // The kernel's host port: the virtual timers' alarm and the system time on the kit's virtual
 // clock, thread sleep as a wait in virtual time, and the kernel lock with its calling rules
 // checked.
+#include "kit/kernel.h"
+
 #include "kit/core/port.h"
 #include "kit/host/host_state.h"
-#include "kit/kernel.h"
 
 using kit::host::detail::active;
 using kit::host::detail::kit_error;
@@ -14,11 +15,17 @@ systime_t port_get_time() {
   return h.ticks();
 }
 
-void port_set_alarm(systime_t t) { active("port_set_alarm").set_alarm(t); }
+void port_set_alarm(systime_t t) {
+  active("port_set_alarm").set_alarm(t);
+}
 
-void port_stop_alarm() { active("port_stop_alarm").stop_alarm(); }
+void port_stop_alarm() {
+  active("port_stop_alarm").stop_alarm();
+}
 
-void kit_check_failed(const char* message) { kit_error("%s", message); }
+void kit_check_failed(const char* message) {
+  kit_error("%s", message);
+}
 
 void kit_check_locked(const char* caller) {
   auto& h = active(caller);
@@ -33,6 +40,10 @@ void chThdSleep(sysinterval_t ticks) {
   h.wait_until(h.now() + kit::host::us(ticks), [] { return false; });
 }
 
-void chSysLock() { active("chSysLock").lock(); }
+void chSysLock() {
+  active("chSysLock").lock();
+}
 
-void chSysUnlock() { active("chSysUnlock").unlock(); }
+void chSysUnlock() {
+  active("chSysUnlock").unlock();
+}

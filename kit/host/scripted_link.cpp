@@ -13,7 +13,9 @@ void ScriptedLink::add(uint64_t at_ns, std::vector<uint8_t> bytes, uint64_t gap_
                    [](const Arrival& a, const Arrival& b) { return a.at_ns < b.at_ns; });
 }
 
-std::vector<uint8_t> ScriptedLink::sent_bytes() const { return sent_since(0); }
+std::vector<uint8_t> ScriptedLink::sent_bytes() const {
+  return sent_since(0);
+}
 
 std::vector<uint8_t> ScriptedLink::sent_since(uint64_t from_ns) const {
   std::vector<uint8_t> bytes;
@@ -23,10 +25,13 @@ std::vector<uint8_t> ScriptedLink::sent_since(uint64_t from_ns) const {
   return bytes;
 }
 
-bool ScriptedLink::exhausted() const { return next_ == arrivals_.size(); }
+bool ScriptedLink::exhausted() const {
+  return next_ == arrivals_.size();
+}
 
 void ScriptedLink::receive(uint64_t now_ns, const std::function<void(uint8_t)>& sink) {
-  while (next_ < arrivals_.size() && arrivals_[next_].at_ns <= now_ns) sink(arrivals_[next_++].byte);
+  while (next_ < arrivals_.size() && arrivals_[next_].at_ns <= now_ns)
+    sink(arrivals_[next_++].byte);
 }
 
 std::optional<uint64_t> ScriptedLink::next_arrival_ns() const {

@@ -1,6 +1,8 @@
 // The serial driver's host port over the core's SD7 and SD8 and their queues. Arriving bytes are
 // put into the input queue by the kit's event delivery; the output queue drains to the port's
 // link as soon as bytes are put into it.
+#include "kit/serial.h"
+
 #include <array>
 
 #include "hw/mmio.h"
@@ -8,7 +10,6 @@
 #include "kit/core/queue.h"
 #include "kit/core/serial_objects.h"
 #include "kit/host/host_state.h"
-#include "kit/serial.h"
 
 using kit::host::detail::active;
 using kit::host::detail::HostState;
@@ -76,7 +77,9 @@ size_t write_bytes(HostState& h, SerialDriver& sd, const uint8_t* bp, size_t n) 
   return n;
 }
 
-uint64_t gap_of(sysinterval_t timeout) { return kit::host::us(timeout); }
+uint64_t gap_of(sysinterval_t timeout) {
+  return kit::host::us(timeout);
+}
 
 size_t sd_write(void* ip, const uint8_t* bp, size_t n) {
   auto& h = active("_write");

@@ -80,8 +80,7 @@ h7load::Limits one_sync() {
   return limits;
 }
 
-Session::Session(emu::Board& board, h7load::Limits limits)
-    : port_(board), client_(port_, limits) {
+Session::Session(emu::Board& board, h7load::Limits limits) : port_(board), client_(port_, limits) {
   board.on_event([this](const emu::Event& e) { events_.push_back(e); });
 }
 

@@ -8,9 +8,15 @@
 
 #if defined(H7_ON_CHIP)
 
-inline void cpu_disable_irq() { __asm__ volatile("cpsid i" ::: "memory"); }
-inline void cpu_enable_irq() { __asm__ volatile("cpsie i" ::: "memory"); }
-inline void cpu_set_basepri(uint32_t v) { __asm__ volatile("msr basepri, %0" ::"r"(v) : "memory"); }
+inline void cpu_disable_irq() {
+  __asm__ volatile("cpsid i" ::: "memory");
+}
+inline void cpu_enable_irq() {
+  __asm__ volatile("cpsie i" ::: "memory");
+}
+inline void cpu_set_basepri(uint32_t v) {
+  __asm__ volatile("msr basepri, %0" ::"r"(v) : "memory");
+}
 // FAULTMASK raises the execution priority to -1: every interrupt waits, and with
 // SCB_CCR.BFHFNMIGN a precise data bus fault is ignored instead of taken.
 inline void cpu_set_faultmask() {
@@ -19,9 +25,13 @@ inline void cpu_set_faultmask() {
 inline void cpu_clear_faultmask() {
   __asm__ volatile("cpsie f" ::: "memory");
 }
-inline void cpu_wfi() { __asm__ volatile("wfi" ::: "memory"); }
+inline void cpu_wfi() {
+  __asm__ volatile("wfi" ::: "memory");
+}
 // The floating-point status and control register; CPACR must already grant CP10/CP11.
-inline void cpu_set_fpscr(uint32_t v) { __asm__ volatile("vmsr fpscr, %0" ::"r"(v) : "memory"); }
+inline void cpu_set_fpscr(uint32_t v) {
+  __asm__ volatile("vmsr fpscr, %0" ::"r"(v) : "memory");
+}
 // Bit 0 of v becomes bit 31 and so on.
 inline uint32_t cpu_reverse_bits(uint32_t v) {
   uint32_t r;

@@ -17,15 +17,17 @@ constexpr uint32_t UART_BRR_MIN = 16;
 constexpr uint32_t UART_BRR_MAX = 0xFFFF;
 
 // The divisor for a rate: the nearest integer, halves going up. baud must not be 0.
-constexpr uint32_t uart_brr(uint32_t clock, uint32_t baud) { return (clock + baud / 2) / baud; }
+constexpr uint32_t uart_brr(uint32_t clock, uint32_t baud) {
+  return (clock + baud / 2) / baud;
+}
 
 struct SerialConfig {
-  uint32_t speed;               // bits per second
-  uint32_t cr1;                 // extra bits OR-ed into CR1 on start
-  uint32_t cr2;                 // extra bits OR-ed into CR2
-  uint32_t cr3;                 // extra bits OR-ed into CR3
-  void (*rxidle_cb)(void* p);   // idle-line callback, null for none
-  void* rxidle_par;             // the pointer handed to it
+  uint32_t speed;              // bits per second
+  uint32_t cr1;                // extra bits OR-ed into CR1 on start
+  uint32_t cr2;                // extra bits OR-ed into CR2
+  uint32_t cr3;                // extra bits OR-ed into CR3
+  void (*rxidle_cb)(void* p);  // idle-line callback, null for none
+  void* rxidle_par;            // the pointer handed to it
 };
 
 // A byte ring shared between a thread and the driver's interrupt side.

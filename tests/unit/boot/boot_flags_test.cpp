@@ -109,12 +109,14 @@ TEST_P(ResetCause, OnlyTheIndependentWatchdogCountsAndTheCauseIsLatched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, ResetCause,
-    testing::Values(ResetCase{"power_on", RCC_RSR_PORRSTF | RCC_RSR_PINRSTF | RCC_RSR_BORRSTF, false},
+    testing::Values(ResetCase{"power_on", RCC_RSR_PORRSTF | RCC_RSR_PINRSTF | RCC_RSR_BORRSTF,
+                              false},
                     ResetCase{"pin", RCC_RSR_PINRSTF, false},
                     ResetCase{"software", RCC_RSR_SFTRSTF | RCC_RSR_PINRSTF, false},
                     ResetCase{"window_watchdog", RCC_RSR_WWDG1RSTF | RCC_RSR_PINRSTF, false},
                     ResetCase{"independent_watchdog", RCC_RSR_IWDG1RSTF | RCC_RSR_PINRSTF, true},
-                    ResetCase{"watchdog_kept_from_before", RCC_RSR_IWDG1RSTF | RCC_RSR_SFTRSTF | RCC_RSR_PINRSTF, true}),
+                    ResetCase{"watchdog_kept_from_before",
+                              RCC_RSR_IWDG1RSTF | RCC_RSR_SFTRSTF | RCC_RSR_PINRSTF, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

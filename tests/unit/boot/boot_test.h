@@ -21,14 +21,17 @@ using Vectors = std::array<uint32_t, 8>;
 
 constexpr uint32_t GOOD_SP = 0x20020000;
 constexpr uint32_t GOOD_RESET = APP_BASE + 0x201;
-constexpr Vectors good_vectors = {GOOD_SP, GOOD_RESET, APP_BASE + 0x301, APP_BASE + 0x301, 0, 0, 0, 0};
+constexpr Vectors good_vectors = {GOOD_SP, GOOD_RESET, APP_BASE + 0x301, APP_BASE + 0x301, 0, 0,
+                                  0,       0};
 
 inline void write_vectors(sim::Chip& chip, const Vectors& v) {
   std::memcpy(chip.flash().data() + (APP_BASE - FLASH_ARRAY_BASE), v.data(), sizeof(v));
 }
 
 // The board as the bring-up leaves it for main: backup-domain writes allowed.
-inline void as_after_bringup(sim::Chip& chip) { chip.poke(PWR_CR1, chip.peek(PWR_CR1) | PWR_CR1_DBP); }
+inline void as_after_bringup(sim::Chip& chip) {
+  chip.poke(PWR_CR1, chip.peek(PWR_CR1) | PWR_CR1_DBP);
+}
 
 inline bool is_core(const Access& a, kit::host::CoreOp op) {
   return a.kind == Access::Kind::core && a.addr == static_cast<uint32_t>(op);

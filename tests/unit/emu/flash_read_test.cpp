@@ -25,14 +25,14 @@ constexpr std::chrono::nanoseconds WORD_PROGRAM = 130us;
 
 struct ReadCase {
   std::string name;
-  uint32_t target;        // the flash word programmed
-  uint32_t read;          // the word read while it programs
-  bool dcache;            // CCR.DC set first
-  bool cached;            // `read` read once before the programming, allocating its line
-  bool invalidate;        // DCIMVAC of `read` between the stores and the read
-  bool failing;           // the flash word keeps its erased contents
-  bool waits;             // the read completes only once the programming has ended
-  uint32_t value;         // what the read returns
+  uint32_t target;  // the flash word programmed
+  uint32_t read;    // the word read while it programs
+  bool dcache;      // CCR.DC set first
+  bool cached;      // `read` read once before the programming, allocating its line
+  bool invalidate;  // DCIMVAC of `read` between the stores and the read
+  bool failing;     // the flash word keeps its erased contents
+  bool waits;       // the read completes only once the programming has ended
+  uint32_t value;   // what the read returns
 };
 
 // The stores, the read and the branch between them are in one block of code in bank 1 after
@@ -96,12 +96,10 @@ const ReadCase read_cases[] = {
     {"code_in_busy_bank", BANK1_WORD, BANK2_WORD, false, false, false, false, true, 0xFFFFFFFF},
     {"programmed_word_after_the_wait", BANK2_WORD, BANK2_WORD, false, false, false, false, true,
      STORED},
-    {"failing_word_uncached", BANK2_WORD, BANK2_WORD, false, false, false, true, true,
-     0xFFFFFFFF},
+    {"failing_word_uncached", BANK2_WORD, BANK2_WORD, false, false, false, true, true, 0xFFFFFFFF},
     // Write-through: the stores updated the line, so the hit shows them over the erased array.
     {"failing_word_cached_line", BANK2_WORD, BANK2_WORD, true, true, false, true, false, STORED},
-    {"failing_word_invalidated", BANK2_WORD, BANK2_WORD, true, true, true, true, true,
-     0xFFFFFFFF},
+    {"failing_word_invalidated", BANK2_WORD, BANK2_WORD, true, true, true, true, true, 0xFFFFFFFF},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashRead, testing::ValuesIn(read_cases),

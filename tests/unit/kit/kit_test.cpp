@@ -101,12 +101,12 @@ TEST_P(ReadTimeout, BoundsEachGapAndConsumesWhatItTook) {
   size_t left = 0;
   uint64_t end = 0;
   ASSERT_EQ(host.run([&] {
-              sdStart(&SD7, &fast);
-              chThdSleep(static_cast<sysinterval_t>(c.read_at_ns / 1000));
-              got = readt(buf.data(), c.n, c.timeout);
-              end = host.now_ns();
-              left = readt(buf.data() + got, c.n, 0);
-            }),
+    sdStart(&SD7, &fast);
+    chThdSleep(static_cast<sysinterval_t>(c.read_at_ns / 1000));
+    got = readt(buf.data(), c.n, c.timeout);
+    end = host.now_ns();
+    left = readt(buf.data() + got, c.n, 0);
+  }),
             Ended::returned);
   EXPECT_EQ(got, c.expect_got);
   EXPECT_EQ(end, c.expect_end_ns);
@@ -123,8 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 80 ms between bytes, 100 ms per gap: the whole read succeeds at the fourth byte.
         ReadCase{"each_gap_within_timeout", ms(10), ms(80), 4, ms(5), 4, 100000, 4, ms(10 + 240)},
         // Three bytes, then silence: the read ends 100 ms after the third.
-        ReadCase{"silence_after_three", ms(10), ms(80), 3, ms(5), 4, 100000, 3,
-                 ms(10 + 160 + 100)},
+        ReadCase{"silence_after_three", ms(10), ms(80), 3, ms(5), 4, 100000, 3, ms(10 + 160 + 100)},
         // Nothing at all: the first wait runs out.
         ReadCase{"nothing_arrives", 0, 0, 0, ms(1), 1, 2000, 0, ms(3)}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -326,7 +325,8 @@ TEST_F(Kit, SystemTimeCountsMicrosecondsAndWraps) {
     for (int i = 0; i < 2; ++i) chThdSleep(0xFFFFFFFFu);
     seen.push_back(chVTGetSystemTimeX());
   });
-  EXPECT_EQ(seen, (std::vector<systime_t>{0, 1234, static_cast<systime_t>(1234 + 2 * 0xFFFFFFFFull)}));
+  EXPECT_EQ(seen,
+            (std::vector<systime_t>{0, 1234, static_cast<systime_t>(1234 + 2 * 0xFFFFFFFFull)}));
 }
 
 // ---- Bus accesses and the poll skip -------------------------------------------------------
@@ -435,25 +435,37 @@ class StopTime : public Kit, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(StopTime, EndsTheRunExactlyThereAndTheNextRunGoesOn) {
   host.stop_at(ms(2) + 3);
-  EXPECT_EQ(host.run([&] { sdStart(&SD7, &fast); GetParam().firmware(); }), Ended::stopped);
+  EXPECT_EQ(host.run([&] {
+    sdStart(&SD7, &fast);
+    GetParam().firmware();
+  }),
+            Ended::stopped);
   EXPECT_EQ(host.now_ns(), ms(2) + 3);
   host.stop_at(ms(4));
   EXPECT_EQ(host.run([] { chThdSleep(1000); }), Ended::returned);
   EXPECT_EQ(host.now_ns(), ms(3) + 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StopTime,
-    ::testing::Values(EndCase{"sleep", [] { chThdSleep(10000); }},
-                      EndCase{"bus_loop", [] { for (;;) mmio_read32(GPIOD_ODR); }},
-                      EndCase{"busy_poll", [] { for (;;) mmio_read32(kittest::STATUS_REG); }},
-                      EndCase{"read_wait", [] {
-                                uint8_t b;
-                                readt(&b, 1, 1000000);
-                              }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StopTime,
+                         ::testing::Values(EndCase{"sleep", [] { chThdSleep(10000); }},
+                                           EndCase{"bus_loop",
+                                                   [] {
+                                                     for (;;) mmio_read32(GPIOD_ODR);
+                                                   }},
+                                           EndCase{"busy_poll",
+                                                   [] {
+                                                     for (;;) mmio_read32(kittest::STATUS_REG);
+                                                   }},
+                                           EndCase{"read_wait",
+                                                   [] {
+                                                     uint8_t b;
+                                                     readt(&b, 1, 1000000);
+                                                   }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-void stop_cb(virtual_timer_t*, void* p) { static_cast<Host*>(p)->stop(); }
+void stop_cb(virtual_timer_t*, void* p) {
+  static_cast<Host*>(p)->stop();
+}
 
 TEST_F(Kit, StopEndsTheRunAtTheNextKitCall) {
   virtual_timer_t t;
@@ -510,62 +522,72 @@ TEST_P(Misuse, AbortsWithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Misuse,
-    ::testing::Values(
-        MisuseCase{"lock_twice", [] { chSysLock(); chSysLock(); }, "already held"},
-        MisuseCase{"unlock_unlocked", [] { chSysUnlock(); }, "without the kernel lock"},
-        MisuseCase{"set_without_lock",
-                   [] {
-                     chVTObjectInit(&misuse_timer);
-                     chVTDoSetI(&misuse_timer, 10, nop_cb, nullptr);
-                   },
-                   "chVTDoSetI without the kernel lock"},
-        MisuseCase{"set_zero_delay",
-                   [] {
-                     chVTObjectInit(&misuse_timer);
-                     chSysLock();
-                     chVTDoSetI(&misuse_timer, 0, nop_cb, nullptr);
-                   },
-                   "delay of 0"},
-        MisuseCase{"set_armed",
-                   [] {
-                     chVTObjectInit(&misuse_timer);
-                     chSysLock();
-                     chVTDoSetI(&misuse_timer, 10, nop_cb, nullptr);
-                     chVTDoSetI(&misuse_timer, 10, nop_cb, nullptr);
-                   },
-                   "armed"},
-        MisuseCase{"reset_unarmed",
-                   [] {
-                     chVTObjectInit(&misuse_timer);
-                     chSysLock();
-                     chVTDoResetI(&misuse_timer);
-                   },
-                   "not armed"},
-        MisuseCase{"armed_test_without_lock",
-                   [] {
-                     chVTObjectInit(&misuse_timer);
-                     chVTIsArmedI(&misuse_timer);
-                   },
-                   "chVTIsArmedI without"},
-        MisuseCase{"sleep_locked", [] { chSysLock(); chThdSleep(10); }, "kernel lock held"},
-        MisuseCase{"read_unstarted",
-                   [] {
-                     uint8_t b;
-                     readt(&b, 1, 0);
-                   },
-                   "not started"},
-        MisuseCase{"start_at_zero_baud",
-                   [] {
-                     static const SerialConfig zero = {0, 0, 0, 0, nullptr, nullptr};
-                     sdStart(&SD7, &zero);
-                   },
-                   "0 baud"},
-        MisuseCase{"wait_for_nothing",
-                   [] {
-                     sdStart(&SD7, &fast);
-                     SD7.vmt->_get(&SD7);
-                   },
-                   "waits for ever"}),
+    ::testing::Values(MisuseCase{"lock_twice",
+                                 [] {
+                                   chSysLock();
+                                   chSysLock();
+                                 },
+                                 "already held"},
+                      MisuseCase{"unlock_unlocked", [] { chSysUnlock(); },
+                                 "without the kernel lock"},
+                      MisuseCase{"set_without_lock",
+                                 [] {
+                                   chVTObjectInit(&misuse_timer);
+                                   chVTDoSetI(&misuse_timer, 10, nop_cb, nullptr);
+                                 },
+                                 "chVTDoSetI without the kernel lock"},
+                      MisuseCase{"set_zero_delay",
+                                 [] {
+                                   chVTObjectInit(&misuse_timer);
+                                   chSysLock();
+                                   chVTDoSetI(&misuse_timer, 0, nop_cb, nullptr);
+                                 },
+                                 "delay of 0"},
+                      MisuseCase{"set_armed",
+                                 [] {
+                                   chVTObjectInit(&misuse_timer);
+                                   chSysLock();
+                                   chVTDoSetI(&misuse_timer, 10, nop_cb, nullptr);
+                                   chVTDoSetI(&misuse_timer, 10, nop_cb, nullptr);
+                                 },
+                                 "armed"},
+                      MisuseCase{"reset_unarmed",
+                                 [] {
+                                   chVTObjectInit(&misuse_timer);
+                                   chSysLock();
+                                   chVTDoResetI(&misuse_timer);
+                                 },
+                                 "not armed"},
+                      MisuseCase{"armed_test_without_lock",
+                                 [] {
+                                   chVTObjectInit(&misuse_timer);
+                                   chVTIsArmedI(&misuse_timer);
+                                 },
+                                 "chVTIsArmedI without"},
+                      MisuseCase{"sleep_locked",
+                                 [] {
+                                   chSysLock();
+                                   chThdSleep(10);
+                                 },
+                                 "kernel lock held"},
+                      MisuseCase{"read_unstarted",
+                                 [] {
+                                   uint8_t b;
+                                   readt(&b, 1, 0);
+                                 },
+                                 "not started"},
+                      MisuseCase{"start_at_zero_baud",
+                                 [] {
+                                   static const SerialConfig zero = {0, 0, 0, 0, nullptr, nullptr};
+                                   sdStart(&SD7, &zero);
+                                 },
+                                 "0 baud"},
+                      MisuseCase{"wait_for_nothing",
+                                 [] {
+                                   sdStart(&SD7, &fast);
+                                   SD7.vmt->_get(&SD7);
+                                 },
+                                 "waits for ever"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A live link over a pseudo-terminal ---------------------------------------------------
