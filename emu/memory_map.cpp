@@ -82,6 +82,7 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
     imprecise_bus_error(addr, "write to unmapped address " + hex(addr));
     return;
   }
+  wait.note_write(nvic.in_handler(), nvic.entries());
   if (Nvic::owns(word)) {
     nvic.write(word, value << shift, size >= 4 ? 0xFFFFFFFF : ((1u << (8 * size)) - 1) << shift);
     request_stop();
@@ -149,6 +150,7 @@ bool Board::Impl::on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int siz
     return false;
   }
   b.restore_flash_word();
+  b.wait.note_write(b.nvic.in_handler(), b.nvic.entries());
   b.chip_time();
   b.chip.write32(a, static_cast<uint32_t>(value));
   b.caches.note_flash_store(a, static_cast<uint32_t>(value));

@@ -6,7 +6,7 @@ namespace emu {
 namespace {
 
 // A peripheral register read this often with the same value, each read within POLL_GAP_INSNS
-// of the last, is a busy-wait: time skips to the next change.
+// of the last and no register written in between, is a busy-wait: time skips to the next change.
 constexpr unsigned POLL_REPEATS = 8;
 constexpr uint64_t POLL_GAP_INSNS = 64;
 
@@ -39,6 +39,12 @@ bool WaitDetector::note_read(uint32_t word, uint32_t value, bool in_handler, uin
   slot->last = now;
   slot->last_insns = insns_;
   return waiting;
+}
+
+void WaitDetector::note_write(bool in_handler, uint64_t entry) {
+  for (PollTrack& p : polls_) {
+    if (p.in_handler == in_handler && (!in_handler || p.entry == entry)) p.repeats = 0;
+  }
 }
 
 }  // namespace emu

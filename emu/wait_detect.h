@@ -1,6 +1,7 @@
 // How the emulator tells that the CPU waits for nothing but time: a branch to itself (a spin),
 // or a busy-wait that reads one register over and over with the same value, perhaps between
-// reads of others (a timer for a time limit). The run then skips to the next change.
+// reads of others (a timer for a time limit), and writes none. The run then skips to the next
+// change.
 #pragma once
 
 #include <array>
@@ -24,6 +25,10 @@ class WaitDetector {
   // count of exceptions entered so far). True when this read makes it a busy-wait: the slice is
   // to end so that time can skip.
   bool note_read(uint32_t word, uint32_t value, bool in_handler, uint64_t entry);
+  // The CPU wrote a register (in a handler, within activation `entry`). Code that changes the
+  // machine between its reads does more than wait for time: the reads made before it in the same
+  // mode and activation no longer count towards a busy-wait.
+  void note_write(bool in_handler, uint64_t entry);
 
   // Found in the last slice, taken back by the run loop.
   bool spin_seen = false;
