@@ -78,7 +78,7 @@ void cmd_device_info(bl_session& s) {
       send_word(s, board_info.extf_size);
       break;
   }
-  s.info_asked |= 1u << (p - 1);
+  s.info_asked = static_cast<uint8_t>(s.info_asked | (1u << (p - 1)));
   // Tested after the bit is set, so the request that completes the established state also
   // cancels the timeout.
   good_reply(s);
