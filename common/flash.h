@@ -13,8 +13,10 @@
 
 #include <cstdint>
 
+#include "hw/regs.h"
+
 constexpr uint32_t STM32_FLASH_NUMPAGES = 16;
-constexpr uint32_t STM32_FLASH_PAGESIZE = 0x20000;
+constexpr uint32_t STM32_FLASH_PAGESIZE = FLASH_SECTOR_SIZE;
 constexpr uint32_t STM32_FLASH_WORD_SIZE = 32;
 // A controller that stays busy longer than this is taken as failed.
 constexpr uint32_t STM32_FLASH_POLL_LIMIT_TICKS = 10000000;  // 10 s
