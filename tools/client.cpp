@@ -7,6 +7,7 @@
 
 #include "failure.h"
 #include "interruption.h"
+#include "util/hex.h"
 
 namespace h7load {
 namespace {
@@ -28,12 +29,6 @@ std::string hex_bytes(std::span<const uint8_t> bytes) {
   for (size_t i = 0; i < shown; ++i)
     s << (i ? " " : "") << std::hex << std::setw(2) << std::setfill('0') << int(bytes[i]);
   if (shown < bytes.size()) s << " … (" << std::dec << bytes.size() << " bytes)";
-  return s.str();
-}
-
-std::string hex_offset(size_t offset) {
-  std::ostringstream s;
-  s << "0x" << std::hex << std::uppercase << offset;
   return s.str();
 }
 
@@ -321,12 +316,12 @@ void Client::program(std::span<const uint8_t> image, unsigned window,
       const auto piece = image.subspan(next, length);
       command.insert(command.end(), piece.begin(), piece.end());
       command.push_back(wire::eoc);
-      doing_ = "program at offset " + hex_offset(next);
+      doing_ = "program at offset " + util::hex(next, 0);
       send(command);
       in_flight.push_back(next);
       next += length;
     }
-    doing_ = "program at offset " + hex_offset(in_flight.front());
+    doing_ = "program at offset " + util::hex(in_flight.front(), 0);
     Reply reply = receive(0, limits_.reply);
     if (reply.answer != Answer::ok) fail(doing_, reply, limits_.reply);
     in_flight.pop_front();
@@ -374,14 +369,14 @@ std::optional<Client::Refusal> Client::read_pass(uint32_t offset, uint32_t end, 
     while (in_flight.size() < window && next < end) {
       size_t n = std::min<size_t>(wire::max_chunk, end - next);
       const uint8_t command[] = {wire::read_back, uint8_t(n), wire::eoc};
-      doing_ = "read back at offset " + hex_offset(next);
+      doing_ = "read back at offset " + util::hex(next, 0);
       send(command);
       in_flight.emplace_back(next, n);
       next += uint32_t(n);
     }
     auto [at, n] = in_flight.front();
     in_flight.pop_front();
-    doing_ = "read back at offset " + hex_offset(at);
+    doing_ = "read back at offset " + util::hex(at, 0);
     Reply reply = receive(n, limits_.reply);
     if (reply.answer != Answer::ok) return Refusal{doing_, std::move(reply)};
     auto data = reply.data();
