@@ -9,7 +9,11 @@
 namespace {
 
 constexpr uint32_t BOOTLOADER_RESERVE = 0x20000;  // the bootloader's own sector
-constexpr uint32_t END_RESERVE = 0x40000;         // the last 256 KiB, never touched
+// The flash behind the area, never touched: the last 256 KiB, or more with a smaller area.
+constexpr uint32_t END_RESERVE = FLASH_ARRAY_SIZE - BOOTLOADER_RESERVE - board_info.fw_size;
+static_assert(board_info.fw_size % FLASH_SECTOR_SIZE == 0 &&
+                  board_info.fw_size <= FLASH_ARRAY_SIZE - BOOTLOADER_RESERVE - 0x40000,
+              "the area is whole sectors ahead of the last 256 KiB");
 constexpr uint8_t FLASH_WORD_WORDS = STM32_FLASH_WORD_SIZE / 4;
 
 uint32_t flash_base_page = 0;

@@ -25,7 +25,8 @@ using kit::host::sec;
 using kit::host::us;
 
 constexpr uint32_t AREA_START = APP_BASE - FLASH_ARRAY_BASE;
-constexpr uint32_t RESERVED_END = 0x40000;  // the last 256 KiB
+// The flash behind the area: the last 256 KiB, and more when the build's area is smaller.
+constexpr uint32_t RESERVED_END = FLASH_ARRAY_SIZE - AREA_START - board_info.fw_size;
 constexpr uint32_t OLD_IMAGE_SIZE = 0x10000;
 // Fast flash (the firmware's time limits are not the subject here): a run costs little time.
 constexpr sim::FlashTimings TIMINGS{us(1), ms(1)};
@@ -40,7 +41,7 @@ std::vector<uint8_t> seeded(size_t n, uint32_t seed) {
   return b;
 }
 
-// The bootloader's sector and the last 256 KiB hold these bytes; nothing may change them.
+// The bootloader's sector and the flash behind the area hold these bytes; nothing may change them.
 const std::vector<uint8_t>& reserved_bytes() {
   static const std::vector<uint8_t> bytes = seeded(AREA_START + RESERVED_END, 3);
   return bytes;
@@ -216,7 +217,7 @@ void judge_board(sim::Chip& chip, const Scenario& scenario, const HostModel& mod
     findings.push_back("the bootloader's sector changed");
   }
   if (!std::equal(reserved.begin() + AREA_START, reserved.end(), flash.end() - RESERVED_END)) {
-    findings.push_back("the last 256 KiB of the flash changed");
+    findings.push_back("the flash behind the area changed");
   }
 
   switch (ended) {

@@ -2,6 +2,7 @@
 
 #include "bootloader/board_info.h"
 #include "common/stm32_util.h"
+#include "hw/regs.h"
 #include "kit/host/host.h"
 
 namespace h7fuzz {
@@ -65,7 +66,7 @@ Start decode_start(Reader& r) {
   const uint32_t a = r.byte();
   const uint32_t b = r.byte();
   const uint32_t arg = a | (b << 8);
-  constexpr uint32_t AREA_PAGES = 13;
+  constexpr uint32_t AREA_PAGES = board_info.fw_size / FLASH_SECTOR_SIZE;
   s.fault_page = 1 + a % AREA_PAGES;
   s.fault_offset = 32 * (arg % (board_info.fw_size / 32));
   s.fault_operation = arg % 1024;
