@@ -19,8 +19,6 @@ namespace detail {
 
 namespace {
 
-HostState* active_state = nullptr;
-
 // Longest stretch of real time a paced wait spends in one go, so that stop() from a signal
 // handler is seen soon even when nothing else happens.
 constexpr uint64_t max_real_step_ns = ms(100);
@@ -42,9 +40,10 @@ void kit_error(const char* fmt, ...) {
   std::abort();
 }
 
-HostState& active(const char* caller) {
-  if (active_state == nullptr) kit_error("%s called with no Host running the firmware", caller);
-  return *active_state;
+HostState* active_state = nullptr;
+
+void no_active_host(const char* caller) {
+  kit_error("%s called with no Host running the firmware", caller);
 }
 
 HostState::HostState(Bus& bus, Link& uart7, Options options)
@@ -56,6 +55,9 @@ void HostState::check_alive() {
     throw RunEnd{Ended::stopped};
   }
   if (now_ >= stop_at_) throw RunEnd{Ended::stopped};
+  // The chip loses power only in a write or at its next change, which each end the known time
+  // of that change.
+  if (bus_change_known_ && now_ < bus_change_) return;
   if (!bus_.powered()) throw RunEnd{Ended::power_lost};
 }
 
@@ -75,13 +77,18 @@ std::optional<uint64_t> HostState::next_event() const {
   return next;
 }
 
-uint64_t HostState::work_out_quiet() {
+uint64_t HostState::next_event_at() {
   if (options_.paced || next_event_ <= now_) events_known_ = false;
-  if (bus_change_ <= now_) bus_change_known_ = false;
   if (!events_known_) {
     next_event_ = next_event().value_or(never);
     events_known_ = true;
   }
+  return next_event_;
+}
+
+uint64_t HostState::work_out_quiet() {
+  next_event_at();
+  if (bus_change_ <= now_) bus_change_known_ = false;
   if (!bus_change_known_) {
     bus_change_ = bus_.next_change_ns().value_or(never);
     bus_change_known_ = true;
@@ -107,6 +114,8 @@ void HostState::receive(Link& link, SerialDriver& sd) {
 
 void HostState::deliver_due(bool live) {
   if (masked()) return;
+  // Only a paced run has live links; an unpaced one knows every arrival's time.
+  live = live && options_.paced;
   // Inside the quiet time nothing is due; past it the events are looked up afresh.
   if (!live && now_ < quiet_until()) return;
   for (;;) {
@@ -169,12 +178,13 @@ bool HostState::wait_until(uint64_t deadline, const std::function<bool()>& cond)
     if (cond()) return true;
     uint64_t limit = std::min(deadline, stop_at_);
     if (now_ >= limit) return false;
-    uint64_t next = limit;
-    if (auto e = next_event(); e && *e < next) next = *e;
     if (options_.paced) {
+      uint64_t next = limit;
+      if (auto e = next_event(); e && *e < next) next = *e;
       uint64_t span = std::min(next - now_, max_real_step_ns);
       now_ += std::min(spend_real(span), span);
     } else {
+      const uint64_t next = std::min(limit, next_event_at());
       if (next == never) {
         kit_error(
             "the firmware waits for ever: no timer is armed, no input is scheduled and no "
@@ -185,21 +195,15 @@ bool HostState::wait_until(uint64_t deadline, const std::function<bool()>& cond)
   }
 }
 
-void HostState::before_access() {
+void HostState::before_access_outside_quiet() {
   const uint64_t t = now_ + options_.access_ns;
-  // Inside a known quiet time the chip stays powered (it loses power only in a write or at its
-  // next change, each of which ends the quiet time) and the stop time is still ahead: only a
-  // stop() needs a look.
-  if (!quiet_known_ || t >= quiet_ || stop_requested_.load(std::memory_order_relaxed)) {
+  check_alive();
+  if (t >= quiet_until()) {
+    advance_to(t);
     check_alive();
-    if (t >= quiet_until()) {
-      advance_to(t);
-      check_alive();
-      bus_.set_time(now_);
-      return;
-    }
+  } else {
+    now_ = t;
   }
-  now_ = t;
   bus_.set_time(now_);
 }
 

@@ -37,7 +37,8 @@ constexpr uint64_t sec(uint64_t n) {
 
 struct Options {
   // Paced: while the firmware waits, virtual time follows real time (for a live peer on a pty
-  // or socket). Otherwise every wait skips straight to the next event.
+  // or socket, whose input arrives on its own). Otherwise every wait skips straight to the next
+  // event, and input arrives only at the times the links name (Link::next_arrival_ns).
   bool paced = false;
   // Virtual time one bus access costs.
   uint64_t access_ns = 5;

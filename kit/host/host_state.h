@@ -52,7 +52,18 @@ class HostState {
   bool wait_until(uint64_t deadline, const std::function<bool()>& cond);
 
   // Bus access bookkeeping: time, events and the poll skip.
-  void before_access();
+  void before_access() {
+    const uint64_t t = now_ + options_.access_ns;
+    // Inside a known quiet time the chip stays powered (it loses power only in a write or at its
+    // next change, each of which ends the quiet time) and the stop time is still ahead: only a
+    // stop() needs a look.
+    if (quiet_known_ && t < quiet_ && !stop_requested_.load(std::memory_order_relaxed)) {
+      now_ = t;
+      bus_.set_time(now_);
+      return;
+    }
+    before_access_outside_quiet();
+  }
   void before_read(uint32_t addr);
   void after_read(uint32_t addr, uint32_t value);
   void other_access() { poll_.valid = false; }
@@ -84,10 +95,13 @@ class HostState {
   void deliver_due(bool live);
 
  private:
+  void before_access_outside_quiet();
   bool masked() const {
     return locked_ || in_callback_ || cpu_.primask || cpu_.faultmask || cpu_.basepri != 0;
   }
   std::optional<uint64_t> next_event() const;
+  // next_event() kept between the changes that can move it; never for none.
+  uint64_t next_event_at();
   Link* port_link(const SerialDriver* sdp) const { return sdp == &SD7 ? uart7_ : nullptr; }
   // Before this time nothing is due: no alarm, no arrival on a running port, no change of the
   // chip on its own (Bus::next_change_ns), not the stop time. A bus access inside it only moves
@@ -127,7 +141,13 @@ class HostState {
   } poll_;
 };
 
+extern HostState* active_state;
+[[noreturn]] void no_active_host(const char* caller);
+
 // The active board's state; a kit error when no Host exists.
-HostState& active(const char* caller);
+inline HostState& active(const char* caller) {
+  if (active_state == nullptr) no_active_host(caller);
+  return *active_state;
+}
 
 }  // namespace kit::host::detail

@@ -2,18 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <random>
 
 #include "bootloader/board_info.h"
 #include "bootloader/host_entry.h"
-#include "chip_bus/chip_bus.h"
 #include "crc_oracle.h"
 #include "firmware_statics.h"
 #include "hw/regs.h"
-#include "kit/serial.h"
 #include "scenario.h"
 #include "sim/chip.h"
+#include "watched_chip.h"
 
 namespace h7fuzz {
 
@@ -100,91 +98,6 @@ void prepare(sim::Chip& chip, const Start& start) {
       break;
   }
 }
-
-// The chip behind the firmware, watched: the first flash word of the area is written only by the
-// reboot command, so the last bytes the firmware has taken from its port are 30 20.
-//
-// The chip's clock is brought up to date before every access that can see it. Reads of the
-// flash array, cache maintenance, core operations and barriers cannot before the chip's next
-// change (nothing completes, no timed register is touched), so inside that time they leave it
-// behind: the walks over the area cost no timed-peripheral upkeep per word. The access trace is
-// off here, so no recorded time is stale.
-class WatchedChip final : public chip_bus::ChipBus {
- public:
-  WatchedChip(sim::Chip& chip, const HostModel& host, std::vector<std::string>& findings)
-      : ChipBus(chip), host_(host), findings_(findings) {}
-
-  void set_time(uint64_t now_ns) override {
-    now_ = now_ns;
-    if (now_ >= next_change()) catch_up();
-  }
-  std::optional<uint64_t> next_change_ns() const override {
-    catch_up();
-    if (next_change() == NEVER) return std::nullopt;
-    return next_change_;
-  }
-  uint32_t read32(uint32_t addr) override {
-    if (addr - FLASH_ARRAY_BASE < FLASH_ARRAY_SIZE) return ChipBus::read32(addr);
-    catch_up();
-    const uint32_t value = ChipBus::read32(addr);
-    changed();
-    return value;
-  }
-  void write32(uint32_t addr, uint32_t value) override {
-    if (addr - APP_BASE < 32 && !reported_ && !after_reboot_command()) {
-      reported_ = true;
-      findings_.push_back("the first flash word of the area was written, not by a reboot command");
-    }
-    if (addr - SCB_ICIALLU <= SCB_BPIALL - SCB_ICIALLU) {
-      ChipBus::write32(addr, value);
-      return;
-    }
-    catch_up();
-    ChipBus::write32(addr, value);
-    changed();
-  }
-  const uint8_t* view(uint32_t addr, uint32_t len) override {
-    catch_up();
-    return ChipBus::view(addr, len);
-  }
-  uint32_t peek(uint32_t addr) const override {
-    catch_up();
-    return ChipBus::peek(addr);
-  }
-
- private:
-  static constexpr uint64_t NEVER = std::numeric_limits<uint64_t>::max();
-
-  void catch_up() const {
-    if (chip_time_ == now_) return;
-    chip().set_time(now_);
-    chip_time_ = now_;
-    changed();
-  }
-  // The chip's next change as of chip_time_.
-  uint64_t next_change() const {
-    if (!next_change_known_) {
-      next_change_ = chip().next_change_ns().value_or(NEVER);
-      next_change_known_ = true;
-    }
-    return next_change_;
-  }
-  void changed() const { next_change_known_ = false; }
-
-  bool after_reboot_command() const {
-    const auto& in = host_.delivered();
-    const size_t taken = in.size() - SD7.iqueue.count;
-    return taken >= 2 && in[taken - 2] == 0x30 && in[taken - 1] == 0x20;
-  }
-
-  const HostModel& host_;
-  std::vector<std::string>& findings_;
-  bool reported_ = false;
-  uint64_t now_ = 0;
-  mutable uint64_t chip_time_ = 0;
-  mutable bool next_change_known_ = false;
-  mutable uint64_t next_change_ = 0;
-};
 
 Ended run_board(sim::Chip& chip, HostModel& model, std::vector<std::string>& findings,
                 uint64_t limit_ns, uint64_t& end_ns) {

@@ -61,10 +61,13 @@ void cpu_set_faultmask();
 void cpu_clear_faultmask();
 void cpu_wfi();
 void cpu_set_fpscr(uint32_t v);
+// Swaps halves, bytes, nibbles, bit pairs and bits: the core's one instruction in five steps.
 inline uint32_t cpu_reverse_bits(uint32_t v) {
-  uint32_t r = 0;
-  for (int i = 0; i < 32; i++, v >>= 1) r = (r << 1) | (v & 1);
-  return r;
+  v = (v >> 16) | (v << 16);
+  v = ((v >> 8) & 0x00FF00FF) | ((v & 0x00FF00FF) << 8);
+  v = ((v >> 4) & 0x0F0F0F0F) | ((v & 0x0F0F0F0F) << 4);
+  v = ((v >> 2) & 0x33333333) | ((v & 0x33333333) << 2);
+  return ((v >> 1) & 0x55555555) | ((v & 0x55555555) << 1);
 }
 [[noreturn]] void cpu_start_image(uint32_t basepri, uint32_t sp, uint32_t pc);
 
