@@ -451,13 +451,14 @@ bool Chip::powered() const {
 uint32_t Chip::read32(uint32_t addr) {
   if (!s_->powered) return 0;
   uint32_t value = 0;
-  if (const Block* b = s_->target(false, addr)) {
-    if (b->model == Model::flash_array) {
-      value = s_->flash_word(addr - b->base);
-      if (s_->flash_ctrl.word_broken(addr - b->base)) s_->flash_ctrl.read_error(addr - b->base);
-    } else {
-      value = s_->device(*b)->read(addr - b->base);
-    }
+  // The flash array first: the firmware's walks over the area read it word by word.
+  if (const uint32_t offset = addr - FLASH_ARRAY_BASE;
+      offset < FLASH_ARRAY_SIZE && offset % 4 == 0) {
+    value = s_->flash_word(offset);
+    if (s_->flash_ctrl.word_broken(offset)) s_->flash_ctrl.read_error(offset);
+  } else if (const Block* b = s_->target(false, addr)) {
+    // A misaligned read of the array is refused by target().
+    value = s_->device(*b)->read(addr - b->base);
   }
   s_->record(Access::Kind::read, addr, value);
   return value;

@@ -32,6 +32,9 @@ class WatchedChip final : public chip_bus::ChipBus {
   void write32(uint32_t addr, uint32_t value) override;
   const uint8_t* view(uint32_t addr, uint32_t len) override;
   uint32_t peek(uint32_t addr) const override;
+  // The chip records barriers and core operations only in its access trace, which is off here.
+  void barrier(kit::host::Barrier /*kind*/) override {}
+  void core_op(kit::host::CoreOp /*op*/, uint32_t /*value*/) override {}
 
  private:
   static constexpr uint64_t NEVER = std::numeric_limits<uint64_t>::max();
