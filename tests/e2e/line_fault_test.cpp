@@ -1,6 +1,7 @@
 // Line faults during an update, as h7load runs it: for every frame of a clean update of the
 // example application, the update once with that frame's command byte lost, once with it turned
-// into a byte the bootloader ignores, and once with a byte after it lost (a data byte of a
+// into a byte the bootloader ignores, once with it turned into the checksum command (whose ok
+// answer verifies an update for the reboot) and once with a byte after it lost (a data byte of a
 // program command). The host then carries on as its user would: runs the update again, or only
 // asks for a reboot. A seeded sample does the same for a 200 KiB image. Whatever happens, the
 // board never starts a partial image, and the host never reports an update that did not take.
@@ -48,7 +49,7 @@ bool ignored(uint8_t b) {
   return std::ranges::find(commands, b) == commands.end();
 }
 
-enum class Fault { command_dropped, command_flipped, byte_dropped };
+enum class Fault { command_dropped, command_flipped, command_read_as_checksum, byte_dropped };
 enum class CarryOn { update_again, reboot };
 
 std::string_view name(Fault f) {
@@ -57,6 +58,8 @@ std::string_view name(Fault f) {
       return "CommandDropped";
     case Fault::command_flipped:
       return "CommandFlipped";
+    case Fault::command_read_as_checksum:
+      return "CommandReadAsChecksum";
     case Fault::byte_dropped:
       return "ByteDropped";
   }
@@ -77,6 +80,9 @@ void apply(Fault f, std::vector<uint8_t>& frame) {
         }
       }
       throw std::logic_error("no single bit flip makes the command byte ignored");
+    case Fault::command_read_as_checksum:
+      frame[0] = h7load::wire::checksum;
+      return;
     case Fault::byte_dropped:
       frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(frame.size() / 2));
       return;
@@ -187,13 +193,39 @@ TEST(LineFaultPlan, CleanUpdateTakesThePlannedFrames) {
   EXPECT_EQ(client.run_for(1s).stop, emu::Stop::handoff);
 }
 
+// A stopped upload, then a host that only asks for a reboot, with its sync read as the checksum
+// command: the board's answer verifies the partial image for a reboot. It is no answer to a
+// sync, so h7load syncs again, and that sync ends the verified update before the reboot.
+TEST(StoppedUpload, RebootWhoseSyncIsReadAsAChecksumStartsNothing) {
+  emu::Board board(board_options());
+  Session client(board, h7load::Limits{});
+  client.run_for(20ms);
+  const std::vector<uint8_t> image = small_image();
+  ASSERT_GT(image.size(), 2 * MAX_PROGRAM);
+  ASSERT_NO_THROW(client.identify());
+  ASSERT_EQ(client.erase(), Status::ok);
+  ASSERT_EQ(client.program_image(std::span(image).first(2 * MAX_PROGRAM)), Status::ok);
+
+  std::vector<uint8_t> commands;
+  client.set_line([&](std::vector<uint8_t>& frame) {
+    if (commands.empty()) frame[0] = h7load::wire::checksum;
+    commands.push_back(frame[0]);
+  });
+  EXPECT_TRUE(Host(client).reboot());
+  client.run_for(1s);
+  EXPECT_TRUE(client.handoffs().empty()) << "started a partial image";
+  EXPECT_EQ(commands, (std::vector<uint8_t>{0x29, 0x21, 0x22, 0x22, 0x22, 0x30}));
+  for (const std::string& e : client.errors()) ADD_FAILURE() << e;
+}
+
 // None before the target build is there: the executable's cases are skipped then, and listed
 // again once it is.
 std::vector<Case> every_frame() {
   std::vector<Case> out;
   if (h7test::target_build_missing()) return out;
   for (size_t f = 0; f < planned_frames(small_image().size()); ++f) {
-    for (Fault fault : {Fault::command_dropped, Fault::command_flipped, Fault::byte_dropped}) {
+    for (Fault fault : {Fault::command_dropped, Fault::command_flipped,
+                        Fault::command_read_as_checksum, Fault::byte_dropped}) {
       for (CarryOn carry_on : {CarryOn::update_again, CarryOn::reboot}) {
         out.push_back({f, fault, carry_on});
       }
@@ -208,7 +240,7 @@ std::vector<Case> large_sample() {
   std::mt19937 rng(11);
   const size_t frames = planned_frames(LARGE_IMAGE_SIZE);
   std::uniform_int_distribution<size_t> frame(0, frames - 1);
-  std::uniform_int_distribution<int> fault(0, 2), carry_on(0, 1);
+  std::uniform_int_distribution<int> fault(0, 3), carry_on(0, 1);
   while (out.size() < 12) {
     const Case c{frame(rng), static_cast<Fault>(fault(rng)), static_cast<CarryOn>(carry_on(rng))};
     if (std::ranges::none_of(out, [&](const Case& o) { return case_name(o) == case_name(c); })) {

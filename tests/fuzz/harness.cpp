@@ -170,7 +170,7 @@ Outcome run_input(std::span<const uint8_t> input, bool keep_flash) {
   Outcome out;
   sim::Chip chip(TIMINGS);
   prepare(chip, scenario.start);
-  HostModel model(scenario, out.findings);
+  HostModel model(scenario, chip.peek(DBGMCU_IDC), out.findings);
 
   const uint64_t limit = RUN_LIMIT_NS + RUN_LIMIT_PER_FRAME_NS * scenario.frames.size();
   out.ended = run_board(chip, model, out.findings, limit, out.end_ns);

@@ -104,8 +104,8 @@ uint8_t new_image_byte(uint32_t offset) {
   return new_image_body()[offset % new_image_body().size()];
 }
 
-HostModel::HostModel(const Scenario& scenario, std::vector<std::string>& findings)
-    : scenario_(scenario), findings_(findings) {}
+HostModel::HostModel(const Scenario& scenario, uint32_t chip_id, std::vector<std::string>& findings)
+    : scenario_(scenario), chip_id_(chip_id), findings_(findings) {}
 
 void HostModel::board_started(kit::host::Host& host) {
   const bool first = host_ == nullptr;
@@ -113,8 +113,9 @@ void HostModel::board_started(kit::host::Host& host) {
   arrivals_.clear();
   delivered_.clear();
   wake_ns_.reset();
+  listen_from_ns_ = 0;
   if (phase_ == Phase::done) return;
-  if (phase_ == Phase::final_sync) {
+  if (phase_ == Phase::resync || phase_ == Phase::final_sync) {
     sync_attempts_ = 0;
     send(Frame{Kind::sync, {0x21, 0x20}}, START_NS);
     return;
@@ -172,7 +173,7 @@ std::optional<uint64_t> HostModel::next_arrival_ns() const {
 
 void HostModel::transmit(uint64_t now_ns, std::span<const uint8_t> bytes) {
   sent_.push_back({now_ns, std::vector<uint8_t>(bytes.begin(), bytes.end())});
-  if (phase_ == Phase::done) return;
+  if (phase_ == Phase::done || now_ns < listen_from_ns_) return;
   reply_.insert(reply_.end(), bytes.begin(), bytes.end());
   const uint64_t from = std::max(now_ns, last_sent_ns_);
   const bool settled = well_formed(in_flight_) && !starts_with_refusal(reply_);
@@ -180,12 +181,34 @@ void HostModel::transmit(uint64_t now_ns, std::span<const uint8_t> bytes) {
 }
 
 void HostModel::reply_complete(uint64_t now_ns) {
-  if (phase_ == Phase::frames) {
-    judge(in_flight_, reply_);
-    start_frame(index_ + 1, now_ns + GAP_NS);
-    return;
+  const bool synced = reply_ == std::vector<uint8_t>{REPLY_IN_SYNC, REPLY_OK};
+  switch (phase_) {
+    case Phase::frames:
+      sync_attempts_ = 0;
+      if (judge(in_flight_, reply_)) {
+        start_frame(index_ + 1, now_ns + GAP_NS);
+      } else {
+        resync(now_ns);
+      }
+      return;
+    case Phase::resync:
+      if (synced) {
+        phase_ = Phase::frames;
+        start_frame(index_ + 1, now_ns + GAP_NS);
+      } else if (++sync_attempts_ < SYNC_ATTEMPTS) {
+        resync(now_ns);
+      } else {
+        // The board cannot be reached: the host gives up, and the final sync reports it.
+        phase_ = Phase::final_sync;
+        sync_attempts_ = 0;
+        send(Frame{Kind::sync, {0x21, 0x20}}, now_ns + GAP_NS);
+      }
+      return;
+    case Phase::final_sync:
+    case Phase::done:
+      break;
   }
-  if (reply_ == std::vector<uint8_t>{REPLY_IN_SYNC, REPLY_OK}) {
+  if (synced) {
     phase_ = Phase::done;
     host_->stop();
     return;
@@ -197,6 +220,12 @@ void HostModel::reply_complete(uint64_t now_ns) {
   finding("a sync after the input got " + hex(reply_) + "instead of 12 10");
   phase_ = Phase::done;
   host_->stop();
+}
+
+void HostModel::resync(uint64_t now_ns) {
+  phase_ = Phase::resync;
+  listen_from_ns_ = now_ns + SETTLE_NS;
+  send(Frame{Kind::sync, {0x21, 0x20}}, listen_from_ns_);
 }
 
 void HostModel::start_frame(size_t index, uint64_t at_ns) {
@@ -212,12 +241,34 @@ void HostModel::start_frame(size_t index, uint64_t at_ns) {
   send(Frame{Kind::sync, {0x21, 0x20}}, at_ns);
 }
 
-void HostModel::judge(const Frame& frame, const std::vector<uint8_t>& reply) {
+// The ok reply, with the values the host knows checked, or a refusal. An OTP or serial word is
+// no value the host knows, so a CRC in its place (its command byte read as a checksum) would pass
+// for one: the host takes neither on trust. Raw bytes have no reply the host could expect.
+bool HostModel::matches(const Frame& frame, const std::vector<uint8_t>& reply, bool ok) const {
+  if (reply.size() == 2 && starts_with_refusal(reply)) return true;
+  switch (frame.kind) {
+    case Kind::wait:
+      return reply.empty();
+    case Kind::raw:
+      return false;
+    case Kind::chip:
+      if (!ok) return false;
+      if (frame.bytes[0] == 0x2C) return le32(reply) == chip_id_;
+      if (frame.bytes[0] == 0x2E)
+        return reply.size() >= 6 && reply.size() == 4 + size_t{le32(reply)} + 2;
+      return false;
+    default:
+      return ok;
+  }
+}
+
+bool HostModel::judge(const Frame& frame, const std::vector<uint8_t>& reply) {
   const bool formed = well_formed(frame);
   const auto ok_size = ok_reply_size(frame);
   const bool refused = starts_with_refusal(reply);
   const bool ok = !refused && reply.size() >= 2 && reply[reply.size() - 2] == REPLY_IN_SYNC &&
                   reply.back() == REPLY_OK && (!ok_size || reply.size() == *ok_size);
+  const bool matched = matches(frame, reply, ok);
   if (formed && record_.exact && !ok && !refused) {
     finding(std::string("the ") + name(frame.kind) + " command got " + hex(reply) +
             ", which is no reply to it");
@@ -231,7 +282,7 @@ void HostModel::judge(const Frame& frame, const std::vector<uint8_t>& reply) {
         record_.verification_failed = false;
         offset_ = 0;
         record_.exact = formed;
-        return;
+        return matched;
       }
       break;
     case Kind::program:
@@ -272,6 +323,7 @@ void HostModel::judge(const Frame& frame, const std::vector<uint8_t>& reply) {
   // A refused frame's unread bytes are read as commands, and a failed write has lost data: from
   // here on the board's state is known only after the next erase.
   if (!formed || !ok) record_.exact = false;
+  return matched;
 }
 
 // The board holds the image's first 32 bytes back, and an erased first word means nothing is

@@ -2,7 +2,9 @@
 // reply, and keeps a record of what the board acknowledged, against which the board is judged.
 // It is the link behind the board's port, so it acts in the board's virtual time: it sends the
 // next frame once a reply has gone quiet, or once it has waited long enough for one that does not
-// come.
+// come. After a reply it cannot match to its frame, it resyncs before the next one, as a careful
+// host does: a byte hit on the line may have become another command (an erase read as a checksum
+// verifies the update), and only a sync puts the board back in a known state.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +34,8 @@ struct Record {
 
 class HostModel final : public kit::host::Link {
  public:
-  HostModel(const Scenario& scenario, std::vector<std::string>& findings);
+  // chip_id: the board's identification word, against which the host checks its answer.
+  HostModel(const Scenario& scenario, uint32_t chip_id, std::vector<std::string>& findings);
 
   // The board (re)started at virtual time 0 on a new Host; the host begins, or carries on with the
   // frames after the one in flight, 1 ms later.
@@ -59,11 +62,15 @@ class HostModel final : public kit::host::Link {
   void set_baud(uint32_t) override {}
 
  private:
-  enum class Phase { frames, final_sync, done };
+  enum class Phase { frames, resync, final_sync, done };
 
   void send(const Frame& frame, uint64_t at_ns);
   void reply_complete(uint64_t now_ns);
-  void judge(const Frame& frame, const std::vector<uint8_t>& reply);
+  // Judges the reply and updates the record; true when the reply is one the frame can get.
+  bool judge(const Frame& frame, const std::vector<uint8_t>& reply);
+  bool matches(const Frame& frame, const std::vector<uint8_t>& reply, bool ok) const;
+  // Lets the line settle, drops what the board sends meanwhile, then syncs.
+  void resync(uint64_t now_ns);
   // Sends the first frame from index on that the host would send, or the final sync.
   void start_frame(size_t index, uint64_t at_ns);
   Frame prepared(const Frame& frame) const;
@@ -71,6 +78,7 @@ class HostModel final : public kit::host::Link {
   void finding(std::string what);
 
   const Scenario& scenario_;
+  const uint32_t chip_id_;
   std::vector<std::string>& findings_;
   kit::host::Host* host_ = nullptr;
   Phase phase_ = Phase::frames;
@@ -85,6 +93,7 @@ class HostModel final : public kit::host::Link {
   std::deque<Arrival> arrivals_;
   uint64_t last_sent_ns_ = 0;
   std::optional<uint64_t> wake_ns_;  // when the host looks at the reply again
+  uint64_t listen_from_ns_ = 0;      // bytes the board sends before this are dropped
   std::vector<uint8_t> reply_;
   std::vector<uint8_t> delivered_;
   std::vector<Sent> sent_;

@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include <algorithm>
+
 #include "bootloader/board_info.h"
 #include "common/stm32_util.h"
 #include "hw/regs.h"
@@ -14,6 +16,7 @@ using kit::host::sec;
 using kit::host::us;
 
 constexpr uint8_t EOC = 0x20;
+constexpr uint8_t CMD_CHECKSUM = 0x29;
 constexpr uint64_t BYTE_NS = us(5);  // back to back at 2 Mbaud
 
 // Each just past one of the firmware's time limits (EOC 2 ms, length 50 ms, program EOC 200 ms,
@@ -133,8 +136,13 @@ std::vector<Frame> decode_frames(uint8_t op, Reader& r) {
       static constexpr uint8_t cmds[] = {0x31, 0x35, 0x34};
       return {simple(Kind::no_reply, {cmds[r.byte() % 3]})};
     }
-    case 12:
-      return {simple(Kind::raw, r.bytes(1 + r.byte() % 16))};
+    case 12: {
+      // Noise that asks for a checksum and then a reboot is a host that skipped the comparison,
+      // not a line fault: raw bytes never hold the checksum command.
+      auto bytes = r.bytes(1 + r.byte() % 16);
+      std::ranges::replace(bytes, CMD_CHECKSUM, uint8_t{CMD_CHECKSUM ^ 1});
+      return {simple(Kind::raw, bytes)};
+    }
     case 13: {
       Frame f = simple(Kind::wait, {});
       f.pause_ns = WAITS[r.byte() % 4];

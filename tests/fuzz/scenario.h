@@ -49,7 +49,7 @@ enum class Kind {
   chip,  // one of the identification commands
   set_baud,
   no_reply,  // a no-op or the refused command, without EOC
-  raw,       // bytes from the input, sent as they are
+  raw,       // bytes from the input, sent as they are, but never the checksum command
   wait,      // the host keeps quiet for a while
 };
 
