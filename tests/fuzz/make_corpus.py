@@ -31,6 +31,8 @@ ESTABLISH = [0x0E]
 
 # Line faults (high nibble of a frame's first byte) and their argument bytes.
 def drop(frame, at): return [0xB0 | frame[0]] + [at] + frame[1:]
+# The byte at `at` modulo the frame's length is XORed with `at | 1`.
+def flip(frame, at): return [0xC0 | frame[0]] + [at] + frame[1:]
 def stop(frame, at): return [0xE0 | frame[0]] + [at] + frame[1:]
 def pause(frame, at, which): return [0xD0 | frame[0]] + [at, which] + frame[1:]
 
@@ -82,6 +84,15 @@ REGRESSIONS = {
     # commands, and the erase in it answers after the refusal, while the host's next frame waits.
     "refused_program_data_erases": [NO_IMAGE] + ESTABLISH + program(b"\x23\x20\x00\x00")
                                    + ERASE_ALL + SYNC,
+    # A command byte turned into the checksum's (40, 2C or 2E into 29): the board answers a
+    # checksum and takes the partial image as verified; the host, which cannot match the answer
+    # to its command, must sync again before its reboot.
+    "flipped_erase_reads_as_checksum": [NO_IMAGE] + ESTABLISH + ERASE + program_image(63)
+                                       + flip(ERASE_ALL, 0x68) + REBOOT,
+    "flipped_chip_id_reads_as_checksum": [NO_IMAGE] + ESTABLISH + ERASE + program_image(63)
+                                         + flip([0x09, 3], 0x04) + REBOOT,
+    "flipped_chip_text_reads_as_checksum": [NO_IMAGE] + ESTABLISH + ERASE + program_image(63)
+                                           + flip([0x09, 4], 0x06) + REBOOT,
 }
 
 
