@@ -304,6 +304,21 @@ void Client::erase(bool all, const std::function<void()>& waiting) {
   exchange(command, 0, all ? "erase all" : "erase", limits_.erase, &waiting);
 }
 
+namespace {
+
+// Up to max_chunk bytes, but never 32: a program command of 32 bytes has EOC for its length
+// byte, so with its command byte read as the checksum command the board would answer a checksum
+// and read the data as commands, and a reboot at their start would finish the image before the
+// host had seen that answer. The last command takes 36 bytes instead, or an image of 32 bytes
+// goes in commands of 28 and 4.
+size_t program_length(size_t remaining) {
+  size_t length = std::min(wire::max_chunk, remaining);
+  if (remaining - length == wire::eoc || length == wire::eoc) length -= 4;
+  return length;
+}
+
+}  // namespace
+
 void Client::program(std::span<const uint8_t> image, unsigned window,
                      const std::function<void(size_t)>& progress) {
   std::deque<size_t> in_flight;  // offsets of the commands sent and not yet answered
@@ -311,7 +326,7 @@ void Client::program(std::span<const uint8_t> image, unsigned window,
   std::vector<uint8_t> command;
   while (acknowledged < image.size()) {
     while (in_flight.size() < window && next < image.size()) {
-      size_t length = std::min(wire::max_chunk, image.size() - next);
+      size_t length = program_length(image.size() - next);
       command.assign({wire::program, uint8_t(length)});
       const auto piece = image.subspan(next, length);
       command.insert(command.end(), piece.begin(), piece.end());

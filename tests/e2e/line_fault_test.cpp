@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <ostream>
 #include <random>
 #include <string>
@@ -191,6 +192,42 @@ TEST(LineFaultPlan, CleanUpdateTakesThePlannedFrames) {
   EXPECT_TRUE(Host(client).flash(image));
   EXPECT_EQ(frames, planned_frames(image.size()));
   EXPECT_EQ(client.run_for(1s).stop, emu::Stop::handoff);
+}
+
+// An image whose last program command would hold 32 bytes, starting with a reboot. A command of
+// 32 bytes has EOC for its length byte: with its command byte read as the checksum command, the
+// board answers a checksum and reads the reboot next, before the host has seen the answer.
+TEST(LastProgramCommand, ReadAsAChecksumNeverStartsThePartialImage) {
+  std::vector<uint8_t> image = small_image();
+  const size_t full_commands = (image.size() + MAX_PROGRAM - 1) / MAX_PROGRAM;
+  image.resize(full_commands * MAX_PROGRAM, 0x00);
+  image.insert(image.end(), {0x30, 0x20});
+  image.resize(image.size() + 30, 0x5A);
+  const size_t last_program = 4 + 2 + full_commands;
+  LineFault(image, {last_program, Fault::command_read_as_checksum, CarryOn::reboot})
+      .run_and_check();
+}
+
+// An image of 32 bytes, or one whose last command would hold 32, goes whole in commands none of
+// which holds 32 bytes.
+TEST(LastProgramCommand, NeverHolds32Bytes) {
+  for (const size_t size : {size_t{32}, MAX_PROGRAM + 32, 2 * MAX_PROGRAM + 32}) {
+    emu::Board board(board_options());
+    Session client(board, h7load::Limits{});
+    client.run_for(20ms);
+    std::vector<uint8_t> image = small_image();
+    image.resize(size);
+    std::vector<size_t> lengths;
+    client.set_line([&](std::vector<uint8_t>& frame) {
+      if (frame[0] == h7load::wire::program) lengths.push_back(frame[1]);
+    });
+    ASSERT_NO_THROW(client.identify());
+    ASSERT_EQ(client.erase(), Status::ok);
+    ASSERT_EQ(client.program_image(image), Status::ok);
+    EXPECT_EQ(client.checksum(), area_crc(image)) << size << " bytes";
+    EXPECT_EQ(std::accumulate(lengths.begin(), lengths.end(), size_t{0}), size);
+    EXPECT_EQ(std::ranges::count(lengths, size_t{32}), 0) << size << " bytes";
+  }
 }
 
 // A stopped upload, then a host that only asks for a reboot, with its sync read as the checksum
