@@ -93,6 +93,11 @@ REGRESSIONS = {
                                          + flip([0x09, 3], 0x04) + REBOOT,
     "flipped_chip_text_reads_as_checksum": [NO_IMAGE] + ESTABLISH + ERASE + program_image(63)
                                            + flip([0x09, 4], 0x06) + REBOOT,
+    # Raw bytes 28 20 30 20 with 28 flipped into 29: a checksum with a reboot right behind it,
+    # sent before the host could see the answer. Raw bytes stand for noise, which holds no
+    # checksum command, so the flip leaves that byte alone.
+    "flipped_raw_burst_reads_as_checksum": [NO_IMAGE] + ESTABLISH + ERASE + program_image(63)
+                                           + flip(raw([0x28, 0x20, 0x30, 0x20]), 0x00),
 }
 
 

@@ -138,7 +138,7 @@ std::vector<Frame> decode_frames(uint8_t op, Reader& r) {
     }
     case 12: {
       // Noise that asks for a checksum and then a reboot is a host that skipped the comparison,
-      // not a line fault: raw bytes never hold the checksum command.
+      // not a line fault: raw bytes never hold the checksum command (see on_the_line).
       auto bytes = r.bytes(1 + r.byte() % 16);
       std::ranges::replace(bytes, CMD_CHECKSUM, uint8_t{CMD_CHECKSUM ^ 1});
       return {simple(Kind::raw, bytes)};
@@ -209,7 +209,10 @@ std::vector<Timed> on_the_line(const Frame& frame) {
     if (i == at) {
       if (frame.fault == LineFault::drop) continue;
       if (frame.fault == LineFault::stop) break;
-      if (frame.fault == LineFault::flip) b ^= frame.flip_mask;
+      // Raw bytes hold no checksum command, also after the fault: a burst that holds one and a
+      // reboot behind it is a host that sent the reboot before it could see the answer.
+      const bool forged = frame.kind == Kind::raw && (b ^ frame.flip_mask) == CMD_CHECKSUM;
+      if (frame.fault == LineFault::flip && !forged) b ^= frame.flip_mask;
       if (frame.fault == LineFault::pause) delay = frame.pause_ns;
     }
     out.push_back({delay, b});
