@@ -241,9 +241,9 @@ void HostModel::start_frame(size_t index, uint64_t at_ns) {
   send(Frame{Kind::sync, {0x21, 0x20}}, at_ns);
 }
 
-// The ok reply, with the values the host knows checked, or a refusal. An OTP or serial word is
-// no value the host knows, so a CRC in its place (its command byte read as a checksum) would pass
-// for one: the host takes neither on trust. Raw bytes have no reply the host could expect.
+// The ok reply, with the chip's identification checked, or a refusal. The host checks no OTP or
+// serial word, so a CRC in its place (its command byte read as a checksum) would pass for one: it
+// takes neither on trust. Raw bytes have no reply the host could expect.
 bool HostModel::matches(const Frame& frame, const std::vector<uint8_t>& reply, bool ok) const {
   if (reply.size() == 2 && starts_with_refusal(reply)) return true;
   switch (frame.kind) {
