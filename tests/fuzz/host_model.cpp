@@ -253,8 +253,8 @@ bool HostModel::matches(const Frame& frame, const std::vector<uint8_t>& reply, b
       return false;
     case Kind::chip:
       if (!ok) return false;
-      if (frame.bytes[0] == 0x2C) return le32(reply) == chip_id_;
-      if (frame.bytes[0] == 0x2E)
+      if (frame.bytes[0] == CMD_CHIP_ID) return le32(reply) == chip_id_;
+      if (frame.bytes[0] == CMD_CHIP_TEXT)
         return reply.size() >= 6 && reply.size() == 4 + size_t{le32(reply)} + 2;
       return false;
     default:

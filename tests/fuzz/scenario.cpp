@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bootloader/bl_session.h"
 #include "bootloader/board_info.h"
 #include "common/stm32_util.h"
 #include "hw/regs.h"
@@ -15,8 +16,6 @@ using kit::host::ms;
 using kit::host::sec;
 using kit::host::us;
 
-constexpr uint8_t EOC = 0x20;
-constexpr uint8_t CMD_CHECKSUM = 0x29;
 constexpr uint64_t BYTE_NS = us(5);  // back to back at 2 Mbaud
 
 // Each just past one of the firmware's time limits (EOC 2 ms, length 50 ms, program EOC 200 ms,
