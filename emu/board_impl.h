@@ -54,6 +54,7 @@ inline constexpr uint64_t FOREVER = std::numeric_limits<uint64_t>::max();
 enum : uint32_t {
   CPU_UDEF = 1,
   CPU_SWI = 2,
+  CPU_PREFETCH_ABORT = 3,
   CPU_BKPT = 7,
   CPU_EXCEPTION_EXIT = 8,
   CPU_NOCP = 17,

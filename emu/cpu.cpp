@@ -35,7 +35,7 @@ void Board::Impl::close_cpu() {
 
 void Board::Impl::start_cpu() {
   close_cpu();
-  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc),
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc),
         "open the CPU");
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
   for (BoardMemory::Ram& r : memory.rams())
@@ -125,8 +125,10 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
 
 void Board::Impl::on_intr(uc_engine*, uint32_t intno, void* user) {
   Impl& b = *static_cast<Impl*>(user);
-  if (intno == CPU_EXCEPTION_EXIT) {
-    b.exception_return(b.get(UC_ARM_REG_PC) | 1);
+  const uint32_t pc = b.get(UC_ARM_REG_PC);
+  if (intno == CPU_EXCEPTION_EXIT ||
+      (intno == CPU_PREFETCH_ABORT && pc >= 0xFFFFFF00 && b.nvic.in_handler())) {
+    b.exception_return(pc | 1);
     if (!b.result) {
       b.chip_time();
       b.nvic.sample_lines();
