@@ -125,19 +125,35 @@ void Link::drop_client() {
   pending_.clear();
 }
 
+void Link::refuse_second_client() {
+  const int fd = accept(listen_fd_, nullptr, nullptr);
+  if (fd < 0) return;
+  // Sent at once, before the close: a host that connects to a board in use learns why it hears
+  // nothing of the bootloader.
+  const ssize_t sent = ::send(fd, IN_USE_LINE.data(), IN_USE_LINE.size(), MSG_NOSIGNAL);
+  static_cast<void>(sent);
+  close(fd);
+}
+
 std::vector<uint8_t> Link::poll(std::chrono::nanoseconds wait) {
-  pollfd fds[1]{};
+  pollfd fds[2]{};
   fds[0].fd = in_fd_ >= 0 ? in_fd_ : listen_fd_;
   fds[0].events = POLLIN;
   if (!pending_.empty() && out_fd_ >= 0) fds[0].events |= POLLOUT;
+  // With a client connected, the listening socket is watched too, to turn away a second one.
+  const bool watch_listener = listen_fd_ >= 0 && in_fd_ >= 0;
+  fds[1].fd = watch_listener ? listen_fd_ : -1;
+  fds[1].events = POLLIN;
   // The board's waits are often shorter than a millisecond: ppoll keeps them to the nanosecond.
   const auto ns = std::min<int64_t>(wait.count(), 1'000'000'000);
   const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
                          static_cast<long>(ns % 1'000'000'000)};
   std::vector<uint8_t> got;
-  if (::ppoll(fds, 1, wait == std::chrono::nanoseconds::max() ? nullptr : &timeout, nullptr) <= 0) {
+  if (::ppoll(fds, 2, wait == std::chrono::nanoseconds::max() ? nullptr : &timeout, nullptr) <= 0) {
     return got;
   }
+  if (fds[1].revents & POLLIN) refuse_second_client();
+  if (fds[0].revents == 0) return got;
   if (in_fd_ < 0 && listen_fd_ >= 0) {
     in_fd_ = out_fd_ = accept(listen_fd_, nullptr, nullptr);
     if (in_fd_ >= 0) {

@@ -1,7 +1,8 @@
 // The outside end of UART7 for the h7emu command line: a pseudo-terminal, a TCP port on
-// 127.0.0.1 (one client at a time, each byte sent at once) or the process's stdin/stdout. Bytes
-// only: the line rate is the emulated UART's business. A terminal on stdin is put in raw mode
-// and restored on every way out: destruction, and the signals that end the process at once.
+// 127.0.0.1 (one client at a time, a second one told so and closed; each byte sent at once) or the
+// process's stdin/stdout. Bytes only: the line rate is the emulated UART's business. A terminal on
+// stdin is put in raw mode and restored on every way out: destruction, and the signals that end the
+// process at once.
 #pragma once
 
 #include <chrono>
@@ -9,12 +10,17 @@
 #include <deque>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace emu {
 
 class Link {
  public:
+  // What a TCP client hears, before the connection closes, when another client has the board.
+  static constexpr std::string_view IN_USE_LINE =
+      "h7emu: UART7 is in use by another TCP client; this connection is closed\r\n";
+
   // "pty", "tcp:PORT" or "stdio"; throws std::runtime_error with one line on failure.
   explicit Link(const std::string& choice);
   ~Link();
@@ -37,6 +43,9 @@ class Link {
  private:
   void flush();
   void drop_client();
+  // Accepts a client that connects while another is served, tells it the board is in use and
+  // closes it.
+  void refuse_second_client();
 
   std::string name_;
   int listen_fd_ = -1;  // tcp

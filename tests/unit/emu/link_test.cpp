@@ -1,5 +1,6 @@
 // The TCP end of UART7 sends each byte at once: the client socket it accepts has Nagle's
-// algorithm off, so a reply byte is not held back for the peer's delayed acknowledgement.
+// algorithm off, so a reply byte is not held back for the peer's delayed acknowledgement. It
+// serves one client: a second is told that the board is in use and closed.
 #include "emu/link.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace emu {
 namespace {
@@ -41,15 +44,21 @@ int accepted_socket(const sockaddr_in& peer) {
   return -1;
 }
 
-TEST(TcpLink, AcceptedClientSendsEachByteAtOnce) {
-  const uint16_t port = free_port();
-  Link link("tcp:" + std::to_string(port));
+// A client connected to 127.0.0.1:port.
+int connect_to(uint16_t port) {
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return client;
+}
+
+TEST(TcpLink, AcceptedClientSendsEachByteAtOnce) {
+  const uint16_t port = free_port();
+  Link link("tcp:" + std::to_string(port));
+  const int client = connect_to(port);
   link.poll(1s);  // accepts the client
 
   sockaddr_in mine{};
@@ -69,6 +78,38 @@ TEST(TcpLink, AcceptedClientSendsEachByteAtOnce) {
   EXPECT_EQ(got[0], 0x12);
   EXPECT_EQ(got[1], 0x10);
   close(client);
+}
+
+TEST(TcpLink, SecondClientIsToldTheBoardIsInUseAndTheFirstKeepsIt) {
+  const uint16_t port = free_port();
+  Link link("tcp:" + std::to_string(port));
+  const int first = connect_to(port);
+  link.poll(1s);  // accepts the first client
+  const int second = connect_to(port);
+  link.poll(1s);  // turns the second away
+
+  timeval limit{5, 0};
+  setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string heard;
+  char buf[256];
+  for (ssize_t n; (n = recv(second, buf, sizeof buf, 0)) > 0;) heard.append(buf, buf + n);
+  EXPECT_EQ(heard, Link::IN_USE_LINE);  // and then the end of the stream, not a time-out
+  close(second);
+
+  const uint8_t to_board[] = {0x21, 0x20};
+  ASSERT_EQ(send(first, to_board, 2, 0), 2);
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 50 && got.size() < 2; ++i) {
+    const std::vector<uint8_t> more = link.poll(100ms);
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(got, std::vector<uint8_t>(std::begin(to_board), std::end(to_board)));
+  const uint8_t reply[] = {0x12, 0x10};
+  link.write(reply);
+  uint8_t back[2] = {};
+  ASSERT_EQ(recv(first, back, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(back[1], 0x10);
+  close(first);
 }
 
 }  // namespace
