@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 
 #include "failure.h"
 
@@ -19,7 +20,40 @@ extern "C" void on_interruption(int sig) {
   }
 }
 
+extern "C" void note_interruption(int sig) {
+  caught = sig;
+}
+
+// The scopes alive and the handlers the first of them replaced.
+std::mutex scopes_lock;
+int scopes = 0;
+struct sigaction saved_int {
+}, saved_term{};
+
 }  // namespace
+
+InterruptionScope::InterruptionScope() {
+  std::lock_guard lock(scopes_lock);
+  if (scopes++ > 0) return;
+  caught = 0;
+  struct sigaction sa {};
+  sa.sa_handler = note_interruption;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, &saved_int);
+  sigaction(SIGTERM, &sa, &saved_term);
+}
+
+InterruptionScope::~InterruptionScope() {
+  std::lock_guard lock(scopes_lock);
+  if (--scopes > 0) return;
+  sigaction(SIGINT, &saved_int, nullptr);
+  sigaction(SIGTERM, &saved_term, nullptr);
+  caught = 0;
+}
+
+int InterruptionScope::signal() {
+  return caught;
+}
 
 void catch_interruptions() {
   struct sigaction sa {};

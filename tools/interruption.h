@@ -12,4 +12,18 @@ void catch_interruptions();
 void stop_if_interrupted(const std::string& port, const std::string& doing);
 bool is_interruption(const class Failure& failure);
 
+// For a program that embeds h7load's commands (the Python module): catches SIGINT and SIGTERM
+// while at least one scope lives, as catch_interruptions() does but without ending the process
+// at a second signal; the last scope to end puts back the handlers it found and forgets the
+// signal, after `signal()` has told which one came (0: none).
+class InterruptionScope {
+ public:
+  InterruptionScope();
+  ~InterruptionScope();
+  InterruptionScope(const InterruptionScope&) = delete;
+  InterruptionScope& operator=(const InterruptionScope&) = delete;
+
+  static int signal();
+};
+
 }  // namespace h7load

@@ -286,7 +286,7 @@ Exit serve(const Command& command, const Job& job, const std::vector<std::string
     try {
       auto port = open_port(ports[b], o.settings.baud);
       if (o.trace) port = trace_port(std::move(port), std::cerr, trace_lock, start);
-      Session session(std::move(port), o.settings, out);
+      Session session(std::move(port), o.settings, out.report());
       command.on_board(session, job);
     } catch (const Failure& f) {
       console.clear(b);

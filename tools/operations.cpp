@@ -117,7 +117,7 @@ bool board_can_run_at(uint32_t baud) {
   return divisor >= 16;
 }
 
-Session::Session(std::unique_ptr<Port> port, const Settings& settings, BoardOutput& out)
+Session::Session(std::unique_ptr<Port> port, const Settings& settings, Report& out)
     : port_(std::move(port)),
       limits_([&settings] {
         Limits l = Limits{}.scaled(settings.timeout_s);
@@ -125,7 +125,7 @@ Session::Session(std::unique_ptr<Port> port, const Settings& settings, BoardOutp
         return l;
       }()),
       client_(*port_, limits_),
-      out_(out.report()) {
+      out_(out) {
   auto round_trip = client_.sync();
   if (round_trip > late_reply) {
     if (std::string advice = port_->latency_advice(); !advice.empty()) {

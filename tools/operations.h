@@ -35,7 +35,7 @@ bool board_can_run_at(uint32_t baud);
 // host established, and the line at the fast rate when one was asked for and works.
 class Session {
  public:
-  Session(std::unique_ptr<Port> port, const Settings& settings, BoardOutput& out);
+  Session(std::unique_ptr<Port> port, const Settings& settings, Report& out);
 
   Client& client() { return client_; }
   Report& out() { return out_; }

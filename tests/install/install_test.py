@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """`cmake --install` of the host build into a fresh prefix makes a working system: the installed
 h7emu starts the installed firmware by default, the installed h7load updates it with the installed
-example application, the man pages and h7load's bash completion are in place.
+example application, the Python module imports, the man pages and h7load's bash completion are in
+place.
 
 Usage: install_test.py BUILD_DIR
 """
@@ -31,6 +32,12 @@ def main():
                      "share/man/man1/h7emu.1", "share/man/man1/h7sim.1",
                      "share/bash-completion/completions/h7load"]:
             check(os.path.isfile(os.path.join(prefix, path)), f"{path} was not installed")
+        site = os.path.join(prefix, f"lib/python{sys.version_info.major}.{sys.version_info.minor}",
+                            "site-packages")
+        imported = run([sys.executable, "-c", "import h7load; print(h7load.Board.__doc__)"],
+                       env=dict(os.environ, PYTHONPATH=site))
+        check(imported.returncode == 0 and "bootloader" in imported.stdout,
+              f"the installed Python module: {imported.stdout}{imported.stderr}")
         with open(os.path.join(prefix, "share/man/man1/h7load.1"), encoding="utf-8") as f:
             page = f.read()
         check(r"\-\-fast\-baud" in page and ".SH NAME" in page, "h7load.1 lacks its options")

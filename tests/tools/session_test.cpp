@@ -24,7 +24,7 @@ class OnSim : public testing::Test {
   template <class Work>
   void session(Work work) {
     BoardOutput out(console_, 0);
-    Session s(open_port(board_.port(), default_baud), Settings{}, out);
+    Session s(open_port(board_.port(), default_baud), Settings{}, out.report());
     work(s);
   }
 
@@ -168,7 +168,7 @@ TEST_F(OnSim, ReadRetriesARefusedChunkOnce) {
   const auto read_with = [&](std::vector<int> spoiled) {
     BoardOutput out(console_, 0);
     Session s(std::make_unique<SpoilingPort>(open_port(board_.port(), default_baud), spoiled),
-              Settings{}, out);
+              Settings{}, out.report());
     run_read(s, file, 0, 3000);
   };
   read_with({5});
