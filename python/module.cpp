@@ -8,12 +8,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <variant>
 
 #include "collecting_report.h"
@@ -80,8 +80,8 @@ class Board {
     d["board_revision"] = i.board_revision;
     d["area_size"] = i.area_size;
     d["external_flash_size"] = i.external_flash_size;
-    d["vector_words"] = py::make_tuple(i.vector_words[0], i.vector_words[1], i.vector_words[2],
-                                       i.vector_words[3]);
+    d["vector_words"] =
+        py::make_tuple(i.vector_words[0], i.vector_words[1], i.vector_words[2], i.vector_words[3]);
     d["messages"] = messages_of(report);
     return d;
   }
@@ -249,14 +249,12 @@ PYBIND11_MODULE(h7load, m) {
            py::arg("progress") = nullptr,
            "Flashes an image (a file's path, or its bytes) as h7load flash does; progress is "
            "called as progress(phase, done, total)")
-      .def("verify", &Board::verify, py::arg("image"), py::kw_only(),
-           py::arg("progress") = nullptr,
+      .def("verify", &Board::verify, py::arg("image"), py::kw_only(), py::arg("progress") = nullptr,
            "Compares the board's checksum with the image's; a mismatch raises Error")
       .def("read", &Board::read, py::kw_only(), py::arg("offset") = 0,
            py::arg("length") = std::nullopt, py::arg("progress") = nullptr,
            "Reads [offset, offset + length) of the firmware area (to its end by default)")
       .def("erase", &Board::erase, py::kw_only(), py::arg("progress") = nullptr,
            "Erases the firmware area; the board stays in the bootloader")
-      .def("reboot", &Board::reboot,
-           "Leaves the bootloader; says whether the application started");
+      .def("reboot", &Board::reboot, "Leaves the bootloader; says whether the application started");
 }

@@ -26,6 +26,8 @@ const std::string rebuild_hint =
 }
 
 // Data at absolute addresses, gathered from records or segments, then laid into the area.
+// Bytes given twice with the same value are taken once, with a warning (tools write some
+// records twice); bytes given twice with different values are refused.
 class Builder {
  public:
   explicit Builder(const std::string& name) : name_(name) {}
@@ -42,32 +44,48 @@ class Builder {
               util::hex(area_end - 1, 0),
           "link the application for " + util::hex(app_base, 0));
     }
-    uint64_t end = address + data.size();
-    auto next = pieces_.lower_bound(address);
-    bool overlaps =
-        (next != pieces_.end() && next->first < end) || (next != pieces_.begin() && [&] {
-          auto prev = std::prev(next);
-          return prev->first + prev->second.size() > address;
-        }());
-    if (overlaps) bad(name_, "data at " + util::hex(address, 0) + " overlaps data given before");
-    pieces_.emplace(address, std::vector<uint8_t>(data.begin(), data.end()));
+    pieces_.emplace_back(address, std::vector<uint8_t>(data.begin(), data.end()));
   }
+
+  void warn(std::string text) { warnings_.push_back(name_ + ": " + std::move(text)); }
 
   Image finish(ImageFormat format) && {
     if (pieces_.empty()) bad(name_, "holds no data");
-    auto& [last_address, last] = *pieces_.rbegin();
-    size_t length = last_address + last.size() - app_base;
-    Image image{format, std::vector<uint8_t>((length + 3) & ~size_t{3}, 0xFF)};
-    for (auto& [address, data] : pieces_) {
-      std::copy(data.begin(), data.end(),
-                image.bytes.begin() + static_cast<std::ptrdiff_t>(address - app_base));
+    size_t length = 0;
+    for (const auto& [address, data] : pieces_) {
+      length = std::max<size_t>(length, address + data.size() - app_base);
     }
+    Image image{format, std::vector<uint8_t>((length + 3) & ~size_t{3}, 0xFF), {}};
+    std::vector<bool> given(length);
+    size_t twice = 0;
+    uint64_t first_twice = 0;
+    for (const auto& [address, data] : pieces_) {
+      for (size_t i = 0; i < data.size(); ++i) {
+        const size_t at = address - app_base + i;
+        if (!given[at]) {
+          given[at] = true;
+          image.bytes[at] = data[i];
+        } else if (image.bytes[at] != data[i]) {
+          bad(name_, "data at " + util::hex(address + i, 0) + " overlaps data given before with " +
+                         "another value (" + util::hex(data[i], 2) + ", before " +
+                         util::hex(image.bytes[at], 2) + ")");
+        } else if (twice++ == 0) {
+          first_twice = address + i;
+        }
+      }
+    }
+    if (twice != 0) {
+      warn(std::to_string(twice) + " bytes are given more than once, with the same values (the " +
+           "first at " + util::hex(first_twice, 0) + ")");
+    }
+    image.warnings = std::move(warnings_);
     return image;
   }
 
  private:
   const std::string& name_;
-  std::map<uint64_t, std::vector<uint8_t>> pieces_;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pieces_;
+  std::vector<std::string> warnings_;
 };
 
 std::optional<uint8_t> hex_digit(char c) {
@@ -78,10 +96,11 @@ std::optional<uint8_t> hex_digit(char c) {
 }
 
 // The records of a text image, one a line: `lead` and a type character (none for HEX) then
-// hexadecimal bytes. Calls `record(where, type, bytes)` until it returns false; a record that
-// is not whole, or whose last byte is not its checksum, is refused with its line number.
+// hexadecimal bytes. Calls `record(where, type, bytes)` until it returns false (an end record);
+// a record that is not whole, or whose last byte is not its checksum, is refused with its line
+// number, and so is a record after the end. Returns whether an end record came.
 template <class Record>
-void for_each_record(std::string_view text, const std::string& name, char lead, bool typed,
+bool for_each_record(std::string_view text, const std::string& name, char lead, bool typed,
                      Record record) {
   size_t line_no = 0;
   while (!text.empty()) {
@@ -117,87 +136,112 @@ void for_each_record(std::string_view text, const std::string& name, char lead, 
     uint8_t sum = 0;
     for (uint8_t b : bytes) sum = uint8_t(sum + b);
     if (sum != (typed ? 0xFF : 0)) bad(name, where + "bad checksum");
-    if (!record(where, type, std::span<const uint8_t>(bytes))) return;
+    if (!record(where, type, std::span<const uint8_t>(bytes))) {
+      const size_t end_line = line_no;
+      while (!text.empty()) {
+        cut = text.find('\n');
+        line = text.substr(0, cut);
+        text = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 1);
+        ++line_no;
+        if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+          bad(name, "line " + std::to_string(line_no) + ": a record after the end record of line " +
+                        std::to_string(end_line) + "; the file is not what it seems");
+        }
+      }
+      return true;
+    }
   }
-  bad(name, typed ? "truncated: the end record (S7, S8 or S9) is missing"
-                  : "truncated: the end-of-file record is missing");
+  return false;
 }
 
 Image parse_hex(std::string_view text, const std::string& name) {
   Builder builder(name);
   uint64_t base = 0;
-  for_each_record(text, name, ':', false, [&](const std::string& where, char, auto bytes) {
-    size_t count = bytes[0];
-    uint32_t offset = uint32_t(bytes[1]) << 8 | bytes[2];
-    std::span<const uint8_t> data = bytes.subspan(4, count);
-    auto word16 = [&] {
-      if (count != 2) bad(name, where + "an address record holds 2 data bytes");
-      return uint64_t(data[0]) << 8 | data[1];
-    };
-    switch (bytes[3]) {
-      case 0x00:
-        builder.add(base + offset, data);
-        break;
-      case 0x01:
-        return false;
-      case 0x02:
-        base = word16() << 4;
-        break;  // extended segment address
-      case 0x04:
-        base = word16() << 16;
-        break;  // extended linear address
-      case 0x03:
-      case 0x05:
-        break;  // start address: the vector table's reset entry decides the start
-      default:
-        bad(name, where + "unknown record type " + std::to_string(bytes[3]));
-    }
-    return true;
-  });
+  const bool ended =
+      for_each_record(text, name, ':', false, [&](const std::string& where, char, auto bytes) {
+        size_t count = bytes[0];
+        uint32_t offset = uint32_t(bytes[1]) << 8 | bytes[2];
+        std::span<const uint8_t> data = bytes.subspan(4, count);
+        auto word16 = [&] {
+          if (count != 2) bad(name, where + "an address record holds 2 data bytes");
+          return uint64_t(data[0]) << 8 | data[1];
+        };
+        switch (bytes[3]) {
+          case 0x00:
+            builder.add(base + offset, data);
+            break;
+          case 0x01:
+            return false;
+          case 0x02:
+            base = word16() << 4;
+            break;  // extended segment address
+          case 0x04:
+            base = word16() << 16;
+            break;  // extended linear address
+          case 0x03:
+          case 0x05:
+            break;  // start address: the vector table's reset entry decides the start
+          default:
+            bad(name, where + "unknown record type " + std::to_string(bytes[3]));
+        }
+        return true;
+      });
+  if (!ended) bad(name, "truncated: the end-of-file record is missing");
   return std::move(builder).finish(ImageFormat::hex);
 }
 
 // Motorola S-records: S1/S2/S3 data with 2-, 3- and 4-byte addresses, S5/S6 the number of data
 // records so far, S7/S8/S9 the end (their start address is ignored, as for HEX), S0 a header.
+// A file that ends with a count record that matches, without an end record (srec_cat writes
+// them so by default), is taken with a warning.
 Image parse_srec(std::string_view text, const std::string& name) {
   Builder builder(name);
   uint64_t data_records = 0;
-  for_each_record(text, name, 'S', true, [&](const std::string& where, char type, auto bytes) {
-    auto field = [&](size_t width) {
-      if (bytes.size() < width + 2) bad(name, where + "truncated record");
-      uint64_t v = 0;
-      for (size_t i = 0; i < width; ++i) v = v << 8 | bytes[1 + i];
-      return v;
-    };
-    switch (type) {
-      case '0':
-        return true;
-      case '1':
-      case '2':
-      case '3': {
-        size_t width = size_t(type - '0') + 1;
-        uint64_t address = field(width);
-        builder.add(address, bytes.subspan(1 + width, bytes.size() - width - 2));
-        ++data_records;
-        return true;
-      }
-      case '5':
-      case '6': {
-        uint64_t said = field(type == '5' ? 2 : 3);
-        if (said != data_records)
-          bad(name, where + "the count record says " + std::to_string(said) +
-                        " data records, the file holds " + std::to_string(data_records));
-        return true;
-      }
-      case '7':
-      case '8':
-      case '9':
-        field(size_t('9' - type) + 2);
-        return false;
-      default:
-        bad(name, where + "unknown record type S" + std::string(1, type));
-    }
-  });
+  bool counted_last = false;  // the last record was a count record that matched
+  const bool ended =
+      for_each_record(text, name, 'S', true, [&](const std::string& where, char type, auto bytes) {
+        counted_last = false;
+        auto field = [&](size_t width) {
+          if (bytes.size() < width + 2) bad(name, where + "truncated record");
+          uint64_t v = 0;
+          for (size_t i = 0; i < width; ++i) v = v << 8 | bytes[1 + i];
+          return v;
+        };
+        switch (type) {
+          case '0':
+            return true;
+          case '1':
+          case '2':
+          case '3': {
+            size_t width = size_t(type - '0') + 1;
+            uint64_t address = field(width);
+            builder.add(address, bytes.subspan(1 + width, bytes.size() - width - 2));
+            ++data_records;
+            return true;
+          }
+          case '5':
+          case '6': {
+            uint64_t said = field(type == '5' ? 2 : 3);
+            if (said != data_records)
+              bad(name, where + "the count record says " + std::to_string(said) +
+                            " data records, the file holds " + std::to_string(data_records));
+            counted_last = true;
+            return true;
+          }
+          case '7':
+          case '8':
+          case '9':
+            field(size_t('9' - type) + 2);
+            return false;
+          default:
+            bad(name, where + "unknown record type S" + std::string(1, type));
+        }
+      });
+  if (!ended && !counted_last) bad(name, "truncated: the end record (S7, S8 or S9) is missing");
+  if (!ended) {
+    builder.warn("no end record (S7, S8 or S9); the count record at the end matches the " +
+                 std::to_string(data_records) + " data records, so the file is taken as whole");
+  }
   return std::move(builder).finish(ImageFormat::srec);
 }
 
@@ -282,7 +326,7 @@ std::string_view format_name(ImageFormat format) {
   return "?";
 }
 
-Image parse_image(std::span<const uint8_t> content, const std::string& name) {
+Image parse_image(std::span<const uint8_t> content, const std::string& name, uint32_t base) {
   std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
   if (is_elf(content)) return parse_elf(content, name);
   if (looks_like_records(content, ':')) return parse_hex(text, name);
@@ -295,11 +339,11 @@ Image parse_image(std::span<const uint8_t> content, const std::string& name) {
   if (content.empty()) bad(name, "the file is empty", "give the image your build produced");
   if (content.size() > area_limit) too_big_binary(name, content.size());
   Builder builder(name);
-  builder.add(app_base, content);
+  builder.add(base, content);
   return std::move(builder).finish(ImageFormat::bin);
 }
 
-Image read_image(const std::filesystem::path& path) {
+Image read_image(const std::filesystem::path& path, uint32_t base) {
   const std::string name = path.string();
   std::ifstream in(path, std::ios::binary);
   if (!in) bad(name, std::string("cannot open: ") + std::strerror(errno), "check the path");
@@ -327,7 +371,7 @@ Image read_image(const std::filesystem::path& path) {
           "give the image your build produced");
   }
   if (in.bad()) bad(name, std::string("cannot read: ") + std::strerror(errno), "check the file");
-  return parse_image(content, name);
+  return parse_image(content, name, base);
 }
 
 std::vector<std::string> start_problems(const Image& image) {

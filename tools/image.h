@@ -25,14 +25,18 @@ struct Image {
   // The area's content from offset 0 (address app_base), gaps filled with 0xFF, padded with
   // 0xFF to a multiple of 4 bytes. Never longer than area_limit.
   std::vector<uint8_t> bytes;
+  // What is odd about the file but does not make it wrong, one line each, naming it.
+  std::vector<std::string> warnings;
 };
 
 // Reads an image; a file that cannot be read, is malformed, too big or puts data outside the
 // area throws Failure with Exit::usage and a hint. `name` only labels messages and is checked
-// against the content (a file named like HEX, S-record or ELF must be one). read_image judges
+// against the content (a file named like HEX, S-record or ELF must be one). A raw binary is
+// placed at `base` (inside the area; the other formats carry their addresses). read_image judges
 // the file's size before it reads the content.
-Image parse_image(std::span<const uint8_t> content, const std::string& name);
-Image read_image(const std::filesystem::path& path);
+Image parse_image(std::span<const uint8_t> content, const std::string& name,
+                  uint32_t base = app_base);
+Image read_image(const std::filesystem::path& path, uint32_t base = app_base);
 
 // Why the bootloader would refuse to start this image (one line per reason); empty when it
 // would start it: none of the first eight words erased, the reset vector inside the area.

@@ -193,6 +193,7 @@ void Report::erase_failed(const std::string& failure) {
 void Report::image(const Image& image, uint32_t crc) {
   note(std::string(format_name(image.format)) + " image of " + std::to_string(image.bytes.size()) +
        " bytes, CRC " + util::hex(crc));
+  for (const std::string& w : image.warnings) warning(w);
 }
 
 void Report::up_to_date(uint32_t crc) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "crc32.h"
 #include "crc_oracle.h"
@@ -128,6 +131,9 @@ Bytes filled(size_t n, uint8_t first) {
   return b;
 }
 
+// The extended linear address record of the area's first 64 KiB.
+const std::string ela = hex_record(0x04, 0, {0x08, 0x02});
+
 // The expected area content: `pieces` at their offsets, 0xFF between, padded to 4 bytes.
 Bytes area(std::initializer_list<std::pair<size_t, Bytes>> pieces) {
   size_t end = 0;
@@ -143,6 +149,8 @@ struct GoodCase {
   std::function<Bytes()> content;
   ImageFormat format;
   std::function<Bytes()> expected;
+  const char* warning = nullptr;  // a part of the one warning the file gets; none when null
+  uint32_t base = h7load::app_base;
   friend void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.label; }
 };
 
@@ -150,9 +158,16 @@ class ImageReads : public testing::TestWithParam<GoodCase> {};
 
 TEST_P(ImageReads, PlacesEveryByteAtItsOffset) {
   const auto& c = GetParam();
-  Image image = h7load::parse_image(c.content(), c.name);
+  Image image = h7load::parse_image(c.content(), c.name, c.base);
   EXPECT_EQ(image.format, c.format);
   EXPECT_EQ(image.bytes, c.expected());
+  if (c.warning == nullptr) {
+    EXPECT_TRUE(image.warnings.empty()) << image.warnings.front();
+  } else {
+    ASSERT_EQ(image.warnings.size(), 1u);
+    EXPECT_NE(image.warnings[0].find(c.name + ": "), std::string::npos) << image.warnings[0];
+    EXPECT_NE(image.warnings[0].find(c.warning), std::string::npos) << image.warnings[0];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,7 +242,35 @@ INSTANTIATE_TEST_SUITE_P(
                  ImageFormat::srec,
                  [] {
                    return area({{4, filled(8, 1)}});
-                 }}),
+                 }},
+        // As srec_cat writes them by default: a count record at the end, no end record.
+        GoodCase{"srec_count_without_end", "app.srec",
+                 [] {
+                   return text(srec('3', 4, 0x08020000, filled(8, 1)) +
+                               srec('3', 4, 0x08020008, filled(4, 9)) + srec('5', 2, 2, {}));
+                 },
+                 ImageFormat::srec,
+                 [] {
+                   return area({{0, filled(12, 1)}});
+                 },
+                 "no end record (S7, S8 or S9); the count record at the end matches the 2 data"},
+        // Bytes given twice with the same values are taken once.
+        GoodCase{"hex_identical_overlap", "app.hex",
+                 [] {
+                   return text(ela + hex_record(0, 0, filled(8, 1)) +
+                               hex_record(0, 4, filled(8, 5)) + hex_eof());
+                 },
+                 ImageFormat::hex,
+                 [] {
+                   return area({{0, filled(12, 1)}});
+                 },
+                 "4 bytes are given more than once, with the same values (the first at "
+                 "0x8020004)"},
+        GoodCase{"bin_at_a_base", "app.bin", [] { return filled(10, 1); }, ImageFormat::bin,
+                 [] {
+                   return area({{0x40000, filled(10, 1)}});
+                 },
+                 nullptr, h7load::app_base + 0x40000}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct BadCase {
@@ -235,6 +278,7 @@ struct BadCase {
   std::string name;
   std::function<Bytes()> content;
   const char* message;  // a part of the error text
+  uint32_t base = h7load::app_base;
   friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.label; }
 };
 
@@ -243,7 +287,7 @@ class ImageRefuses : public testing::TestWithParam<BadCase> {};
 TEST_P(ImageRefuses, WithAUsageErrorNamingTheFile) {
   const auto& c = GetParam();
   try {
-    h7load::parse_image(c.content(), c.name);
+    h7load::parse_image(c.content(), c.name, c.base);
     FAIL() << "accepted";
   } catch (const Failure& f) {
     EXPECT_EQ(f.exit(), Exit::usage);
@@ -275,8 +319,6 @@ TEST(ReadImage, JudgesTheSizeBeforeReading) {
     std::filesystem::remove(path);
   }
 }
-
-const std::string ela = hex_record(0x04, 0, {0x08, 0x02});
 
 INSTANTIATE_TEST_SUITE_P(
     BadFiles, ImageRefuses,
@@ -321,7 +363,11 @@ INSTANTIATE_TEST_SUITE_P(
                   return text(ela + hex_record(0, 0, filled(8, 1)) +
                               hex_record(0, 4, filled(8, 1)) + hex_eof());
                 },
-                "overlaps"},
+                "data at 0x8020004 overlaps data given before with another value (0x01, before "
+                "0x05)"},
+        BadCase{"hex_record_after_eof", "app.hex",
+                [] { return text(ela + hex_eof() + hex_record(0, 0, filled(4, 1))); },
+                "line 3: a record after the end record of line 2"},
         BadCase{"elf_linked_for_ram", "app.elf",
                 [] {
                   return elf_file({{PT_LOAD, 0x24000000, 0x24000000, filled(8, 1), 8}});
@@ -351,6 +397,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"srec_without_end", "app.srec",
                 [] { return text(srec('3', 4, 0x08020000, filled(4, 1))); },
                 "end record (S7, S8 or S9) is missing"},
+        BadCase{"srec_record_after_end", "app.srec",
+                [] {
+                  return text(srec('3', 4, 0x08020000, filled(16, 1)) + srec('7', 4, 0, {}) + "\n" +
+                              srec('3', 4, 0x08020010, filled(32, 1)));
+                },
+                "line 4: a record after the end record of line 2; the file is not what it seems"},
+        BadCase{"srec_without_end_or_matching_count", "app.srec",
+                [] {
+                  return text(srec('3', 4, 0x08020000, filled(4, 1)) + srec('5', 2, 1, {}) +
+                              srec('3', 4, 0x08020004, filled(4, 1)));
+                },
+                "end record (S7, S8 or S9) is missing"},
+        BadCase{"bin_based_below_the_area", "app.bin", [] { return filled(16, 1); },
+                "data at 0x8000000..0x800000F lies outside the firmware area", 0x08000000},
         BadCase{"srec_wrong_count", "app.srec",
                 [] {
                   return text(srec('3', 4, 0x08020000, filled(4, 1)) + srec('5', 2, 2, {}) +
@@ -381,7 +441,7 @@ class StartCheck : public testing::TestWithParam<StartCase> {};
 
 TEST_P(StartCheck, FindsWhatTheBootloaderRefuses) {
   const auto& c = GetParam();
-  auto problems = h7load::start_problems(Image{ImageFormat::bin, c.bytes()});
+  auto problems = h7load::start_problems(Image{ImageFormat::bin, c.bytes(), {}});
   if (!c.problem) {
     EXPECT_TRUE(problems.empty()) << problems.front();
     return;
@@ -442,5 +502,50 @@ TEST(AreaCrc, CountsTheRestOfTheAreaAsErased) {
   padded.resize(0x3000, 0xFF);
   EXPECT_EQ(h7load::area_crc(image, 0x3000), oracle::crc_bitwise(0, padded));
 }
+
+// srec_cat (Debian's srecord), the reference tool for these formats, writes files of each kind
+// from sparse data; its own conversion of each back to a binary, gaps filled with 0xFF, must be
+// what h7load reads out of them.
+class SrecCat : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::system("srec_cat --version >/dev/null 2>&1") != 0) GTEST_FAIL() << "no srec_cat";
+  }
+  static Bytes file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_P(SrecCat, ConvertsEveryFormatToTheBytesH7loadReads) {
+  const std::string format = GetParam();
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("h7load-srec-cat-" + std::to_string(getpid()) + "-" + format.substr(1));
+  std::filesystem::create_directories(dir);
+  // Two pieces with a gap, neither ending on a record's boundary.
+  const std::string image = (dir / "image").string(), back = (dir / "back.bin").string();
+  const std::string make =
+      "srec_cat -generate 0x08020000 0x08020307 -repeat-data 1 2 3 5 8 13 "
+      "-generate 0x08021001 0x08021100 -constant 0x5A -o " +
+      image + " " + format + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const std::string to_binary = "srec_cat " + image + " " + format +
+                                " -fill 0xFF 0x08020000 0x08021100 -offset -0x08020000 -o " + back +
+                                " -binary";
+  ASSERT_EQ(std::system(to_binary.c_str()), 0) << to_binary;
+
+  const Image read = h7load::read_image(image);
+  EXPECT_EQ(read.bytes, file(back));
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SrecCat, testing::Values("-motorola", "-intel"),
+                         [](const auto& info) {
+                           std::string name = info.param + 1;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
