@@ -92,7 +92,7 @@ class Board {
     if (const auto problems = start_problems(image); !problems.empty() && !force) {
       std::string why;
       for (const auto& p : problems) why += "; " + p;
-      throw Failure(Exit::usage, "the bootloader would not start this image" + why,
+      throw Failure(Exit::usage, not_startable + why,
                     "link the application for 0x08020000 with its vector table first; "
                     "force=True flashes it anyway");
     }

@@ -55,7 +55,7 @@ class Builder {
     for (const auto& [address, data] : pieces_) {
       length = std::max<size_t>(length, address + data.size() - app_base);
     }
-    Image image{format, std::vector<uint8_t>((length + 3) & ~size_t{3}, 0xFF), {}};
+    Image image{format, std::vector<uint8_t>((length + 3) & ~size_t{3}, 0xFF), {}, {}};
     std::vector<bool> given(length);
     size_t twice = 0;
     uint64_t first_twice = 0;
@@ -79,6 +79,15 @@ class Builder {
            "first at " + util::hex(first_twice, 0) + ")");
     }
     image.warnings = std::move(warnings_);
+    for (size_t at = 0; at < length;) {
+      if (!given[at]) {
+        ++at;
+        continue;
+      }
+      const size_t from = at;
+      while (at < length && given[at]) ++at;
+      image.ranges.push_back({uint32_t(app_base + from), uint32_t(at - from)});
+    }
     return image;
   }
 

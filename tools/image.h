@@ -27,6 +27,11 @@ struct Image {
   std::vector<uint8_t> bytes;
   // What is odd about the file but does not make it wrong, one line each, naming it.
   std::vector<std::string> warnings;
+  // The address ranges the file gives data for, in address order, adjacent ones joined.
+  struct Range {
+    uint32_t address, size;
+  };
+  std::vector<Range> ranges;
 };
 
 // Reads an image; a file that cannot be read, is malformed, too big or puts data outside the
@@ -41,5 +46,10 @@ Image read_image(const std::filesystem::path& path, uint32_t base = app_base);
 // Why the bootloader would refuse to start this image (one line per reason); empty when it
 // would start it: none of the first eight words erased, the reset vector inside the area.
 std::vector<std::string> start_problems(const Image& image);
+// The refusal of such an image, and what to do about it.
+inline const std::string not_startable = "the bootloader would not start this image";
+inline const std::string not_startable_hint =
+    "link the application for 0x08020000 with its vector table first; flash --force flashes it "
+    "anyway";
 
 }  // namespace h7load

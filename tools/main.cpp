@@ -66,7 +66,8 @@ struct Options {
   std::vector<std::string> ports;
   Settings settings;
   bool json = false, quiet = false, trace = false;
-  std::string image;  // flash, verify
+  std::string image;             // flash, verify, image
+  std::optional<uint32_t> base;  // where a raw binary goes (default app_base)
   bool no_reboot = false, force = false;
   Verify verify = Verify::crc;
   unsigned window = max_window;
@@ -90,6 +91,8 @@ struct Command {
   void (*prepare)(Job& job);
   // The work on one board; none for a command that reaches no board.
   void (*on_board)(Session& session, const Job& job);
+  // The work of a command that reaches no board, after prepare; its exit status.
+  Exit (*without_board)(Job& job);
 };
 
 void no_options(CLI::App&, Options&) {}
@@ -97,6 +100,11 @@ void nothing_to_prepare(Job&) {}
 
 void add_image(CLI::App& command, Options& o, const std::string& formats) {
   command.add_option("FILE", o.image, "image: " + formats)->required()->check(CLI::ExistingFile);
+  command
+      .add_option("--base", o.base,
+                  "where a raw binary's first byte goes (default 0x08020000; inside the area)")
+      ->check(
+          integer_in(app_base, app_base + area_limit - 1, "an address in the firmware area", true));
 }
 
 void flash_options(CLI::App& flash, Options& o) {
@@ -130,7 +138,29 @@ void read_options(CLI::App& read, Options& o) {
 }
 
 void load_image(Job& job) {
-  job.image = read_image(job.options.image);
+  const Options& o = job.options;
+  job.image = read_image(o.image, o.base.value_or(app_base));
+  if (o.base && job.image->format != ImageFormat::bin) {
+    throw Failure(Exit::usage,
+                  o.image + ": --base places raw binaries; this " +
+                      std::string(format_name(job.image->format)) + " file carries its addresses",
+                  "leave out --base");
+  }
+}
+
+void image_options(CLI::App& image, Options& o) {
+  add_image(image, o, "ELF, Intel HEX, S-record or raw binary");
+}
+
+Exit describe_image(Job& job) {
+  const auto problems = start_problems(*job.image);
+  job.console.image_details(job.options.image, *job.image, area_limit, problems);
+  return problems.empty() ? Exit::done : Exit::usage;
+}
+
+Exit show_ports(Job& job) {
+  job.console.port_list(list_ports());
+  return Exit::done;
 }
 
 // An image the bootloader would not start is flashed only with --force.
@@ -141,12 +171,8 @@ void prepare_flash(Job& job) {
   if (problems.empty()) return;
   std::string why;
   for (const auto& p : problems) why += "\n  " + p;
-  std::string what = o.image + ": the bootloader would not start this image:" + why;
-  if (!o.force) {
-    throw Failure(Exit::usage, what,
-                  "link the application for 0x08020000 with its vector table first; --force "
-                  "flashes it anyway");
-  }
+  std::string what = o.image + ": " + not_startable + ":" + why;
+  if (!o.force) throw Failure(Exit::usage, what, not_startable_hint);
   job.console.forced(what);
 }
 
@@ -166,17 +192,19 @@ void read_board(Session& s, const Job& job) {
 
 const Command commands[] = {
     {"info", "show the board's and chip's identity", no_options, nothing_to_prepare,
-     [](Session& s, const Job&) { run_info(s); }},
+     [](Session& s, const Job&) { run_info(s); }, nullptr},
     {"flash", "erase, program, verify and reboot into an image", flash_options, prepare_flash,
-     flash_board},
+     flash_board, nullptr},
     {"verify", "compare the board's checksum with an image; nothing is written", verify_options,
-     load_image, [](Session& s, const Job& job) { run_verify(s, *job.image); }},
-    {"read", "read the firmware area into a file", read_options, prepare_read, read_board},
+     load_image, [](Session& s, const Job& job) { run_verify(s, *job.image); }, nullptr},
+    {"read", "read the firmware area into a file", read_options, prepare_read, read_board, nullptr},
     {"erase", "erase the firmware area (the board stays in the bootloader)", no_options,
-     nothing_to_prepare, [](Session& s, const Job&) { run_erase(s); }},
+     nothing_to_prepare, [](Session& s, const Job&) { run_erase(s); }, nullptr},
     {"reboot", "leave the bootloader and start the application", no_options, nothing_to_prepare,
-     [](Session& s, const Job&) { run_reboot(s); }},
-    {"list", "list the serial ports present", no_options, nothing_to_prepare, nullptr},
+     [](Session& s, const Job&) { run_reboot(s); }, nullptr},
+    {"image", "check an image without a board: format, ranges, CRC, vectors, startable",
+     image_options, load_image, nullptr, describe_image},
+    {"list", "list the serial ports present", no_options, nothing_to_prepare, nullptr, show_ports},
 };
 
 const Command* command_named(std::string_view name) {
@@ -346,12 +374,9 @@ int main(int argc, char** argv) {
   Console console(style, options.quiet, messages, std::cerr);
 
   try {
-    if (!command.on_board) {
-      console.port_list(list_ports());
-      return 0;
-    }
     Job job{options, console, std::nullopt};
     command.prepare(job);
+    if (command.without_board) return int(command.without_board(job));
     auto ports = choose_ports(options.ports, console);
     check_distinct(ports);
     // A command that writes a file serves one board.

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "crc32.h"
 #include "output_styles.h"
 #include "util/hex.h"
 
@@ -151,6 +152,66 @@ void Console::port_list(const std::vector<PortInfo>& ports) {
            .add("exit", 0)
            .add("command", "list")
            .add("ports", uint64_t{ports.size()}));
+}
+
+void Console::image_details(const std::string& file, const Image& image, uint32_t area_size,
+                            const std::vector<std::string>& problems) {
+  const uint32_t crc = area_crc(image.bytes, area_size);
+  std::vector<uint32_t> vectors(8), starts, sizes;
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    for (size_t b = 0; b < 4; ++b) {
+      const size_t at = 4 * i + b;
+      vectors[i] |= uint32_t(at < image.bytes.size() ? image.bytes[at] : 0xFF) << (8 * b);
+    }
+  }
+  for (const auto& r : image.ranges) {
+    starts.push_back(r.address);
+    sizes.push_back(r.size);
+  }
+  if (style_ == Style::json) {
+    JsonObject o;
+    o.add("file", file)
+        .add("format", std::string(format_name(image.format)))
+        .add("size", uint64_t{image.bytes.size()})
+        .add_with_hex("range_starts", starts)
+        .add("range_sizes", sizes)
+        .add("area_size", area_size)
+        .add_with_hex("crc", crc)
+        .add_with_hex("vector_words", vectors)
+        .add("startable", problems.empty())
+        .add("problems", problems)
+        .add("warnings", image.warnings);
+    if (!problems.empty()) return error(Failure(Exit::usage, file + ": " + not_startable, {}, o));
+    json(JsonObject()
+             .add("event", "result")
+             .add("status", "ok")
+             .add("exit", 0)
+             .add("command", "image")
+             .add(o));
+    return;
+  }
+  out_ << file << ": " << format_name(image.format) << " image of " << image.bytes.size()
+       << " bytes\n";
+  for (const auto& r : image.ranges) {
+    out_ << "  data at " << util::hex(r.address) << ".." << util::hex(r.address + r.size - 1)
+         << " (" << r.size << " bytes)\n";
+  }
+  out_ << "  CRC " << util::hex(crc) << ": the board's checksum of its " << util::hex(area_size, 0)
+       << "-byte area once it holds the image\n";
+  const char* names[] = {"stack pointer", "reset",    "NMI",        "HardFault",
+                         "MemManage",     "BusFault", "UsageFault", "reserved"};
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    out_ << "  word " << i << ", " << names[i] << ": " << util::hex(vectors[i]) << '\n';
+  }
+  for (const auto& w : image.warnings) out_ << "  warning: " << w << '\n';
+  if (problems.empty()) {
+    out_ << "  the bootloader starts it\n";
+    return;
+  }
+  std::string why;
+  for (const auto& p : problems) why += "\n  " + p;
+  out_.flush();
+  error(Failure(Exit::usage, file + ": " + not_startable + ":" + why, not_startable_hint));
 }
 
 void Console::forced(const std::string& what) {

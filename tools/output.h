@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "image.h"
 #include "port.h"
 #include "report.h"
 
@@ -49,6 +50,12 @@ class Console {
   void using_port(const PortInfo& port);
   // A refusal overridden by --force, before any board is reached (text only).
   void forced(const std::string& what);
+  // What `image image` (read from `file`) holds, as the board will see it: the CRC its checksum
+  // will give over an area of `area_size` bytes, and why the bootloader would not start it
+  // (`problems`, empty when it would). Text, or a JSON result that is an error when there are
+  // problems.
+  void image_details(const std::string& file, const Image& image, uint32_t area_size,
+                     const std::vector<std::string>& problems);
 
   const std::string& port(size_t b) const { return ports_[b]; }
 

@@ -25,6 +25,7 @@ class JsonObject {
   // Three decimals: seconds to the millisecond, rates to a thousandth of a byte.
   JsonObject& add(std::string_view key, double value);
   JsonObject& add(std::string_view key, std::span<const uint32_t> values);
+  JsonObject& add(std::string_view key, std::span<const std::string> values);
   // `key` with the value as a number, and `key`_hex with it as a "0x%08X" string, for the
   // addresses, CRCs and identities a reader compares with what other tools print.
   JsonObject& add_with_hex(std::string_view key, uint32_t value);
