@@ -46,8 +46,7 @@ TEST(ImageCommand, TellsWhatTheBoardWillSeeWithoutOne) {
   auto j = h7test::h7load({"--json", "image", (dir / "app.bin").string()}, dir);
   ASSERT_EQ(j.exit, 0) << all(j);
   EXPECT_NE(j.out.find("\"command\":\"image\""), std::string::npos) << j.out;
-  EXPECT_NE(j.out.find("\"crc_hex\":\"" + hex8(board_crc(app)) + "\""), std::string::npos)
-      << j.out;
+  EXPECT_NE(j.out.find("\"crc_hex\":\"" + hex8(board_crc(app)) + "\""), std::string::npos) << j.out;
   EXPECT_NE(j.out.find("\"range_starts_hex\":[\"0x08020000\"],\"range_sizes\":[3000]"),
             std::string::npos)
       << j.out;
@@ -75,13 +74,12 @@ TEST(ImageCommand, BasePlacesARawBinaryAndOnlyARawBinary) {
   TempDir dir;
   const auto app = make_app(512, 9);
   h7test::write_file(dir / "app.bin", app);
-  auto r = h7test::h7load({"--json", "image", "--base", "0x08030000", (dir / "app.bin").string()},
-                          dir);
+  auto r =
+      h7test::h7load({"--json", "image", "--base", "0x08030000", (dir / "app.bin").string()}, dir);
   // At 0x08030000 the first words are erased flash as the bootloader reads them: not startable.
   EXPECT_EQ(r.exit, 2) << all(r);
   EXPECT_NE(r.out.find("\"range_starts_hex\":[\"0x08030000\"]"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"crc_hex\":\"" + hex8(board_crc(app, 0x10000)) + "\""),
-            std::string::npos)
+  EXPECT_NE(r.out.find("\"crc_hex\":\"" + hex8(board_crc(app, 0x10000)) + "\""), std::string::npos)
       << r.out;
 
   h7test::write_file(dir / "app.hex",
