@@ -26,15 +26,14 @@ class H7load:
         r = subprocess.run([self.path, "--port", self.port, "--json", *args],
                            capture_output=True, text=True, timeout=timeout)
         results = [e for e in map(json.loads, r.stdout.splitlines()) if e["event"] == "result"]
-        assert r.returncode == status and len(results) == 1, \
-            f"h7load {' '.join(args)}: status {r.returncode}: {r.stdout}{r.stderr}"
+        check(r.returncode == status and len(results) == 1, f"h7load {' '.join(args)}: status {r.returncode}: {r.stdout}{r.stderr}")
         return results[0]
 
     def identify(self):
         """Sync and the identification: the board is this bootloader."""
         info = self.run("info")
-        assert (info["protocol_revision"], info["board_type"], info["area_size"]) == \
-            (5, 1070, AREA_SIZE), info
+        check((info["protocol_revision"], info["board_type"], info["area_size"]) == \
+            (5, 1070, AREA_SIZE), info)
         return info
 
     def update(self, image):
@@ -43,6 +42,12 @@ class H7load:
         with open(path, "wb") as f:
             f.write(image)
         return self.run("flash", "--force", path)
+
+
+def check(ok, what):
+    """A test's check: fails with `what` when `ok` is false, also under python3 -O."""
+    if not ok:
+        raise AssertionError(what)
 
 
 def area_of(flash_file):

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from h7load_host import AREA_SIZE, BANNER, H7load, area_of  # noqa: E402
+from h7load_host import AREA_SIZE, BANNER, H7load, area_of, check  # noqa: E402
 
 
 def main():
@@ -28,20 +28,20 @@ def main():
             stdout=subprocess.PIPE, text=True)
         try:
             line = proc.stdout.readline().strip()
-            assert line.startswith("uart7: /dev/pts/"), f"first line: {line!r}"
+            check(line.startswith("uart7: /dev/pts/"), f"first line: {line!r}")
             host = H7load(h7load, line.split(": ", 1)[1], tmp)
             time.sleep(0.05)  # the bootloader starts serving
             if mode == "identify":
                 host.identify()
             else:
                 flashed = host.update(image)
-                assert flashed["started"] and flashed["application_says"] == BANNER, flashed
+                check(flashed["started"] and flashed["application_says"] == BANNER, flashed)
         finally:
             proc.send_signal(signal.SIGTERM)
             rc = proc.wait(timeout=30)
-        assert rc == 0, f"h7emu exit status {rc}"
+        check(rc == 0, f"h7emu exit status {rc}")
         if mode == "update":
-            assert area_of(flash_file) == image + b"\xff" * (AREA_SIZE - len(image)), "image not in the flash file"
+            check(area_of(flash_file) == image + b"\xff" * (AREA_SIZE - len(image)), "image not in the flash file")
     print(f"{mode} over pty: ok")
 
 

@@ -118,9 +118,10 @@ TEST(PowerCutPlan, CleanUpdateTakesThePlannedOperations) {
 
 TEST_P(PowerCut, NeverStartsAPartialImageAndANewUpdateSucceeds) {
   const Cut cut = GetParam();
-  if (first_word_write(cut) && cut.stores == 8 && !emulator_raises_ecc_errors()) {
-    GTEST_SKIP() << "the torn first flash word holds the whole image's data; only its ECC keeps "
-                    "it from starting, and this emulator raises no bus error on reading it";
+  if (first_word_write(cut) && cut.stores == 8) {
+    // The torn first flash word holds the whole image's data: only its ECC keeps it from
+    // starting, so a read of a broken word must be a bus error.
+    ASSERT_TRUE(emulator_raises_ecc_errors()) << "a read of a broken flash word raised no error";
   }
   client.run_for(20ms);
   board.chip().cut_power_before(board.chip().flash_operations() + cut.op, cut.stores);

@@ -12,6 +12,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from h7load_host import check  # noqa: E402
+
 FLASH_SIZE = 2 * 1024 * 1024
 APP_BASE = 0x08020000
 IDCODE = 0x10016450  # DBGMCU_IDC as --idcode sets it
@@ -41,7 +44,7 @@ class Emu:
         STARTED.append(self.proc)
         self.uart7 = self.proc.stdout.readline().split(": ", 1)[1].strip()
         line = self.proc.stderr.readline().strip()
-        assert line.startswith("gdb: tcp:127.0.0.1:"), f"first line on stderr: {line!r}"
+        check(line.startswith("gdb: tcp:127.0.0.1:"), f"first line on stderr: {line!r}")
         self.port = int(line.rsplit(":", 1)[1])
 
     def running(self):
@@ -92,7 +95,7 @@ def h7load(h7load_exe, port, image):
     # It keeps trying while the debugger attaches and sets the CPU going.
     r = subprocess.run([h7load_exe, "--port", port, "--quiet", "--wait", "120", "flash", image],
                        capture_output=True, text=True, timeout=GDB_TIMEOUT)
-    assert r.returncode == 0, f"h7load: {r.returncode} {r.stdout} {r.stderr}"
+    check(r.returncode == 0, f"h7load: {r.returncode} {r.stdout} {r.stderr}")
 
 
 def flash_file(tmp, app=b""):
@@ -112,13 +115,13 @@ def break_main(env):
         'printf "timer_at=0x%x\\n", &timer', 'printf "timer0=0x%x\\n", timer[0]',
         'printf "idcode=0x%x\\n", *(unsigned int *)0x5C001000']))
     v = values(out)
-    assert "Breakpoint 1, main ()" in out
-    assert v["pc"] == symbol(env.boot_elf, "main")
-    assert 0x20000000 <= v["sp"] < 0x20020000, "the main thread's stack lies in DTCM"
-    assert v["basepri"] == 0
-    assert v["timer_at"] == symbol(env.boot_elf, "timer") and v["timer0"] == 0
-    assert v["idcode"] == IDCODE
-    assert emu.stop() == 0
+    check("Breakpoint 1, main ()" in out, 'failed: "Breakpoint 1, main ()" in out')
+    check(v["pc"] == symbol(env.boot_elf, "main"), 'failed: v["pc"] == symbol(env.boot_elf, "main")')
+    check(0x20000000 <= v["sp"] < 0x20020000, "the main thread's stack lies in DTCM")
+    check(v["basepri"] == 0, 'failed: v["basepri"] == 0')
+    check(v["timer_at"] == symbol(env.boot_elf, "timer") and v["timer0"] == 0, 'failed: v["timer_at"] == symbol(env.boot_elf, "timer") and v["timer0"] == 0')
+    check(v["idcode"] == IDCODE, 'failed: v["idcode"] == IDCODE')
+    check(emu.stop() == 0, 'failed: emu.stop() == 0')
 
 
 def reset_boots_again(env):
@@ -128,9 +131,9 @@ def reset_boots_again(env):
         "break main", "continue", "monitor reset", "flushregs", *show("pc"), "continue",
         *show("sp")]))
     v = values(out)
-    assert out.count("Breakpoint 1, main ()") == 2, "main is met after the reset too"
-    assert v["pc"] == symbol(env.boot_elf, "Reset_Handler"), "the reset halts at the vector"
-    assert emu.stop() == 0
+    check(out.count("Breakpoint 1, main ()") == 2, "main is met after the reset too")
+    check(v["pc"] == symbol(env.boot_elf, "Reset_Handler"), "the reset halts at the vector")
+    check(emu.stop() == 0, 'failed: emu.stop() == 0')
 
 
 def app_after_update(env):
@@ -144,10 +147,10 @@ def app_after_update(env):
             'printf "sp0=0x%x\\n", *(unsigned int *)0x08020000'])
         h7load(env.h7load, emu.uart7, env.app_elf)
         v = values(finish(session))
-        assert v["pc"] == symbol(env.app_elf, "Reset_Handler") & ~1
-        assert v["msp"] == v["psp"] == v["sp0"], "both stacks at the image's initial one"
-        assert (v["primask"], v["basepri"], v["vtor"]) == (1, 0x30, APP_BASE)
-        assert emu.stop() == 0
+        check(v["pc"] == symbol(env.app_elf, "Reset_Handler") & ~1, 'failed: v["pc"] == symbol(env.app_elf, "Reset_Handler") & ~1')
+        check(v["msp"] == v["psp"] == v["sp0"], "both stacks at the image's initial one")
+        check((v["primask"], v["basepri"], v["vtor"]) == (1, 0x30, APP_BASE), 'failed: (v["primask"], v["basepri"], v["vtor"]) == (1, 0x30, APP_BASE)')
+        check(emu.stop() == 0, 'failed: emu.stop() == 0')
 
 
 def watch_held_back(env):
@@ -160,9 +163,9 @@ def watch_held_back(env):
         out = finish(session)
         with open(env.app_bin, "rb") as f:
             first = struct.unpack("<I", f.read(4))[0]
-        assert "Old value = 4294967295" in out and f"New value = {first}" in out
-        assert "cmd_reboot" in out, "the write is the reboot command's"
-        assert emu.stop() == 0
+        check("Old value = 4294967295" in out and f"New value = {first}" in out, 'failed: "Old value = 4294967295" in out and f"New value = {first}" in out')
+        check("cmd_reboot" in out, "the write is the reboot command's")
+        check(emu.stop() == 0, 'failed: emu.stop() == 0')
 
 
 def step_into_app(env):
@@ -180,14 +183,14 @@ def step_into_app(env):
         steps = [dict((k, int(v, 16)) for k, v in re.findall(r"(\w+)=(0x[0-9a-f]+)", line))
                  for line in re.findall(r"^step (.*)$", out, re.M)]
         pcs = [s["pc"] for s in steps]
-        assert "Breakpoint 1, cpu_start_image" in out
-        assert entry in pcs, f"the steps reach the reset handler at {entry:#x}: {pcs}"
+        check("Breakpoint 1, cpu_start_image" in out, 'failed: "Breakpoint 1, cpu_start_image" in out')
+        check(entry in pcs, f"the steps reach the reset handler at {entry:#x}: {pcs}")
         at = steps[pcs.index(entry)]
-        assert pcs.index(entry) > 0 and all(p < APP_BASE for p in pcs[:pcs.index(entry)])
+        check(pcs.index(entry) > 0 and all(p < APP_BASE for p in pcs[:pcs.index(entry)]), 'failed: pcs.index(entry) > 0 and all(p < APP_BASE for p in pcs[:pcs.index(entry)])')
         with open(env.app_bin, "rb") as f:
             sp0 = struct.unpack("<I", f.read(4))[0]
-        assert (at["msp"], at["psp"], at["primask"], at["basepri"]) == (sp0, sp0, 1, 0x30)
-        assert emu.stop() == 0
+        check((at["msp"], at["psp"], at["primask"], at["basepri"]) == (sp0, sp0, 1, 0x30), 'failed: (at["msp"], at["psp"], at["primask"], at["basepri"]) == (sp0, sp0, 1, 0x30)')
+        check(emu.stop() == 0, 'failed: emu.stop() == 0')
 
 
 # A minimal application that faults: its reset handler loads from 0x60000000, where nothing is
@@ -217,13 +220,12 @@ def app_fault(env):
                   "--flash", flash_file(tmp, fault_app()))
         out = finish(gdb(emu, env.boot_elf, ["continue", *show("pc", "lr"), "bt"]))
         v = values(out)
-        assert "Program received signal SIGSEGV" in out
-        assert v["pc"] == APP_BASE + 0x48, "halted in the spinning HardFault handler"
-        assert v["lr"] >= 0xFFFFFFE0, "an exception return value"
-        assert "<signal handler called>" in out and f"{FAULT_APP_LOAD:#010x}" in out, \
-            "the backtrace goes through the stacked frame to the faulting load"
-        assert emu.running(), "the fault did not end the run"
-        assert emu.stop() == 0
+        check("Program received signal SIGSEGV" in out, 'failed: "Program received signal SIGSEGV" in out')
+        check(v["pc"] == APP_BASE + 0x48, "halted in the spinning HardFault handler")
+        check(v["lr"] >= 0xFFFFFFE0, "an exception return value")
+        check("<signal handler called>" in out and f"{FAULT_APP_LOAD:#010x}" in out, "the backtrace goes through the stacked frame to the faulting load")
+        check(emu.running(), "the fault did not end the run")
+        check(emu.stop() == 0, 'failed: emu.stop() == 0')
 
 
 class Env:

@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from h7load_host import AREA_SIZE, H7load, area_of  # noqa: E402
+from h7load_host import AREA_SIZE, H7load, area_of, check  # noqa: E402
 
 APP_BASE = 0x08020000
 
@@ -30,14 +30,13 @@ def main():
         proc = subprocess.Popen([h7sim, "--flash", flash_file], stdout=subprocess.PIPE, text=True)
         try:
             line = proc.stdout.readline().strip()
-            assert line.startswith("uart7: /dev/pts/"), f"first line: {line!r}"
+            check(line.startswith("uart7: /dev/pts/"), f"first line: {line!r}")
             H7load(h7load, line.split(": ", 1)[1], tmp).update(image)
         finally:
             proc.send_signal(signal.SIGTERM)
             rc = proc.wait(timeout=30)
-        assert rc == 0, f"h7sim exit status {rc}"
-        assert area_of(flash_file) == image + b"\xff" * (AREA_SIZE - len(image)), \
-            "image not in the flash file"
+        check(rc == 0, f"h7sim exit status {rc}")
+        check(area_of(flash_file) == image + b"\xff" * (AREA_SIZE - len(image)), "image not in the flash file")
     print("update over pty: ok")
 
 
