@@ -27,6 +27,7 @@ std::optional<uint64_t> Board::Impl::next_event_ns() const {
   std::optional<uint64_t> next = chip.next_change_ns();
   const auto earliest = [&next](uint64_t t) { next = next ? std::min(*next, t) : t; };
   if (const auto due = uart.next_due_ns()) earliest(*due);
+  if (const auto wrap = systick.next_wrap_ps()) earliest((*wrap + 999) / 1000);
   return next;
 }
 
@@ -39,6 +40,7 @@ uint64_t Board::Impl::real_now_ns() const {
 
 void Board::Impl::deliver_due() {
   chip_time();
+  systick_now();
   uart.deliver(now_ns());
   note_overruns();
   if (!chip.firmware_errors().empty()) {

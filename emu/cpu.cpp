@@ -2,6 +2,7 @@
 // blocks.
 
 #include "emu/board_impl.h"
+#include "emu/core_clock.h"
 #include "emu/flash_reads.h"
 #include "emu/ram_store_check.h"
 #include "emu/region_cache.h"
@@ -10,7 +11,7 @@ namespace emu {
 
 namespace {
 
-constexpr uint64_t PS_PER_INSN = 2500;  // 400 MHz
+constexpr uint64_t PS_PER_INSN = PS_PER_CORE_CYCLE;
 constexpr uint32_t APP_BASE = 0x08020000;
 constexpr uint32_t APP_END = 0x081C0000;
 
@@ -35,8 +36,7 @@ void Board::Impl::close_cpu() {
 
 void Board::Impl::start_cpu() {
   close_cpu();
-  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc),
-        "open the CPU");
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open the CPU");
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
   for (BoardMemory::Ram& r : memory.rams())
     check(uc_mem_map_ptr(uc, r.base, r.size, UC_PROT_ALL, r.mem.data()), "map RAM");
@@ -75,6 +75,7 @@ void Board::Impl::start_cpu() {
         "hook flash stores");
 
   nvic.reset();
+  systick.reset();
   fp_regs.reset();
   last_fault.clear();
   code.start(uc);
