@@ -76,12 +76,6 @@ void Board::Impl::plan_slice(uint64_t limit) {
   uint64_t end =
       std::min({limit, next_event_ns().value_or(FOREVER), now_ns() + MAX_SLICE_PS / 1000});
   slice_end_ps = end == FOREVER ? FOREVER : end * 1000;
-  // An interrupt held back only by PRIMASK or BASEPRI (which change without a bus access, and
-  // end their block): one block at a time, so it is taken right after the unmasking block.
-  if (const auto e = nvic.best_pending();
-      e && would_preempt(*e, false) && !would_preempt(*e, true)) {
-    slice_end_ps = ps + 1;
-  }
   slice_end_ps = std::max(slice_end_ps, ps + 1);
 }
 

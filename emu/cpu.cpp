@@ -105,11 +105,15 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
   if (info.fp) b.fp_regs.reset();
   const unsigned insns = info.insns;
   const bool spin = info.spin;
+  const bool unmasks = info.unmasks;
   if (b.ps >= b.slice_end_ps) {
     const Served s = b.serve_in_block(static_cast<uint32_t>(addr));
     if (s == Served::stop) return b.stop();
     if (s == Served::entered) return;
   }
+  // The CPU emulator ends a block after CPS and after MSR to a mask: an exception they let
+  // through is taken at the next block, before the next instruction.
+  if (unmasks && b.nvic.best_pending()) b.request_stop();
   if (in_app(addr) && in_sector0(b.last_block)) {
     b.last_block = addr;
     return b.handoff(static_cast<uint32_t>(addr));

@@ -128,8 +128,8 @@ TEST_P(SysTickIcsr, ShowsADueTickAndPendstclrClearsItPendstsetPendsIt) {
   p.ldr_const(5, RESULTS);
   start_systick(p, 15, SYST_CSR_ENABLE | SYST_CSR_TICKINT | SYST_CSR_CLKSOURCE);
   p.ldr(1, 4, 0);
-  p.str(1, 5, 0);  // ICSR before the wrap, 16 cycles on
-  p.b(p.here() + 2);  // a new block, whose time includes the wrap
+  p.str(1, 5, 0);                                 // ICSR before the wrap, 16 cycles on
+  p.b(p.here() + 2);                              // a new block, whose time includes the wrap
   for (unsigned i = 0; i < 40; ++i) p.h(0xBF00);  // nop
   if (read_first) {
     p.ldr(1, 4, 0);
