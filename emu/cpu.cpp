@@ -113,7 +113,7 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
   }
   // The CPU emulator ends a block after CPS and after MSR to a mask: an exception they let
   // through is taken at the next block, before the next instruction.
-  if (unmasks && b.nvic.best_pending()) b.request_stop();
+  if (unmasks && b.nvic.any_pending()) b.request_stop();
   if (in_app(addr) && in_sector0(b.last_block)) {
     b.last_block = addr;
     return b.handoff(static_cast<uint32_t>(addr));

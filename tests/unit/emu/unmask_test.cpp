@@ -93,8 +93,7 @@ TEST_P(Unmask, TakesThePendingInterruptBeforeTheNextInstruction) {
 INSTANTIATE_TEST_SUITE_P(
     Emu, Unmask,
     ::testing::Values(
-        UnmaskCase{"cpsie_i", [](Program&) {}, Pend::by_svc_primask,
-                   [](Program& p) { p.cpsie(); }},
+        UnmaskCase{"cpsie_i", [](Program&) {}, Pend::by_svc_primask, [](Program& p) { p.cpsie(); }},
         UnmaskCase{"msr_primask_isb", [](Program&) {}, Pend::by_svc_primask,
                    [](Program& p) { msr_zero_isb(p, emu_test::SYSM_PRIMASK); }},
         UnmaskCase{"msr_basepri_isb",
@@ -103,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                      p.msr(emu_test::SYSM_BASEPRI, 0);
                    },
                    Pend::by_svc, [](Program& p) { msr_zero_isb(p, emu_test::SYSM_BASEPRI); }},
-        UnmaskCase{"cpsie_f", [](Program& p) { p.h(0xB671); },  // cpsid f
+        UnmaskCase{"cpsie_f", [](Program& p) { p.h(0xB671); },        // cpsid f
                    Pend::by_store, [](Program& p) { p.h(0xB661); }},  // cpsie f
         UnmaskCase{"msr_faultmask_isb", [](Program& p) { p.h(0xB671); }, Pend::by_store,
                    [](Program& p) { msr_zero_isb(p, SYSM_FAULTMASK); }}),
