@@ -13,9 +13,10 @@ namespace {
 // The STM32H743 feeds the core's SysTick reference input with the CPU clock divided by 8
 // (RM0433, reset and clock control, the core and bus clock generation figure).
 constexpr uint64_t REFERENCE_DIVIDER = 8;
-// SYST_CALIB: neither RM0433 nor the datasheet gives a value. TENMS is the reference clock's
-// count in 1 ms at the 400 MHz core clock (50 MHz), the 1 ms ST's Cortex-M devices put there;
-// NOREF 0, as the reference clock exists; SKEW 1, as that count is not one of 10 ms.
+// SYST_CALIB, for which the STM32H743's documents at hand (RM0433, the datasheet) state no
+// value: TENMS is the reference clock's count in 1 ms at the 400 MHz core clock (50 MHz), the
+// 1 ms ST's Cortex-M devices put there; NOREF 0, as the reference clock exists; SKEW 1, as the
+// count is not one of 10 ms.
 constexpr uint32_t CALIB = SYST_CALIB_SKEW | 400'000'000 / REFERENCE_DIVIDER / 1000;
 static_assert((CALIB & SYST_COUNT_MASK) == 50'000);
 
