@@ -16,8 +16,10 @@ constexpr uint64_t REFERENCE_DIVIDER = 8;
 // SYST_CALIB, for which the STM32H743's documents at hand (RM0433, the datasheet) state no
 // value: TENMS is the reference clock's count in 1 ms at the 400 MHz core clock (50 MHz), the
 // 1 ms ST's Cortex-M devices put there; NOREF 0, as the reference clock exists; SKEW 1, as the
-// count is not one of 10 ms.
-constexpr uint32_t CALIB = SYST_CALIB_SKEW | 400'000'000 / REFERENCE_DIVIDER / 1000;
+// count is not one of 10 ms. The value is wired into the chip: it does not follow the clock the
+// core runs at.
+constexpr uint64_t CALIBRATED_CORE_HZ = 400'000'000;
+constexpr uint32_t CALIB = SYST_CALIB_SKEW | CALIBRATED_CORE_HZ / REFERENCE_DIVIDER / 1000;
 static_assert((CALIB & SYST_COUNT_MASK) == 50'000);
 
 constexpr uint32_t CSR_BITS = SYST_CSR_ENABLE | SYST_CSR_TICKINT | SYST_CSR_CLKSOURCE;
