@@ -27,6 +27,7 @@ std::optional<uint64_t> Board::Impl::next_event_ns() const {
   std::optional<uint64_t> next = chip.next_change_ns();
   const auto earliest = [&next](uint64_t t) { next = next ? std::min(*next, t) : t; };
   if (const auto due = uart.next_due_ns()) earliest(*due);
+  if (const auto wrap = systick.next_wrap_ps()) earliest((*wrap + 999) / 1000);
   return next;
 }
 
@@ -39,6 +40,7 @@ uint64_t Board::Impl::real_now_ns() const {
 
 void Board::Impl::deliver_due() {
   chip_time();
+  systick_now();
   uart.deliver(now_ns());
   note_overruns();
   if (!chip.firmware_errors().empty()) {
@@ -74,12 +76,6 @@ void Board::Impl::plan_slice(uint64_t limit) {
   uint64_t end =
       std::min({limit, next_event_ns().value_or(FOREVER), now_ns() + MAX_SLICE_PS / 1000});
   slice_end_ps = end == FOREVER ? FOREVER : end * 1000;
-  // An interrupt held back only by PRIMASK or BASEPRI (which change without a bus access, and
-  // end their block): one block at a time, so it is taken right after the unmasking block.
-  if (const auto e = nvic.best_pending();
-      e && would_preempt(*e, false) && !would_preempt(*e, true)) {
-    slice_end_ps = ps + 1;
-  }
   slice_end_ps = std::max(slice_end_ps, ps + 1);
 }
 

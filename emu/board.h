@@ -4,10 +4,11 @@
 // The CPU clock is 400 MHz of executed instructions (one instruction 2.5 ns). While the CPU
 // sleeps in WFI, spins on a branch to itself, or busy-polls a peripheral register whose value
 // does not change, the clock skips to the next event: a peripheral's next change
-// (sim::Chip::next_change_ns()), a byte from the outside or to the outside falling due. In
-// Speed::fast the skip never waits and a run is deterministic; in Speed::realtime virtual time
-// never runs ahead of the real clock while the firmware waits (run_until() then returns
-// Stop::idle with the time to wait), and runs as fast as the host allows while it works.
+// (sim::Chip::next_change_ns()), SysTick's next wrap, a byte from the outside or to the outside
+// falling due. In Speed::fast the skip never waits and a run is deterministic; in
+// Speed::realtime virtual time never runs ahead of the real clock while the firmware waits
+// (run_until() then returns Stop::idle with the time to wait), and runs as fast as the host
+// allows while it works.
 //
 // Typical use, on the virtual clock:
 //

@@ -7,10 +7,10 @@
 // exception is taken) and events.cpp (events).
 //
 // The units, each with its own state: Nvic (pending and active exceptions, priorities, the
-// CPU's own system control registers), CodeTracking (what code ran where, stale flash code),
-// WaitDetector (spins and busy-waits), UartQueues (UART7's outside end), CoreCaches and
-// FlashPatch (the L1 caches and what the flash array shows the CPU), BoardMemory (RAM and
-// flash as host bytes).
+// CPU's own system control registers), SysTick (the core's system timer), CodeTracking (what code
+// ran where, stale flash code), WaitDetector (spins and busy-waits), UartQueues (UART7's outside
+// end), CoreCaches and FlashPatch (the L1 caches and what the flash array shows the CPU),
+// BoardMemory (RAM and flash as host bytes).
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -36,6 +36,7 @@
 #include "emu/flash_patch.h"
 #include "emu/nvic.h"
 #include "emu/state_file.h"
+#include "emu/systick.h"
 #include "emu/uart_queues.h"
 #include "emu/wait_detect.h"
 #include "hw/regs.h"
@@ -93,6 +94,7 @@ struct Board::Impl {
   sim::Chip chip;
   BoardMemory memory{chip};
   Nvic nvic{chip};
+  SysTick systick;
   CodeTracking code{memory};
   WaitDetector wait;
   UartQueues uart{chip, opt.latency};
@@ -152,6 +154,11 @@ struct Board::Impl {
     if (chip_now_ns == now_ns()) return;
     chip_now_ns = now_ns();
     chip.set_time(chip_now_ns);
+  }
+
+  // Brings SysTick to now, pending its exception for a wrap on the way.
+  void systick_now() {
+    if (systick.advance(ps)) nvic.set_system_pending(EXC_SYSTICK);
   }
 
   // ---- events (events.cpp) ----------------------------------------------------------------------
@@ -257,6 +264,7 @@ struct Board::Impl {
   static void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user);
   uint32_t bus_read(uint32_t addr, unsigned size);
   void bus_write(uint32_t addr, unsigned size, uint32_t value);
+  void write_systick(uint32_t addr, unsigned size, uint32_t value);
   // scs_before: sim::Chip::scs_changes() before the write.
   void after_write(uint32_t word, uint32_t value, uint64_t scs_before);
   static bool on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t value,

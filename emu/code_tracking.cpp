@@ -32,6 +32,23 @@ bool has_fp_instruction(const uint8_t* code, uint32_t size) {
   return false;
 }
 
+// CPSIE (T1: 1011 0110 0110 0AIF) and MSR to a special register 16 to 19 (T1: 1111 0011
+// 1000 Rn, 10x0 mask 00 SYSm), ARMv7-M B5.2.1 and B5.2.3.
+bool has_unmasking(const uint8_t* code, uint32_t size) {
+  for (uint32_t i = 0; i + 1 < size; i += 2) {
+    const auto hw = static_cast<uint16_t>(code[i] | code[i + 1] << 8);
+    if ((hw & 0xFFF8) == 0xB660 && (hw & 7) != 0) return true;
+    if (!thumb32(hw)) continue;
+    if (i + 3 < size && (hw & 0xFFF0) == 0xF380) {
+      const auto hw2 = static_cast<uint16_t>(code[i + 2] | code[i + 3] << 8);
+      const unsigned sysm = hw2 & 0xFF;
+      if ((hw2 & 0xD300) == 0x8000 && sysm >= 16 && sysm <= 19) return true;
+    }
+    i += 2;
+  }
+  return false;
+}
+
 bool is_self_branch(const uint8_t* code, uint32_t size) {
   if (size == 2) return code[0] == 0xFE && code[1] == 0xE7;  // b.n .
   return size == 4 && code[0] == 0xFF && code[1] == 0xF7 && code[2] == 0xFE && code[3] == 0xBF;
@@ -67,10 +84,12 @@ BlockInfo CodeTracking::examine(uint64_t addr, uint32_t size) {
   }
   note_flash_code(addr, size);
   const uint8_t* code = memory_.host_code(addr, size);
-  return BlockInfo{static_cast<uint32_t>(addr), size,
+  return BlockInfo{static_cast<uint32_t>(addr),
+                   size,
                    code != nullptr ? count_instructions(code, size) : (size + 1) / 2,
                    code != nullptr && is_self_branch(code, size),
-                   code == nullptr || has_fp_instruction(code, size)};
+                   code == nullptr || has_fp_instruction(code, size),
+                   code == nullptr || has_unmasking(code, size)};
 }
 
 void CodeTracking::note_flash_code(uint64_t addr, uint32_t size) {

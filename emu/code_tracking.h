@@ -24,6 +24,9 @@ struct BlockInfo {
   unsigned insns = 0;
   bool spin = false;  // a branch to itself
   bool fp = false;    // holds a floating-point instruction (or its code is not known)
+  // Holds CPSIE or an MSR to PRIMASK, BASEPRI, BASEPRI_MAX or FAULTMASK, which may lower the
+  // execution priority (or its code is not known).
+  bool unmasks = false;
   // L1Cache::changes() of the instruction cache when all its lines were last found there.
   uint64_t cached_at = ~uint64_t{0};
 };

@@ -2,6 +2,7 @@
 // blocks.
 
 #include "emu/board_impl.h"
+#include "emu/core_clock.h"
 #include "emu/flash_reads.h"
 #include "emu/ram_store_check.h"
 #include "emu/region_cache.h"
@@ -10,7 +11,7 @@ namespace emu {
 
 namespace {
 
-constexpr uint64_t PS_PER_INSN = 2500;  // 400 MHz
+constexpr uint64_t PS_PER_INSN = PS_PER_CORE_CYCLE;
 constexpr uint32_t APP_BASE = 0x08020000;
 constexpr uint32_t APP_END = 0x081C0000;
 
@@ -74,6 +75,7 @@ void Board::Impl::start_cpu() {
         "hook flash stores");
 
   nvic.reset();
+  systick.reset();
   fp_regs.reset();
   last_fault.clear();
   code.start(uc);
@@ -103,11 +105,15 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
   if (info.fp) b.fp_regs.reset();
   const unsigned insns = info.insns;
   const bool spin = info.spin;
+  const bool unmasks = info.unmasks;
   if (b.ps >= b.slice_end_ps) {
     const Served s = b.serve_in_block(static_cast<uint32_t>(addr));
     if (s == Served::stop) return b.stop();
     if (s == Served::entered) return;
   }
+  // The CPU emulator ends a block after CPS and after MSR to a mask: an exception they let
+  // through is taken at the next block, before the next instruction.
+  if (unmasks && b.nvic.any_pending()) b.request_stop();
   if (in_app(addr) && in_sector0(b.last_block)) {
     b.last_block = addr;
     return b.handoff(static_cast<uint32_t>(addr));

@@ -67,7 +67,16 @@ uint32_t Board::Impl::bus_read(uint32_t addr, unsigned size) {
     imprecise_bus_error(addr, "read of unmapped address " + hex(addr));
     return 0;
   }
-  if (Nvic::owns(word)) return (nvic.read(word) >> shift) & mask;
+  if (SysTick::owns(word)) {
+    systick_now();
+    const uint32_t v = systick.read(word);
+    if (wait.note_read(word, v, nvic.in_handler(), nvic.entries())) request_stop();
+    return (v >> shift) & mask;
+  }
+  if (Nvic::owns(word)) {
+    systick_now();  // ICSR shows a tick that is due
+    return (nvic.read(word) >> shift) & mask;
+  }
   chip_time();
   const uint32_t v = chip.read32(word);
   if (!chip.powered()) request_stop();
@@ -83,7 +92,9 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
     return;
   }
   wait.note_write(nvic.in_handler(), nvic.entries());
+  if (SysTick::owns(word)) return write_systick(addr, size, value);
   if (Nvic::owns(word)) {
+    systick_now();  // a PENDSTCLR clears a tick that fell due before it
     nvic.write(word, value << shift, size >= 4 ? 0xFFFFFFFF : ((1u << (8 * size)) - 1) << shift);
     request_stop();
     return;
@@ -104,6 +115,20 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
   const uint64_t scs_before = chip.scs_changes();
   chip.write32(word, value);
   after_write(word, value, scs_before);
+}
+
+void Board::Impl::write_systick(uint32_t addr, unsigned size, uint32_t value) {
+  const uint32_t word = addr & ~3u;
+  if (size < 4) {
+    return imprecise_bus_error(
+        addr, std::to_string(8 * size) + "-bit write to the 32-bit register " + hex(word));
+  }
+  systick_now();
+  systick.write(word, value);
+  // The slice was planned without the wrap the write may have brought closer.
+  if (const auto wrap = systick.next_wrap_ps(); wrap && *wrap < slice_end_ps) {
+    slice_end_ps = std::max(*wrap, ps);
+  }
 }
 
 void Board::Impl::after_write(uint32_t word, uint32_t value, uint64_t scs_before) {

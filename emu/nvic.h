@@ -65,6 +65,16 @@ class Nvic {
   }
   // The pending exception that would be taken next: lowest priority value, then number.
   std::optional<unsigned> best_pending() const;
+  // Whether any exception is pending (an interrupt only when enabled): a quick look, for code
+  // that runs often.
+  bool any_pending() const {
+    if (sys_pending_ != 0) return true;
+    const View& n = view();
+    for (unsigned w = 0; w < IRQ_WORDS; ++w) {
+      if (n.pending[w] & n.enabled[w]) return true;
+    }
+    return false;
+  }
 
   bool is_active(unsigned e) const { return std::ranges::find(active_, e) != active_.end(); }
   // Active exceptions, oldest first.

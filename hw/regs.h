@@ -296,6 +296,19 @@ constexpr uint32_t SCB_BPIALL = 0xE000EF78;
 constexpr uint32_t SCB_ITCMCR = 0xE000EF90;
 constexpr uint32_t SCB_DTCMCR = 0xE000EF94;
 
+// SysTick, the core's system timer (ARMv7-M B3.3)
+constexpr uint32_t SYST_CSR = 0xE000E010;
+constexpr uint32_t SYST_RVR = 0xE000E014;
+constexpr uint32_t SYST_CVR = 0xE000E018;
+constexpr uint32_t SYST_CALIB = 0xE000E01C;
+constexpr uint32_t SYST_CSR_ENABLE = 1u << 0;
+constexpr uint32_t SYST_CSR_TICKINT = 1u << 1;
+constexpr uint32_t SYST_CSR_CLKSOURCE = 1u << 2;  // 1: the processor clock; 0: the reference
+constexpr uint32_t SYST_CSR_COUNTFLAG = 1u << 16;
+constexpr uint32_t SYST_COUNT_MASK = 0x00FFFFFF;  // RVR's RELOAD, CVR's CURRENT, CALIB's TENMS
+constexpr uint32_t SYST_CALIB_NOREF = 1u << 31;
+constexpr uint32_t SYST_CALIB_SKEW = 1u << 30;
+
 constexpr uint32_t SCB_AIRCR_VECTKEY = 0x05FAu << 16;
 constexpr uint32_t SCB_AIRCR_SYSRESETREQ = 1u << 2;
 constexpr uint32_t SCB_AIRCR_PRIGROUP_Pos = 8;

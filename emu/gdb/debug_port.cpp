@@ -115,7 +115,9 @@ size_t DebugPort::read_memory(uint32_t addr, std::span<uint8_t> out) {
     const uint32_t word = at & ~3u;
     if (!Board::Impl::in_block(word, 4)) break;
     uint32_t v = 0;
-    if (Nvic::owns(word)) {
+    if (SysTick::owns(word)) {
+      v = impl_.systick.peek(word, impl_.ps);
+    } else if (Nvic::owns(word)) {
       v = impl_.nvic.read(word);
     } else {
       try {
