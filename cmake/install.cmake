@@ -39,13 +39,22 @@ add_custom_target(h7_install_docs ALL DEPENDS ${h7_man_pages} ${H7_COMPLETION})
 install(FILES ${h7_man_pages} DESTINATION share/man/man1)
 install(FILES ${H7_COMPLETION} DESTINATION share/bash-completion/completions)
 
-# The firmware comes from the target build. The one in this source tree is brought up to date
-# (configured first when it is not yet); another one given as H7_TARGET_DIR must be built already.
+# The firmware comes from the target build. The one in this source tree is built when its images
+# are missing (configured first when it is not yet); images already there are installed as they
+# are, so that an install never rebuilds firmware that tests may be reading. Another target
+# build, given as H7_TARGET_DIR, must be built already.
 set(H7_TARGET_IMAGES h7boot.elf h7boot.bin h7boot.hex example-app.elf example-app.bin)
 set(h7_in_tree_target "${CMAKE_SOURCE_DIR}/build/target")
 install(CODE "
   set(dir [[${H7_TARGET_DIR}]])
-  if(dir STREQUAL [[${h7_in_tree_target}]])
+  set(missing FALSE)
+  foreach(image ${H7_TARGET_IMAGES})
+    if(NOT EXISTS \"\${dir}/\${image}\")
+      set(missing TRUE)
+    endif()
+  endforeach()
+  if(missing AND dir STREQUAL [[${h7_in_tree_target}]])
+    message(STATUS \"Building the firmware: cmake --preset target && cmake --build --preset target\")
     if(NOT EXISTS \"\${dir}/CMakeCache.txt\")
       execute_process(COMMAND [[${CMAKE_COMMAND}]] --preset target
                       WORKING_DIRECTORY [[${CMAKE_SOURCE_DIR}]] OUTPUT_QUIET RESULT_VARIABLE rc)
