@@ -36,11 +36,14 @@ struct CallbackFailed {
 // Bytes first: the path caster would take a bytes object for a file name.
 using ImageSource = std::variant<py::bytes, std::filesystem::path>;
 
-Image load_image(const ImageSource& source) {
-  if (const auto* path = std::get_if<std::filesystem::path>(&source)) return read_image(*path);
+// `base`: where a raw binary goes (the other formats carry their addresses).
+Image load_image(const ImageSource& source, uint32_t base) {
+  if (const auto* path = std::get_if<std::filesystem::path>(&source)) {
+    return read_image(*path, base);
+  }
   const std::string_view content = std::get<py::bytes>(source);
   return parse_image(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
-                     "bytes");
+                     "bytes", base);
 }
 
 py::dict chip_fields(const ChipIdentity& chip) {
@@ -87,8 +90,8 @@ class Board {
   }
 
   py::dict flash(const ImageSource& source, const std::string& verify, bool reboot, bool force,
-                 unsigned window, const CollectingReport::Progress& progress) {
-    const Image image = load_image(source);
+                 unsigned window, uint32_t base, const CollectingReport::Progress& progress) {
+    const Image image = load_image(source, base);
     if (const auto problems = start_problems(image); !problems.empty() && !force) {
       std::string why;
       for (const auto& p : problems) why += "; " + p;
@@ -114,8 +117,9 @@ class Board {
     return d;
   }
 
-  py::dict verify(const ImageSource& source, const CollectingReport::Progress& progress) {
-    const Image image = load_image(source);
+  py::dict verify(const ImageSource& source, uint32_t base,
+                  const CollectingReport::Progress& progress) {
+    const Image image = load_image(source, base);
     CollectingReport report = run(progress, [&](Session& s) { run_verify(s, image); });
     py::dict d;
     d["crc"] = report.verified()->crc;
@@ -246,9 +250,9 @@ PYBIND11_MODULE(h7load, m) {
       .def("info", &Board::info, "The board's and chip's identity, as a dict")
       .def("flash", &Board::flash, py::arg("image"), py::kw_only(), py::arg("verify") = "crc",
            py::arg("reboot") = true, py::arg("force") = false, py::arg("window") = max_window,
-           py::arg("progress") = nullptr,
-           "Flashes an image (a file's path, or its bytes) as h7load flash does; progress is "
-           "called as progress(phase, done, total)")
+           py::arg("base") = app_base, py::arg("progress") = nullptr,
+           "Flashes an image (a file's path, or its bytes) as h7load flash does; base places a "
+           "raw binary; progress is called as progress(phase, done, total)")
       .def("verify", &Board::verify, py::arg("image"), py::kw_only(), py::arg("progress") = nullptr,
            "Compares the board's checksum with the image's; a mismatch raises Error")
       .def("read", &Board::read, py::kw_only(), py::arg("offset") = 0,
