@@ -253,7 +253,8 @@ PYBIND11_MODULE(h7load, m) {
            py::arg("base") = app_base, py::arg("progress") = nullptr,
            "Flashes an image (a file's path, or its bytes) as h7load flash does; base places a "
            "raw binary; progress is called as progress(phase, done, total)")
-      .def("verify", &Board::verify, py::arg("image"), py::kw_only(), py::arg("progress") = nullptr,
+      .def("verify", &Board::verify, py::arg("image"), py::kw_only(), py::arg("base") = app_base,
+           py::arg("progress") = nullptr,
            "Compares the board's checksum with the image's; a mismatch raises Error")
       .def("read", &Board::read, py::kw_only(), py::arg("offset") = 0,
            py::arg("length") = std::nullopt, py::arg("progress") = nullptr,
