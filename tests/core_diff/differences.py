@@ -35,4 +35,53 @@ DIFFERENCES = [
                "not yet modelled in h7emu: Advanced SIMD element loads and stores (VLD1/VST1) "
                "execute; DDI 0403E A5.1: ARMv7-M has no Advanced SIMD, the encoding space is "
                "UNDEFINED (UsageFault UNDEFINSTR at the instruction)"),
+    # Exceptions.
+    Difference("exceptions/*.iabr0", "0x00000000", "0x00000001", "h7emu",
+               "not yet modelled in h7emu: NVIC_IABR0 reads 0 in the interrupt's own handler; "
+               "DDI 0403E B3.4 (Interrupt Active Bit Registers): a bit reads 1 while its "
+               "interrupt is active"),
+    # Faults.
+    Difference("faults/[su]div_zero_trap.*", "*", "*", "h7emu",
+               "not yet modelled in h7emu: CCR.DIV_0_TRP has no effect; DDI 0403E B3.2.8 (CCR) "
+               "and A7.7 SDIV/UDIV: with DIV_0_TRP set a zero divisor is a UsageFault DIVBYZERO"),
+    Difference("faults/sdiv_zero_escalated.*", "*", "*", "h7emu",
+               "not yet modelled in h7emu: CCR.DIV_0_TRP has no effect, so the disabled "
+               "UsageFault does not escalate; DDI 0403E B1.5.14 (priority escalation: FORCED)"),
+    Difference("faults/*_unaligned_trap.*", "*", "*", "h7emu",
+               "not yet modelled in h7emu: CCR.UNALIGN_TRP has no effect; DDI 0403E A3.2.1 "
+               "(unaligned data access): with UNALIGN_TRP set an unaligned single load or store "
+               "is a UsageFault UNALIGNED"),
+    Difference("faults/[ls][dt]rd_unaligned.*", "*", "*", "h7emu",
+               "not yet modelled in h7emu: an unaligned LDRD/STRD completes; DDI 0403E A3.2.1: "
+               "LDRD, STRD, LDM, STM and the other multiple accesses fault UNALIGNED whatever "
+               "CCR says"),
+    Difference("faults/[ls][dt]m_unaligned.*", "*", "*", "h7emu",
+               "not yet modelled in h7emu: an unaligned LDM/STM completes; DDI 0403E A3.2.1: "
+               "they fault UNALIGNED whatever CCR says"),
+    Difference("faults/bx_even_word.cfsr", "0x00010000", "0x00020000", "h7emu",
+               "not yet modelled in h7emu: BX to an even address gives UNDEFINSTR; DDI 0403E "
+               "A2.3.1 BXWritePC and B1.4.2: EPSR.T = 0 makes the next instruction an INVSTATE "
+               "UsageFault"),
+    Difference("faults/bx_even_halfword.cfsr", "0x00010000", "0x01000000", "qemu",
+               "BX to an address with bit 1 set and bit 0 clear: QEMU reports UNALIGNED (an ARM "
+               "state PC alignment check), h7emu UNDEFINSTR; DDI 0403E A2.3.1 and B1.4.2 give "
+               "INVSTATE (0x00020000), which neither does yet"),
+    Difference("faults/fetch_xn_*.cfsr", "0x00010000", "0x00000001", "h7emu",
+               "not yet modelled in h7emu: a fetch from an execute-never region of the default "
+               "memory map is a UsageFault UNDEFINSTR; DDI 0403E B3.1.1 (default memory map, XN) "
+               "and B3.5: MemManage IACCVIOL"),
+    Difference("faults/fetch_xn_[ps][ey]*.exc", "0x00000006", "0x00000004", "h7emu",
+               "not yet modelled in h7emu: the XN fetch is taken as UsageFault, not MemManage; "
+               "DDI 0403E B3.1.1"),
+    Difference("faults/shcsr.*pended", "0x00000000", "*", "h7emu",
+               "not yet modelled in h7emu: SHCSR's pended bits ignore writes; DDI 0403E B3.2.13 "
+               "(SHCSR): MEMFAULTPENDED, BUSFAULTPENDED, USGFAULTPENDED and SVCALLPENDED are "
+               "read/write"),
+    Difference("faults/vector_even.*", MISSING, "*", "h7emu",
+               "not yet modelled in h7emu: a vector without bit 0 locks up; DDI 0403E B1.5.7 "
+               "ExceptionTaken: EPSR.T takes bit 0 of the vector, so the handler's first "
+               "instruction is an INVSTATE UsageFault (lockup is for priority -1 and -2 only)"),
+    Difference("faults/end", "stop: Lockup: no Thumb vector *", "done", "h7emu",
+               "not yet modelled in h7emu: the vector without bit 0 above ends the run in a "
+               "lockup"),
 ]

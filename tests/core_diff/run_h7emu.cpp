@@ -23,7 +23,8 @@ std::string recorded(const emu::Board& board) {
   std::string text(length, '\0');
   for (uint32_t i = 0; i < length; i += 4) {
     const uint32_t word = board.read32(OUT_AREA + 8 + i);
-    for (uint32_t b = 0; b < 4 && i + b < length; ++b) text[i + b] = static_cast<char>(word >> 8 * b);
+    for (uint32_t b = 0; b < 4 && i + b < length; ++b)
+      text[i + b] = static_cast<char>(word >> 8 * b);
   }
   return text;
 }

@@ -35,19 +35,19 @@ struct fp_case {
 
 // One case: loads S0..S5 from in[0..5], writes FPSCR from in[6], runs TEXT, stores S0, S1 and
 // FPSCR to out[0..2]. TEXT may use R0 and R1 and the stack.
-#define FP_CASE(id, text)                                                            \
-  static void id(const uint32_t* in, uint32_t* out) {                                \
-    __asm volatile(                                                                  \
-        "vldmia %0, {s0-s5}\n\t"                                                     \
-        "ldr r0, [%0, #24]\n\t"                                                      \
-        "vmsr fpscr, r0\n\t" text                                                    \
-        "\n\t"                                                                       \
-        "vmrs r0, fpscr\n\t"                                                         \
-        "vstmia %1, {s0-s1}\n\t"                                                     \
-        "str r0, [%1, #8]\n\t"                                                       \
-        :                                                                            \
-        : "r"(in), "r"(out)                                                          \
-        : "r0", "r1", "s0", "s1", "s2", "s3", "s4", "s5", "memory", "cc");           \
+#define FP_CASE(id, text)                                                  \
+  static void id(const uint32_t* in, uint32_t* out) {                      \
+    __asm volatile(                                                        \
+        "vldmia %0, {s0-s5}\n\t"                                           \
+        "ldr r0, [%0, #24]\n\t"                                            \
+        "vmsr fpscr, r0\n\t" text                                          \
+        "\n\t"                                                             \
+        "vmrs r0, fpscr\n\t"                                               \
+        "vstmia %1, {s0-s1}\n\t"                                           \
+        "str r0, [%1, #8]\n\t"                                             \
+        :                                                                  \
+        : "r"(in), "r"(out)                                                \
+        : "r0", "r1", "s0", "s1", "s2", "s3", "s4", "s5", "memory", "cc"); \
   }
 
 void fp_run(const struct fp_case* cases, uint32_t count);

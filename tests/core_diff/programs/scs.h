@@ -23,7 +23,7 @@
 #define AIRCR REG32(0xE000ED0Cu)
 #define SCR REG32(0xE000ED10u)
 #define CCR REG32(0xE000ED14u)
-#define SHPR(n) (*(volatile uint8_t*)(0xE000ED18u + (n) - 4u))
+#define SHPR(n) (*(volatile uint8_t*)(0xE000ED18u + (n)-4u))
 #define SHCSR REG32(0xE000ED24u)
 #define CFSR REG32(0xE000ED28u)
 #define HFSR REG32(0xE000ED2Cu)

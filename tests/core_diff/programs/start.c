@@ -1,8 +1,12 @@
 // Vector table and reset: RAM set up, the FPU enabled (CPACR), the area's program run, its
-// records handed over. Exceptions a program does not handle are recorded and end the run.
+// records handed over. VTOR points at a copy of the table in RAM, which a program may change. Exceptions a program does not handle are recorded and end the run.
 #include "fault.h"
+#include "vectors.h"
 #include "record.h"
 #include "scs.h"
+
+void (*ram_vectors[VECTORS])(void) __attribute__((aligned(256)));
+extern void (*const vectors[VECTORS])(void);
 
 extern uint32_t __stack_top__[], __data_load__[], __data_start__[], __data_end__[],
     __bss_start__[], __bss_end__[];
@@ -31,15 +35,15 @@ _Noreturn void reset_handler(void) {
   const uint32_t* from = __data_load__;
   for (uint32_t* to = __data_start__; to < __data_end__;) *to++ = *from++;
   for (uint32_t* to = __bss_start__; to < __bss_end__;) *to++ = 0;
+  for (uint32_t i = 0; i < VECTORS; ++i) ram_vectors[i] = vectors[i];
+  VTOR = (uint32_t)ram_vectors;
   CPACR |= CPACR_CP10_CP11;
   __asm volatile("dsb\n\tisb" ::: "memory");
   area_main();
   sink_finish();
 }
 
-enum { IRQS = 32 };
-
-__attribute__((section(".vectors"), used)) void (*const vectors[16 + IRQS])(void) = {
+__attribute__((section(".vectors"), used)) void (*const vectors[VECTORS])(void) = {
     (void (*)(void))__stack_top__,
     reset_handler,
     nmi_handler,
@@ -60,5 +64,5 @@ __attribute__((section(".vectors"), used)) void (*const vectors[16 + IRQS])(void
     irq1_handler,
     irq2_handler,
     irq3_handler,
-    [20 ... 16 + IRQS - 1] = unexpected_handler,
+    [20 ... VECTORS - 1] = unexpected_handler,
 };
