@@ -84,4 +84,24 @@ DIFFERENCES = [
     Difference("faults/end", "stop: Lockup: no Thumb vector *", "done", "h7emu",
                "not yet modelled in h7emu: the vector without bit 0 above ends the run in a "
                "lockup"),
+    # Exception return.
+    Difference("exc_return/*.active", "0x00000[04]88", "*", "h7emu",
+               "not yet modelled in h7emu: an exception return refused with INVPC leaves the "
+               "returning exception active; DDI 0403E B1.5.8 ExceptionReturn: DeActivate ends it "
+               "before the UsageFault is taken"),
+    Difference("exc_return/*.frame_pc", "*", "*", "h7emu",
+               "not yet modelled in h7emu: the INVPC UsageFault pushes a frame of its own with the "
+               "rejected EXC_RETURN as its PC; DDI 0403E B1.5.8 ExceptionReturn: ExceptionTaken "
+               "without PushStack, on the returning exception's frame"),
+    Difference("exc_return/*.lr", "0xfffffff1", "*", "h7emu",
+               "not yet modelled in h7emu: the INVPC UsageFault's LR; DDI 0403E B1.5.8 "
+               "ExceptionReturn: LR = 0xF0000000 + EXC_RETURN, the rejected value"),
+    Difference("exc_return/faultmask_after_[sh][va]*", "0x00000001", "0x00000000", "h7emu",
+               "not yet modelled in h7emu: FAULTMASK survives the return from SVCall and "
+               "HardFault; DDI 0403E B1.5.8 DeActivate clears it for every exception but NMI"),
+    Difference("exc_return/stacking_fault.*", MISSING, "*", "h7emu",
+               "not yet modelled in h7emu: a stacking fault locks up; DDI 0403E B1.5.14 (faults "
+               "on exception entry): a BusFault STKERR is taken, lockup is for priority -1 and -2"),
+    Difference("exc_return/end", "stop: Lockup: stacking for SVCall *", "done", "h7emu",
+               "not yet modelled in h7emu: the stacking fault above ends the run in a lockup"),
 ]

@@ -23,7 +23,20 @@ static uint32_t instruction_size(uint32_t pc) {
   return (first >> 11) >= 0x1D ? 4u : 2u;
 }
 
+extern uint32_t __ram_start__[], __ram_end__[];
+static uint32_t recovery_stack[16] __attribute__((aligned(8)));
+
+// A frame outside RAM (a stacking fault on a bad PSP): a frame that resumes in Thread mode is
+// built on a good process stack instead.
+static uint32_t* recovery_frame(void) {
+  uint32_t* frame = recovery_stack + 8;
+  for (int i = 0; i < 8; ++i) frame[i] = 0;
+  __asm volatile("msr psp, %0" ::"r"(frame));
+  return frame;
+}
+
 void fault_record(uint32_t* frame, uint32_t exc_return) {
+  const int in_ram = frame >= __ram_start__ && frame + 8 <= __ram_end__;
   uint32_t ipsr;
   __asm volatile("mrs %0, ipsr" : "=r"(ipsr));
   fault.count++;
@@ -32,10 +45,11 @@ void fault_record(uint32_t* frame, uint32_t exc_return) {
   fault.hfsr = HFSR;
   fault.mmfar = MMFAR;
   fault.bfar = BFAR;
+  fault.exc_return = exc_return;
+  if (!in_ram) frame = recovery_frame();
   fault.pc = frame[6];
   fault.xpsr = frame[7];
   fault.lr = frame[5];
-  fault.exc_return = exc_return;
   CFSR = fault.cfsr;
   HFSR = fault.hfsr;
   if (fault.count > FAULT_STORM) {

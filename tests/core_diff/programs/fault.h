@@ -15,7 +15,8 @@ struct fault_capture {
 extern volatile struct fault_capture fault;
 
 // 0: resume past the faulting instruction; RESUME_AT_LR: at the stacked LR (a call that
-// faulted at its target); otherwise this address, in Thumb state.
+// faulted at its target); otherwise this address, in Thumb state. A fault whose frame is not in
+// RAM (a stacking fault) resumes in Thread mode on a good process stack, at this address.
 #define RESUME_AT_LR 1u
 extern volatile uint32_t fault_resume;
 

@@ -1,6 +1,9 @@
 /* The sections of every program, in the regions CODE and RAM that the map's script defines. */
 ENTRY(reset_handler)
 
+__ram_start__ = ORIGIN(RAM);
+__ram_end__ = ORIGIN(RAM) + LENGTH(RAM);
+
 SECTIONS
 {
   .text : ALIGN(4)
