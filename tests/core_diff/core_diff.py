@@ -42,7 +42,7 @@ def h7emu_records(runner, elf):
 def qemu_records(qemu, elf):
     lines = run([qemu, "-M", "mps2-an500", "-display", "none", "-monitor", "none", "-serial",
                  "none", "-chardev", "stdio,id=records", "-semihosting-config",
-                 "enable=on,target=native,chardev=records", "-kernel", str(elf)])
+                 "enable=on,target=native,chardev=records,userspace=on", "-kernel", str(elf)])
     if not lines or not lines[-1].startswith("end "):
         lines.append("end done")
     return parse(lines, "QEMU")

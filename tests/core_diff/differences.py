@@ -104,4 +104,26 @@ DIFFERENCES = [
                "on exception entry): a BusFault STKERR is taken, lockup is for priority -1 and -2"),
     Difference("exc_return/end", "stop: Lockup: stacking for SVCall *", "done", "h7emu",
                "not yet modelled in h7emu: the stacking fault above ends the run in a lockup"),
+    # Privilege, CONTROL and the stack pointers.
+    Difference("privilege/psp_unaligned_write", "0x20003001", "0x20003000", "h7emu",
+               "not yet modelled in h7emu: PSP keeps bits 1:0; DDI 0403E B1.4.1 (the SP "
+               "registers): bits 1:0 of SP_main and SP_process read as zero, writes ignored"),
+    Difference("privilege/msp_unaligned_write_offset", "0x00000003", "0x00000000", "h7emu",
+               "not yet modelled in h7emu: MSP keeps bits 1:0; DDI 0403E B1.4.1"),
+    Difference("privilege/unprivileged_*.*", "*", "*", "h7emu",
+               "not yet modelled in h7emu: unprivileged loads and stores of the System Control "
+               "Space are carried out; DDI 0403E B3.2 (System Control Space: privileged access "
+               "only, an unprivileged access is a precise BusFault), B3.4 (NVIC_STIR with "
+               "CCR.USERSETMPEND the exception)"),
+] + [
+    Difference(f"privilege/{record}", MISSING, "*", "h7emu",
+               "not yet modelled in h7emu: an exception taken from unprivileged Thread mode "
+               "locks up, so the run ends before this record; DDI 0403E B1.5.6 PushStack and "
+               "B1.5.7 ExceptionTaken are the same whatever CONTROL.nPRIV")
+    for record in ("svc_handler_saw_control", "control_after_svc", "primask_after_*",
+                   "basepri_after_*", "ispr0_after_*")
+] + [
+    Difference("privilege/end", "stop: Lockup: stacking for SVCall at 0xFFFFFFE0 *", "done",
+               "h7emu", "not yet modelled in h7emu: the SVC from unprivileged Thread mode ends "
+               "the run in a lockup; DDI 0403E B1.5.6, B1.5.7"),
 ]
