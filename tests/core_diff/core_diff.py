@@ -17,7 +17,7 @@ from differences import DIFFERENCES, MISSING  # noqa: E402
 
 SKIP = 77
 WALL_LIMIT_S = 60
-VIRTUAL_MS = 2000
+VIRTUAL_MS = 5000
 SHOWN = 40
 
 
@@ -40,7 +40,7 @@ def h7emu_records(runner, elf):
 
 
 def qemu_records(qemu, elf):
-    lines = run([qemu, "-M", "mps2-an500", "-display", "none", "-monitor", "none", "-serial",
+    lines = run([qemu, "-M", "mps2-an500", "-icount", "shift=0", "-display", "none", "-monitor", "none", "-serial",
                  "none", "-chardev", "stdio,id=records", "-semihosting-config",
                  "enable=on,target=native,chardev=records,userspace=on", "-kernel", str(elf)])
     if not lines or not lines[-1].startswith("end "):

@@ -150,4 +150,18 @@ DIFFERENCES = [
                "not yet modelled in h7emu: FP instructions execute with CPACR = 0; DDI 0403E "
                "B3.2.20 (CPACR) and A6.4: an access to CP10/CP11 denied by CPACR is a UsageFault "
                "NOCP"),
+    # SysTick.
+    Difference("systick/calib", "0x00000000", "0x0000270f", "h7emu",
+               "SYST_CALIB is the chip's own: QEMU's mps2-an500 gives TENMS 9999; h7emu does not "
+               "model SysTick yet and reads 0 where the STM32H743 gives its documented value "
+               "(RM0433, SysTick calibration); DDI 0403E B3.3.6 (SYST_CALIB)"),
+    Difference("systick/rvr_all_ones", "0x00000000", "0x00ffffff", "h7emu",
+               "not yet modelled in h7emu: SysTick ignores writes; DDI 0403E B3.3.4 (SYST_RVR: "
+               "RELOAD is bits 23:0)"),
+    Difference("systick/countflag_*_clock", "0x00000000", "0x00000001", "h7emu",
+               "not yet modelled in h7emu: SysTick does not count; DDI 0403E B3.3.1, B3.3.3 "
+               "(SYST_CSR.COUNTFLAG is set when the counter wraps to the reload value)"),
+    Difference("systick/tick*", "*", "*", "h7emu",
+               "not yet modelled in h7emu: SysTick never fires; DDI 0403E B3.3.3 (with TICKINT "
+               "the wrap pends the SysTick exception)"),
 ]

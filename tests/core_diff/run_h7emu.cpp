@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t OUT_AREA = 0x24000000;
 constexpr uint32_t OUT_AREA_SIZE = 0x80000;
 constexpr uint32_t OUT_DONE = 0x444F4E45;  // "DONE"
+// The board runs in short slices: a poll of a register that never changes (SysTick's, which the
+// board does not model yet) skips at most to the slice's end, so a bounded wait ends in time.
+constexpr std::chrono::microseconds SLICE(10);
 
 std::string recorded(const emu::Board& board) {
   const uint32_t length = std::min(board.read32(OUT_AREA + 4), OUT_AREA_SIZE - 8);
@@ -37,14 +40,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const auto limit = std::chrono::milliseconds(argc == 3 ? std::stoul(argv[2]) : 1000);
+    const auto limit = std::chrono::milliseconds(argc == 3 ? std::stoul(argv[2]) : 5000);
     emu::Options options;
     options.firmware = argv[1];
     options.speed = emu::Speed::fast;
     emu::Board board(options);
     std::string end = "end stop: time limit";
-    for (auto t = std::chrono::milliseconds(0); t < limit; ++t) {
-      const emu::RunResult r = board.run_for(std::chrono::milliseconds(1));
+    for (auto t = std::chrono::microseconds(0); t < limit; t += SLICE) {
+      const emu::RunResult r = board.run_for(SLICE);
       if (board.read32(OUT_AREA) == OUT_DONE) {
         end = "end done";
         break;
