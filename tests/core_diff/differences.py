@@ -164,4 +164,20 @@ DIFFERENCES = [
     Difference("systick/tick*", "*", "*", "h7emu",
                "not yet modelled in h7emu: SysTick never fires; DDI 0403E B3.3.3 (with TICKINT "
                "the wrap pends the SysTick exception)"),
+    # Debug.
+    Difference("bkpt/bkpt.hfsr", "0x80000000", "0x40000000", "qemu",
+               "BKPT with no debugger: QEMU escalates with HFSR.FORCED; DDI 0403E C1.4 and "
+               "B1.5.14: the debug event escalates to HardFault with HFSR.DEBUGEVT"),
+    # The implementation's constants.
+    Difference("system/cpuid", "0x411fc271", "0x411fc272", "map",
+               "CPUID revision: the STM32H743's Cortex-M7 is r1p1, QEMU's cortex-m7 is r1p2"),
+    Difference("system/mpu_type", "0x00001000", "0x00000800", "map",
+               "MPU_TYPE.DREGION: the STM32H743's Cortex-M7 has 16 MPU regions, QEMU's 8"),
+    Difference("system/*_all_ones", "0x000000f0", "0x000000ff", "map",
+               "priority bits: the STM32H743 implements 4, QEMU's mps2-an500 NVIC 8"),
+    Difference("system/nvic_iser[1-4]_implemented", "*", "0x00000000", "map",
+               "interrupt lines: the STM32H743 has 150, QEMU's mps2-an500 32"),
+    Difference("system/id_*", "0x00000000", "*", "h7emu",
+               "not yet modelled in h7emu: the CPUID scheme's feature registers read 0; DDI "
+               "0403E B4.8 (ID_PFR0 to ID_ISAR4) and the Cortex-M7's values, which QEMU gives"),
 ]

@@ -12,6 +12,7 @@ void capture_clear(void) {
   capture_count = 0;
   for (uint32_t i = 0; i < CAPTURE_EVENTS; ++i) {
     capture_events[i].exc = capture_events[i].exc_return = capture_events[i].frame = 0;
+    capture_events[i].r0 = 0;
     capture_events[i].pc = capture_events[i].xpsr = capture_events[i].icsr = 0;
     capture_events[i].control = capture_events[i].iabr0 = 0;
   }
@@ -28,6 +29,7 @@ void capture_record(uint32_t exc_return, uint32_t msp, uint32_t psp) {
     e->exc = ipsr & 0x1FFu;
     e->exc_return = exc_return;
     e->frame = frame;
+    e->r0 = ((const uint32_t*)frame)[0];
     e->pc = ((const uint32_t*)frame)[6];
     e->xpsr = ((const uint32_t*)frame)[7];
     e->icsr = ICSR;

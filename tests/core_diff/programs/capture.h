@@ -1,6 +1,6 @@
 // A handler for any exception that records what its entry looked like: the exception number,
-// EXC_RETURN, the frame (where, and its stacked PC and xPSR), ICSR, CONTROL and NVIC_IABR0, then
-// runs the hook the program set for that exception.
+// EXC_RETURN, the frame (where, and its stacked R0, PC and xPSR), ICSR, CONTROL and NVIC_IABR0,
+// then runs the hook the program set for that exception.
 #pragma once
 
 #include <stdint.h>
@@ -8,7 +8,7 @@
 #include "vectors.h"
 
 struct capture_event {
-  uint32_t exc, exc_return, frame, pc, xpsr, icsr, control, iabr0;
+  uint32_t exc, exc_return, frame, r0, pc, xpsr, icsr, control, iabr0;
 };
 
 enum { CAPTURE_EVENTS = 8 };
