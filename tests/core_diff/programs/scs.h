@@ -63,3 +63,9 @@
 #define EXC_SVCALL 11u
 #define EXC_PENDSV 14u
 #define EXC_SYSTICK 15u
+
+#define MPU_RNR REG32(0xE000ED98u)
+#define MPU_RBAR REG32(0xE000ED9Cu)
+#define MPU_RASR REG32(0xE000EDA0u)
+#define MPU_CTRL_ENABLE (1u << 0)
+#define MPU_CTRL_PRIVDEFENA (1u << 2)
