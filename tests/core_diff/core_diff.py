@@ -7,6 +7,7 @@ when the cross compiler or QEMU is missing.
   core_diff.py --gcc GCC --qemu QEMU --run-h7emu RUNNER --programs DIR AREA...
 """
 import argparse
+import concurrent.futures
 import fnmatch
 import subprocess
 import sys
@@ -40,9 +41,10 @@ def h7emu_records(runner, elf):
 
 
 def qemu_records(qemu, elf):
-    lines = run([qemu, "-M", "mps2-an500", "-icount", "shift=0", "-display", "none", "-monitor", "none", "-serial",
-                 "none", "-chardev", "stdio,id=records", "-semihosting-config",
-                 "enable=on,target=native,chardev=records,userspace=on", "-kernel", str(elf)])
+    lines = run([qemu, "-M", "mps2-an500", "-icount", "shift=0", "-display", "none",
+                 "-monitor", "none", "-serial", "none", "-chardev", "stdio,id=records",
+                 "-semihosting-config", "enable=on,target=native,chardev=records,userspace=on",
+                 "-kernel", str(elf)])
     if not lines or not lines[-1].startswith("end "):
         lines.append("end done")
     return parse(lines, "QEMU")
@@ -69,7 +71,9 @@ def named(area, name, ours, theirs):
 
 
 def compare(area, ours, theirs):
-    """Prints the area's figures; returns (agree, named, unnamed, stale) counts."""
+    """Prints the area's figures; returns the counts of records that agree, differ as named and
+    differ unnamed, of named differences that no longer occur, and of records that differ as
+    named because h7emu does not model something yet."""
     agree = 0
     unnamed = []
     used = {}
@@ -98,7 +102,8 @@ def compare(area, ours, theirs):
     for entry in stale:
         print(f"  named difference no longer occurs: {entry.record} "
               f"(h7emu {entry.h7emu}, QEMU {entry.qemu}): update differences.py")
-    return agree, sum(used.values()), len(unnamed), len(stale)
+    missing_in_h7emu = sum(count for entry, count in used.items() if entry.kind == "h7emu")
+    return agree, sum(used.values()), len(unnamed), len(stale), missing_in_h7emu
 
 
 def main():
@@ -113,18 +118,26 @@ def main():
         if not tool or tool.endswith("-NOTFOUND"):
             print(f"skipped: {what} not found (scripts/setup installs it)")
             return SKIP
-    failed = False
-    totals = [0, 0, 0, 0]
-    for area in args.areas:
-        ours = h7emu_records(args.run_h7emu, args.programs / f"{area}_h7emu.elf")
-        theirs = qemu_records(args.qemu, args.programs / f"{area}_mps2.elf")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        runs = list(pool.map(lambda area: records(args, area), args.areas))
+    totals = [0, 0, 0, 0, 0]
+    agreeing = modelled = 0
+    for area, (ours, theirs) in zip(args.areas, runs):
         counts = compare(area, ours, theirs)
         totals = [t + c for t, c in zip(totals, counts)]
-        failed |= counts[2] != 0 or counts[3] != 0
-    if len(args.areas) > 1:
-        print(f"all areas: {totals[0]} agree, {totals[1]} differ as named, {totals[2]} unnamed, "
-              f"{totals[3]} named but gone")
-    return 1 if failed else 0
+        agreeing += counts[1] == 0 and counts[2] == 0
+        modelled += counts[2] == 0 and counts[4] == 0
+    print(f"{len(args.areas)} areas: {agreeing} agree entirely, {modelled} agree once the "
+          f"machines' own differences and QEMU's departures are set aside; records: "
+          f"{totals[0]} agree, {totals[1]} differ as named ({totals[4]} not yet modelled in "
+          f"h7emu), {totals[2]} differ unnamed; {totals[3]} named differences no longer occur")
+    return 1 if totals[2] or totals[3] else 0
+
+
+def records(args, area):
+    """h7emu's and QEMU's records of one area's program."""
+    return (h7emu_records(args.run_h7emu, args.programs / f"{area}_h7emu.elf"),
+            qemu_records(args.qemu, args.programs / f"{area}_mps2.elf"))
 
 
 if __name__ == "__main__":

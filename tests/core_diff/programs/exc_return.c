@@ -31,7 +31,9 @@ __attribute__((naked)) static void bad_return_entry(void) {
       "bx lr\n\t");
 }
 
-__attribute__((naked)) static void faultmask_entry(void) { __asm volatile("cpsid f\n\tbx lr"); }
+__attribute__((naked)) static void faultmask_entry(void) {
+  __asm volatile("cpsid f\n\tbx lr");
+}
 
 __attribute__((naked)) static void faultmask_then_fault(void) {
   __asm volatile("cpsid f\n\tb fault_entry");
@@ -110,12 +112,9 @@ struct invpc_case {
 };
 
 static const struct invpc_case invpc_cases[] = {
-    {"reserved_5", 0xFFFFFFF5u, 0},
-    {"reserved_fp_5", 0xFFFFFFE5u, 0},
-    {"reserved_0", 0xFFFFFFF0u, 0},
-    {"to_handler_not_nested", 0xFFFFFFF1u, 0},
-    {"to_thread_nested", 0xFFFFFFF9u, 1},
-    {"to_thread_psp_nested", 0xFFFFFFFDu, 1},
+    {"reserved_5", 0xFFFFFFF5u, 0},       {"reserved_fp_5", 0xFFFFFFE5u, 0},
+    {"reserved_0", 0xFFFFFFF0u, 0},       {"to_handler_not_nested", 0xFFFFFFF1u, 0},
+    {"to_thread_nested", 0xFFFFFFF9u, 1}, {"to_thread_psp_nested", 0xFFFFFFFDu, 1},
 };
 
 static void invpc(const struct invpc_case* c) {
@@ -187,8 +186,7 @@ void area_main(void) {
   SHPR(EXC_SVCALL) = 0x80;
   SHPR(EXC_PENDSV) = 0x40;
   ram_vectors[EXC_USAGEFAULT] = invpc_entry;
-  for (uint32_t i = 0; i < sizeof invpc_cases / sizeof invpc_cases[0]; ++i)
-    invpc(&invpc_cases[i]);
+  for (uint32_t i = 0; i < sizeof invpc_cases / sizeof invpc_cases[0]; ++i) invpc(&invpc_cases[i]);
 
   ram_vectors[EXC_USAGEFAULT] = fault_entry;
   ram_vectors[EXC_SVCALL] = faultmask_entry;

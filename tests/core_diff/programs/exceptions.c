@@ -13,36 +13,36 @@ struct call_site {
 static uint32_t process_stack[64] __attribute__((aligned(8)));
 static const uint32_t psp_top = (uint32_t)(process_stack + 64);
 
-#define ON_PSP                 \
-  "msr psp, %1\n\t"            \
-  "mrs r1, control\n\t"        \
-  "orr r1, r1, #2\n\t"         \
-  "msr control, r1\n\t"        \
+#define ON_PSP          \
+  "msr psp, %1\n\t"     \
+  "mrs r1, control\n\t" \
+  "orr r1, r1, #2\n\t"  \
+  "msr control, r1\n\t" \
   "isb\n\t"
-#define OFF_PSP                \
-  "mrs r1, control\n\t"        \
-  "bic r1, r1, #2\n\t"         \
-  "msr control, r1\n\t"        \
+#define OFF_PSP         \
+  "mrs r1, control\n\t" \
+  "bic r1, r1, #2\n\t"  \
+  "msr control, r1\n\t" \
   "isb\n\t"
 #define FP_ON "vmov.f32 s0, s0\n\t"
-#define FP_OFF                 \
-  "mrs r1, control\n\t"        \
-  "bic r1, r1, #4\n\t"         \
-  "msr control, r1\n\t"        \
+#define FP_OFF          \
+  "mrs r1, control\n\t" \
+  "bic r1, r1, #4\n\t"  \
+  "msr control, r1\n\t" \
   "isb\n\t"
 
-#define SVC_SITE(id, before, after)                           \
-  static void id(struct call_site* at) {                      \
-    __asm volatile(before                                     \
-                   "mov r0, sp\n\t"                           \
-                   "str r0, [%0]\n\t"                         \
-                   "adr.w r0, 1f\n\t"                         \
-                   "str r0, [%0, #4]\n\t"                     \
-                   "svc #42\n"                                \
-                   "1:\n\t" after                             \
-                   :                                          \
-                   : "r"(at), "r"(psp_top)                    \
-                   : "r0", "r1", "s0", "memory", "cc");       \
+#define SVC_SITE(id, before, after)                     \
+  static void id(struct call_site* at) {                \
+    __asm volatile(before                               \
+                   "mov r0, sp\n\t"                     \
+                   "str r0, [%0]\n\t"                   \
+                   "adr.w r0, 1f\n\t"                   \
+                   "str r0, [%0, #4]\n\t"               \
+                   "svc #42\n"                          \
+                   "1:\n\t" after                       \
+                   :                                    \
+                   : "r"(at), "r"(psp_top)              \
+                   : "r0", "r1", "s0", "memory", "cc"); \
   }
 
 SVC_SITE(svc_msp, "", "")
@@ -53,7 +53,9 @@ SVC_SITE(svc_fp, FP_ON, FP_OFF)
 SVC_SITE(svc_fp_misaligned, FP_ON "sub sp, #4\n\t", "add sp, #4\n\t" FP_OFF)
 SVC_SITE(svc_fp_psp, ON_PSP FP_ON, FP_OFF OFF_PSP)
 
-static void barrier(void) { __asm volatile("dsb\n\tisb" ::: "memory"); }
+static void barrier(void) {
+  __asm volatile("dsb\n\tisb" ::: "memory");
+}
 
 static void pend_pendsv(void) {
   ICSR = ICSR_PENDSVSET;

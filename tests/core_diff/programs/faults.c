@@ -1,9 +1,9 @@
 // Faults with their exact status and stacked PC (DDI 0403E B1.5.14 fault behaviour, B3.2.15 to
 // B3.2.18 CFSR, HFSR, MMFAR, BFAR): the divide-by-zero and unaligned traps (CCR.DIV_0_TRP,
-// CCR.UNALIGN_TRP), LDRD/STRD/LDM/STM at unaligned addresses (they fault whatever CCR says, A3.2.1),
-// BX to an even address (INVSTATE), fetches from execute-never regions of the default memory map
-// (B3.1.1: MemManage IACCVIOL) and from nothing, precise and buffered bus errors, escalation to
-// HardFault, the SHCSR pended bits, and a vector without its Thumb bit.
+// CCR.UNALIGN_TRP), LDRD/STRD/LDM/STM at unaligned addresses (they fault whatever CCR says,
+// A3.2.1), BX to an even address (INVSTATE), fetches from execute-never regions of the default
+// memory map (B3.1.1: MemManage IACCVIOL) and from nothing, precise and buffered bus errors,
+// escalation to HardFault, the SHCSR pended bits, and a vector without its Thumb bit.
 #include "capture.h"
 #include "fault.h"
 #include "record.h"
@@ -14,17 +14,17 @@
 static uint32_t buffer[4] __attribute__((aligned(8)));
 
 // Runs SETUP, then INSN at the label whose address it returns; R0 holds the argument.
-#define FAULT_SITE(id, setup, insn)                                   \
-  static uint32_t id(uint32_t arg) {                                  \
-    register uint32_t r0 __asm("r0") = arg;                           \
-    uint32_t at;                                                      \
-    __asm volatile("adr.w %1, 1f\n\t" setup                           \
-                   "\n"                                               \
-                   "1:\n\t" insn "\n\t"                               \
-                   : "+r"(r0), "=&r"(at)                              \
-                   :                                                  \
-                   : "r1", "r2", "r3", "memory", "cc");               \
-    return at;                                                        \
+#define FAULT_SITE(id, setup, insn)                     \
+  static uint32_t id(uint32_t arg) {                    \
+    register uint32_t r0 __asm("r0") = arg;             \
+    uint32_t at;                                        \
+    __asm volatile("adr.w %1, 1f\n\t" setup             \
+                   "\n"                                 \
+                   "1:\n\t" insn "\n\t"                 \
+                   : "+r"(r0), "=&r"(at)                \
+                   :                                    \
+                   : "r1", "r2", "r3", "memory", "cc"); \
+    return at;                                          \
   }
 
 FAULT_SITE(sdiv_zero, "movs r1, #7\n\tmovs r2, #0", "sdiv r3, r1, r2")
@@ -42,20 +42,19 @@ FAULT_SITE(ldr_after_work, "movs r3, #0\n\tadds r3, #1\n\tstr r3, [r0, #4]\n\tld
 
 // BX to an even address: the fault's stacked PC is the target, where the handler resumes. ALIGN
 // places the target at a word boundary or halfway between two.
-#define BX_EVEN(id, align)                                 \
-  static uint32_t id(void) {                               \
-    uint32_t target;                                       \
-    __asm volatile(                                        \
-        "adr.w %0, 2f\n\t"                                 \
-        "movw r2, #:lower16:fault_resume\n\t"              \
-        "movt r2, #:upper16:fault_resume\n\t"              \
-        "str %0, [r2]\n\t"                                 \
-        "bx %0\n\t" align                                  \
-        "2:\n\t"                                           \
-        : "=&r"(target)                                    \
-        :                                                  \
-        : "r2", "memory", "cc");                           \
-    return target;                                         \
+#define BX_EVEN(id, align)                    \
+  static uint32_t id(void) {                  \
+    uint32_t target;                          \
+    __asm volatile(                           \
+        "adr.w %0, 2f\n\t"                    \
+        "movw r2, #:lower16:fault_resume\n\t" \
+        "movt r2, #:upper16:fault_resume\n\t" \
+        "str %0, [r2]\n\t"                    \
+        "bx %0\n\t" align "2:\n\t"            \
+        : "=&r"(target)                       \
+        :                                     \
+        : "r2", "memory", "cc");              \
+    return target;                            \
   }
 
 BX_EVEN(bx_even_word, ".balign 4\n")
@@ -66,8 +65,8 @@ struct site_case {
   uint32_t (*site)(uint32_t);
   uint32_t offset;  // from the buffer's start, or UNMAPPED's
   int unmapped;
-  uint32_t ccr;     // CCR bits set for the case
-  uint32_t shcsr;   // the fault enables set for the case
+  uint32_t ccr;    // CCR bits set for the case
+  uint32_t shcsr;  // the fault enables set for the case
 };
 
 #define ALL_ENABLED (SHCSR_MEMFAULTENA | SHCSR_BUSFAULTENA | SHCSR_USGFAULTENA)

@@ -78,8 +78,8 @@ struct fp_mode {
 };
 
 static const struct fp_mode modes[] = {
-    {"rn", 0x00000000}, {"rp", 0x00400000},  {"rm", 0x00800000}, {"rz", 0x00C00000},
-    {"fz", 0x01000000}, {"dn", 0x02000000},  {"ahp", 0x04000000},
+    {"rn", 0x00000000}, {"rp", 0x00400000}, {"rm", 0x00800000},  {"rz", 0x00C00000},
+    {"fz", 0x01000000}, {"dn", 0x02000000}, {"ahp", 0x04000000},
 };
 
 enum { MODE_RN, MODE_RP, MODE_RM, MODE_RZ, MODE_FZ, MODE_DN, MODE_AHP };

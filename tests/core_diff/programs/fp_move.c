@@ -5,34 +5,33 @@
 #include "record.h"
 #include "scs.h"
 
-#define CASES(X)                                                                              \
-  X(vmov_imm_f32_a, "vmov.f32#1.5", "vmov.f32 s0, #1.5", SET_NONE)                            \
-  X(vmov_imm_f32_b, "vmov.f32#-31", "vmov.f32 s0, #-31.0", SET_NONE)                          \
-  X(vmov_imm_f32_c, "vmov.f32#0.125", "vmov.f32 s0, #0.125", SET_NONE)                        \
-  X(vmov_imm_f64_a, "vmov.f64#0.125", "vmov.f64 d0, #0.125", SET_NONE)                        \
-  X(vmov_imm_f64_b, "vmov.f64#-2", "vmov.f64 d0, #-2.0", SET_NONE)                            \
-  X(vmov_imm_f64_c, "vmov.f64#31", "vmov.f64 d0, #31.0", SET_NONE)                            \
-  X(vmov_core_s, "vmov.core_s", "vmov r0, s4\n\tvmov s0, r0", SET_F64_ONE)                    \
-  X(vmov_core_pair_d, "vmov.core_pair_d", "vmov r0, r1, d2\n\tvmov d0, r1, r0", SET_F64_ONE)  \
-  X(vmov_core_pair_ss, "vmov.core_pair_ss", "vmov r0, r1, s4, s5\n\tvmov s0, s1, r1, r0",     \
-    SET_F64_ONE)                                                                              \
-  X(vmov_core_half_d, "vmov.core_half_d", "vmov.32 r0, d2[1]\n\tvmov.32 d0[0], r0",           \
-    SET_F64_ONE)                                                                              \
-  X(vstr_vldr_d, "vstr_vldr.d",                                                               \
-    "sub sp, #16\n\tvstr d2, [sp, #8]\n\tvldr s0, [sp, #12]\n\tvldr s1, [sp, #8]\n\t"         \
-    "add sp, #16",                                                                            \
-    SET_F64_ONE)                                                                              \
-  X(vstr_vldr_s, "vstr_vldr.s",                                                               \
-    "sub sp, #8\n\tvstr s4, [sp, #4]\n\tvldr s1, [sp, #4]\n\tadd sp, #8", SET_F64_ONE)        \
-  X(vstm_vldm, "vstm_vldm",                                                                   \
-    "sub sp, #16\n\tmov r1, sp\n\tvstmia r1!, {d2}\n\tvstmia r1!, {s4}\n\t"                   \
-    "vldmdb r1!, {s0}\n\tvldmdb r1!, {s1}\n\tmov r0, sp\n\tsub r0, r1, r0\n\tadd sp, #16\n\t"               \
-    "vmov s2, r0\n\tvadd.f32 s0, s0, s2",                                                     \
-    SET_F64_ONE)                                                                              \
-  X(vstmdb_vldmia, "vstmdb_vldmia",                                                           \
-    "add r1, sp, #0\n\tsub sp, #16\n\tvstmdb r1!, {s4-s5}\n\tvldmia r1, {d0}\n\tadd sp, #16", \
-    SET_F64_ONE)                                                                              \
-  X(vpush_vpop, "vpush_vpop", "vpush {d1-d2}\n\tvpop {s0-s3}", SET_F64_ONE)                   \
+#define CASES(X)                                                                                 \
+  X(vmov_imm_f32_a, "vmov.f32#1.5", "vmov.f32 s0, #1.5", SET_NONE)                               \
+  X(vmov_imm_f32_b, "vmov.f32#-31", "vmov.f32 s0, #-31.0", SET_NONE)                             \
+  X(vmov_imm_f32_c, "vmov.f32#0.125", "vmov.f32 s0, #0.125", SET_NONE)                           \
+  X(vmov_imm_f64_a, "vmov.f64#0.125", "vmov.f64 d0, #0.125", SET_NONE)                           \
+  X(vmov_imm_f64_b, "vmov.f64#-2", "vmov.f64 d0, #-2.0", SET_NONE)                               \
+  X(vmov_imm_f64_c, "vmov.f64#31", "vmov.f64 d0, #31.0", SET_NONE)                               \
+  X(vmov_core_s, "vmov.core_s", "vmov r0, s4\n\tvmov s0, r0", SET_F64_ONE)                       \
+  X(vmov_core_pair_d, "vmov.core_pair_d", "vmov r0, r1, d2\n\tvmov d0, r1, r0", SET_F64_ONE)     \
+  X(vmov_core_pair_ss, "vmov.core_pair_ss", "vmov r0, r1, s4, s5\n\tvmov s0, s1, r1, r0",        \
+    SET_F64_ONE)                                                                                 \
+  X(vmov_core_half_d, "vmov.core_half_d", "vmov.32 r0, d2[1]\n\tvmov.32 d0[0], r0", SET_F64_ONE) \
+  X(vstr_vldr_d, "vstr_vldr.d",                                                                  \
+    "sub sp, #16\n\tvstr d2, [sp, #8]\n\tvldr s0, [sp, #12]\n\tvldr s1, [sp, #8]\n\t"            \
+    "add sp, #16",                                                                               \
+    SET_F64_ONE)                                                                                 \
+  X(vstr_vldr_s, "vstr_vldr.s",                                                                  \
+    "sub sp, #8\n\tvstr s4, [sp, #4]\n\tvldr s1, [sp, #4]\n\tadd sp, #8", SET_F64_ONE)           \
+  X(vstm_vldm, "vstm_vldm",                                                                      \
+    "sub sp, #16\n\tmov r1, sp\n\tvstmia r1!, {d2}\n\tvstmia r1!, {s4}\n\t"                      \
+    "vldmdb r1!, {s0}\n\tvldmdb r1!, {s1}\n\tmov r0, sp\n\tsub r0, r1, r0\n\tadd sp, #16\n\t"    \
+    "vmov s2, r0\n\tvadd.f32 s0, s0, s2",                                                        \
+    SET_F64_ONE)                                                                                 \
+  X(vstmdb_vldmia, "vstmdb_vldmia",                                                              \
+    "add r1, sp, #0\n\tsub sp, #16\n\tvstmdb r1!, {s4-s5}\n\tvldmia r1, {d0}\n\tadd sp, #16",    \
+    SET_F64_ONE)                                                                                 \
+  X(vpush_vpop, "vpush_vpop", "vpush {d1-d2}\n\tvpop {s0-s3}", SET_F64_ONE)                      \
   X(vpush_vpop_s, "vpush_vpop.s", "vpush {s3-s5}\n\tvpop {s0-s2}", SET_F64_ONE)
 
 #define DEFINE(id, name, text, set) FP_CASE(id, text)
@@ -47,7 +46,9 @@ static uint32_t fpscr_read(void) {
   return v;
 }
 
-static void fpscr_write(uint32_t v) { __asm volatile("vmsr fpscr, %0" ::"r"(v) : "cc"); }
+static void fpscr_write(uint32_t v) {
+  __asm volatile("vmsr fpscr, %0" ::"r"(v) : "cc");
+}
 
 void area_main(void) {
   rec("fpscr_at_reset", fpscr_read());

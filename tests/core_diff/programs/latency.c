@@ -6,24 +6,23 @@
 #include "record.h"
 #include "scs.h"
 
-#define COUNT16                                                                           \
+#define COUNT16                                                                                \
   "adds r0, #1\n\tadds r0, #1\n\tadds r0, #1\n\tadds r0, #1\n\tadds r0, #1\n\tadds r0, #1\n\t" \
   "adds r0, #1\n\tadds r0, #1\n\tadds r0, #1\n\tadds r0, #1\n\tadds r0, #1\n\tadds r0, #1\n\t" \
   "adds r0, #1\n\tadds r0, #1\n\tadds r0, #1\n\tadds r0, #1\n\t"
 
 // Operands: %0 NVIC_ISPR0, %1 NVIC_ISER0 (NVIC_ICER0 128 bytes on), %2 IRQ 0's bit, %3 a BASEPRI
 // that masks IRQ 0, %4 zero.
-#define LATENCY_CASE(id, mask, unmask)                                             \
-  static void id(void) {                                                           \
-    __asm volatile(mask                                                            \
-                   "str %2, [%0]\n\t"                                              \
-                   "dsb\n\t"                                                       \
-                   "isb\n\t"                                                       \
-                   "movs r0, #0\n\t" unmask COUNT16                               \
-                   :                                                               \
-                   : "r"(&NVIC_ISPR(0)), "r"(&NVIC_ISER(0)), "r"(1u), "r"(0x40u), \
-                     "r"(0u)                                                       \
-                   : "r0", "memory", "cc");                                        \
+#define LATENCY_CASE(id, mask, unmask)                                                    \
+  static void id(void) {                                                                  \
+    __asm volatile(mask                                                                   \
+                   "str %2, [%0]\n\t"                                                     \
+                   "dsb\n\t"                                                              \
+                   "isb\n\t"                                                              \
+                   "movs r0, #0\n\t" unmask COUNT16                                       \
+                   :                                                                      \
+                   : "r"(&NVIC_ISPR(0)), "r"(&NVIC_ISER(0)), "r"(1u), "r"(0x40u), "r"(0u) \
+                   : "r0", "memory", "cc");                                               \
   }
 
 LATENCY_CASE(cpsie_i, "cpsid i\n\t", "cpsie i\n\t")
@@ -39,8 +38,9 @@ struct latency_case {
 };
 
 static const struct latency_case cases[] = {
-    {"cpsie_i", cpsie_i},         {"msr_primask", msr_primask}, {"cpsie_f", cpsie_f},
-    {"msr_faultmask", msr_faultmask}, {"msr_basepri", msr_basepri}, {"nvic_iser", nvic_iser},
+    {"cpsie_i", cpsie_i},         {"msr_primask", msr_primask},
+    {"cpsie_f", cpsie_f},         {"msr_faultmask", msr_faultmask},
+    {"msr_basepri", msr_basepri}, {"nvic_iser", nvic_iser},
 };
 
 void area_main(void) {

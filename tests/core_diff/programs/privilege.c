@@ -16,7 +16,9 @@ static uint32_t control(void) {
   return v;
 }
 
-static void control_write(uint32_t v) { __asm volatile("msr control, %0\n\tisb" ::"r"(v) : "memory"); }
+static void control_write(uint32_t v) {
+  __asm volatile("msr control, %0\n\tisb" ::"r"(v) : "memory");
+}
 
 static volatile uint32_t handler_control;
 

@@ -1,15 +1,16 @@
 // Vector table and reset: RAM set up, the FPU enabled (CPACR), the area's program run, its
-// records handed over. VTOR points at a copy of the table in RAM, which a program may change. Exceptions a program does not handle are recorded and end the run.
+// records handed over. VTOR points at a copy of the table in RAM, which a program may change.
+// Exceptions a program does not handle are recorded and end the run.
 #include "fault.h"
-#include "vectors.h"
 #include "record.h"
 #include "scs.h"
+#include "vectors.h"
 
 void (*ram_vectors[VECTORS])(void) __attribute__((aligned(256)));
 extern void (*const vectors[VECTORS])(void);
 
-extern uint32_t __stack_top__[], __data_load__[], __data_start__[], __data_end__[],
-    __bss_start__[], __bss_end__[];
+extern uint32_t __stack_top__[], __data_load__[], __data_start__[], __data_end__[], __bss_start__[],
+    __bss_end__[];
 
 void area_main(void);
 
