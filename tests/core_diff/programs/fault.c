@@ -14,7 +14,7 @@ void fault_clear(void) {
   fault.count = 0;
   fault.exc = 0;
   fault.cfsr = fault.hfsr = fault.mmfar = fault.bfar = 0;
-  fault.pc = fault.xpsr = fault.lr = fault.exc_return = 0;
+  fault.pc = 0;
   fault_resume = 0;
 }
 
@@ -35,7 +35,7 @@ static uint32_t* recovery_frame(void) {
   return frame;
 }
 
-void fault_record(uint32_t* frame, uint32_t exc_return) {
+void fault_record(uint32_t* frame) {
   const int in_ram = frame >= __ram_start__ && frame + 8 <= __ram_end__;
   uint32_t ipsr;
   __asm volatile("mrs %0, ipsr" : "=r"(ipsr));
@@ -45,11 +45,8 @@ void fault_record(uint32_t* frame, uint32_t exc_return) {
   fault.hfsr = HFSR;
   fault.mmfar = MMFAR;
   fault.bfar = BFAR;
-  fault.exc_return = exc_return;
   if (!in_ram) frame = recovery_frame();
   fault.pc = frame[6];
-  fault.xpsr = frame[7];
-  fault.lr = frame[5];
   CFSR = fault.cfsr;
   HFSR = fault.hfsr;
   if (fault.count > FAULT_STORM) {
@@ -74,7 +71,6 @@ __attribute__((naked)) void fault_entry(void) {
       "ite eq\n\t"
       "mrseq r0, msp\n\t"
       "mrsne r0, psp\n\t"
-      "mov r1, lr\n\t"
       "b fault_record\n\t");
 }
 

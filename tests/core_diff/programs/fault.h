@@ -8,8 +8,7 @@ struct fault_capture {
   uint32_t count;  // faults taken since fault_clear()
   uint32_t exc;    // IPSR in the handler
   uint32_t cfsr, hfsr, mmfar, bfar;
-  uint32_t pc, xpsr, lr;  // the stacked PC, xPSR and LR
-  uint32_t exc_return;
+  uint32_t pc;  // the stacked PC
 };
 
 extern volatile struct fault_capture fault;

@@ -5,8 +5,6 @@
 
 #define REG32(addr) (*(volatile uint32_t*)(addr))
 
-#define ICTR REG32(0xE000E004u)
-#define ACTLR REG32(0xE000E008u)
 #define SYST_CSR REG32(0xE000E010u)
 #define SYST_RVR REG32(0xE000E014u)
 #define SYST_CVR REG32(0xE000E018u)
@@ -20,8 +18,6 @@
 #define CPUID REG32(0xE000ED00u)
 #define ICSR REG32(0xE000ED04u)
 #define VTOR REG32(0xE000ED08u)
-#define AIRCR REG32(0xE000ED0Cu)
-#define SCR REG32(0xE000ED10u)
 #define CCR REG32(0xE000ED14u)
 #define SHPR(n) (*(volatile uint8_t*)(0xE000ED18u + (n)-4u))
 #define SHCSR REG32(0xE000ED24u)
@@ -31,7 +27,6 @@
 #define MMFAR REG32(0xE000ED34u)
 #define BFAR REG32(0xE000ED38u)
 #define CPACR REG32(0xE000ED88u)
-#define MPU_TYPE REG32(0xE000ED90u)
 #define MPU_CTRL REG32(0xE000ED94u)
 #define STIR REG32(0xE000EF00u)
 #define FPCCR REG32(0xE000EF34u)
@@ -45,7 +40,6 @@
 #define ICSR_PENDSTSET (1u << 26)
 #define CCR_UNALIGN_TRP (1u << 3)
 #define CCR_DIV_0_TRP (1u << 4)
-#define CCR_NONBASETHRDENA (1u << 0)
 #define SHCSR_MEMFAULTENA (1u << 16)
 #define SHCSR_BUSFAULTENA (1u << 17)
 #define SHCSR_USGFAULTENA (1u << 18)
@@ -57,8 +51,6 @@
 
 // Exception numbers (B1.5.2).
 #define EXC_HARDFAULT 3u
-#define EXC_MEMMANAGE 4u
-#define EXC_BUSFAULT 5u
 #define EXC_USAGEFAULT 6u
 #define EXC_SVCALL 11u
 #define EXC_PENDSV 14u
