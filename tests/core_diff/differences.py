@@ -28,8 +28,8 @@ DIFFERENCES = [
                "fixed-point to floating-point conversion rounds to nearest (FixedToFP with "
                "round_to_nearest TRUE) whatever FPSCR.RMode says"),
     Difference("fp_move/mvfr[012]", "0x00000000", "*", "h7emu",
-               "not yet modelled in h7emu: MVFR0..MVFR2 read 0; DDI 0403E B4.1.3 (the media and "
-               "FP feature registers) and the Cortex-M7's FPv5-D16 values 0x10110221, 0x12000011, "
+               "not yet modelled in h7emu: MVFR0..MVFR2 read 0; DDI 0403E B4 (the CPUID scheme: the "
+               "media and FP feature registers) and the Cortex-M7's FPv5-D16 values 0x10110221, 0x12000011, "
                "0x00000040"),
     Difference("fp_absent/neon_v[ls][dt]1.32.*", "*", "*", "h7emu",
                "not yet modelled in h7emu: Advanced SIMD element loads and stores (VLD1/VST1) "
@@ -42,7 +42,7 @@ DIFFERENCES = [
                "interrupt is active"),
     # Faults.
     Difference("faults/[su]div_zero_trap.*", "*", "*", "h7emu",
-               "not yet modelled in h7emu: CCR.DIV_0_TRP has no effect; DDI 0403E B3.2.8 (CCR) "
+               "not yet modelled in h7emu: CCR.DIV_0_TRP has no effect; DDI 0403E B3.2 (CCR) "
                "and A7.7 SDIV/UDIV: with DIV_0_TRP set a zero divisor is a UsageFault DIVBYZERO"),
     Difference("faults/sdiv_zero_escalated.*", "*", "*", "h7emu",
                "not yet modelled in h7emu: CCR.DIV_0_TRP has no effect, so the disabled "
@@ -74,11 +74,11 @@ DIFFERENCES = [
                "not yet modelled in h7emu: the XN fetch is taken as UsageFault, not MemManage; "
                "DDI 0403E B3.1.1"),
     Difference("faults/shcsr.*pended", "0x00000000", "*", "h7emu",
-               "not yet modelled in h7emu: SHCSR's pended bits ignore writes; DDI 0403E B3.2.13 "
+               "not yet modelled in h7emu: SHCSR's pended bits ignore writes; DDI 0403E B3.2 "
                "(SHCSR): MEMFAULTPENDED, BUSFAULTPENDED, USGFAULTPENDED and SVCALLPENDED are "
                "read/write"),
     Difference("faults/vector_even.*", MISSING, "*", "h7emu",
-               "not yet modelled in h7emu: a vector without bit 0 locks up; DDI 0403E B1.5.7 "
+               "not yet modelled in h7emu: a vector without bit 0 locks up; DDI 0403E B1.5.6 "
                "ExceptionTaken: EPSR.T takes bit 0 of the vector, so the handler's first "
                "instruction is an INVSTATE UsageFault (lockup is for priority -1 and -2 only)"),
     Difference("faults/end", "stop: Lockup: no Thumb vector *", "done", "h7emu",
@@ -119,36 +119,36 @@ DIFFERENCES = [
     Difference(f"privilege/{record}", MISSING, "*", "h7emu",
                "not yet modelled in h7emu: an exception taken from unprivileged Thread mode "
                "locks up, so the run ends before this record; DDI 0403E B1.5.6 PushStack and "
-               "B1.5.7 ExceptionTaken are the same whatever CONTROL.nPRIV")
+               "ExceptionTaken are the same whatever CONTROL.nPRIV")
     for record in ("svc_handler_saw_control", "control_after_svc", "primask_after_*",
                    "basepri_after_*", "ispr0_after_*")
 ] + [
     Difference("privilege/end", "stop: Lockup: stacking for SVCall at 0xFFFFFFE0 *", "done",
                "h7emu", "not yet modelled in h7emu: the SVC from unprivileged Thread mode ends "
-               "the run in a lockup; DDI 0403E B1.5.6, B1.5.7"),
+               "the run in a lockup; DDI 0403E B1.5.6"),
     # The FP context.
     Difference("fp_context/[le]*.fpcar_offset", "*", "0x00000020", "h7emu",
-               "not yet modelled in h7emu: FPCAR reads 0; DDI 0403E B3.2.21 (FPCAR) and B1.5.6 "
+               "not yet modelled in h7emu: FPCAR reads 0; DDI 0403E B3.2 (FPCAR) and B1.5.6 "
                "PushStack: FPCAR holds the address of the frame's S0 slot"),
     Difference("fp_context/lazy.fpccr*", "0xc0000000", "0xc000047[89]", "h7emu",
                "not yet modelled in h7emu: FPCCR's LSPACT, THREAD and HFRDY/MMRDY/BFRDY stay 0; "
-               "DDI 0403E B3.2.20 (FPCCR) and B1.5.6 PushStack (the manual's value 0xC0000079 at "
+               "DDI 0403E B3.2 (FPCCR) and B1.5.6 PushStack (the manual's value 0xC0000079 at "
                "entry; QEMU also sets bit 10, an ARMv8-M bit that ARMv7-M reserves)"),
     Difference("fp_context/lazy.s0_slot", "0x40490fdb", "0xdeadbeef", "h7emu",
                "not yet modelled in h7emu: S0..S15 are written at entry with FPCCR.LSPEN set; "
-               "DDI 0403E B1.5.6 PushStack reserves the space, B1.5.7 (lazy preservation) "
+               "DDI 0403E B1.5.6 PushStack reserves the space, lazy FP state preservation "
                "writes it at the handler's first FP instruction"),
     Difference("fp_context/[le]*.handler_fpscr", "0x00000000", "0x00c00000", "h7emu",
                "not yet modelled in h7emu: a handler's FP context does not start from FPDSCR; "
-               "DDI 0403E B3.2.22 (FPDSCR) and B1.5.7 ExceptionTaken: FPSCR takes FPDSCR's "
+               "DDI 0403E B3.2 (FPDSCR) and B1.5.6 ExceptionTaken: FPSCR takes FPDSCR's "
                "AHP, DN, FZ and RMode"),
     Difference("fp_context/no_automatic_state.*", "*", "*", "h7emu",
                "not yet modelled in h7emu: FPCCR.ASPEN = 0 is ignored, an FP instruction still "
-               "sets CONTROL.FPCA and the frame is extended; DDI 0403E B3.2.20 (FPCCR.ASPEN) and "
+               "sets CONTROL.FPCA and the frame is extended; DDI 0403E B3.2 (FPCCR.ASPEN) and "
                "B1.5.6 PushStack"),
     Difference("fp_context/nocp_*", "*", "*", "h7emu",
                "not yet modelled in h7emu: FP instructions execute with CPACR = 0; DDI 0403E "
-               "B3.2.20 (CPACR) and A6.4: an access to CP10/CP11 denied by CPACR is a UsageFault "
+               "B3.2 (CPACR): an access to CP10/CP11 denied by CPACR is a UsageFault "
                "NOCP"),
     # SysTick.
     Difference("systick/calib", "0x00000000", "0x0000270f", "h7emu",
@@ -179,7 +179,7 @@ DIFFERENCES = [
                "interrupt lines: the STM32H743 has 150, QEMU's mps2-an500 32"),
     Difference("system/id_*", "0x00000000", "*", "h7emu",
                "not yet modelled in h7emu: the CPUID scheme's feature registers read 0; DDI "
-               "0403E B4.8 (ID_PFR0 to ID_ISAR4) and the Cortex-M7's values, which QEMU gives"),
+               "0403E B4 (the CPUID scheme, ID_PFR0 to ID_ISAR4) and the Cortex-M7's values, which QEMU gives"),
 ] + [
     Difference(f"mpu/{case}.*", "*", "*", "h7emu",
                "not yet modelled in h7emu: the MPU is not enforced; DDI 0403E B3.5 (the region's "

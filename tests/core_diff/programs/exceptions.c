@@ -1,7 +1,7 @@
 // Exception entry and return: SVC from Thread mode on either stack, with and without an FP
-// context, with the stack 8-byte aligned and not (DDI 0403E B1.5.6 PushStack, B1.5.7
-// ExceptionTaken, B1.5.8 EXC_RETURN); PendSV and interrupts pended from a handler at a higher,
-// equal and lower priority (preemption, tail-chaining, B1.5.4), three levels deep.
+// context, with the stack 8-byte aligned and not (DDI 0403E B1.5.6 PushStack and ExceptionTaken,
+// B1.5.8 EXC_RETURN); PendSV and interrupts pended from a handler at a higher, equal and lower
+// priority (preemption, tail-chaining, B1.5.4), three levels deep.
 #include "capture.h"
 #include "record.h"
 #include "scs.h"

@@ -1,5 +1,5 @@
 // The fault handlers: capture the fault status registers and the stacked frame, clear the
-// status, and return past the fault (B1.5.6 stack frame, B3.2.15 to B3.2.18 status registers).
+// status, and return past the fault (B1.5.6 stack frame, B3.2 status registers).
 #include "fault.h"
 
 #include "record.h"

@@ -1,9 +1,9 @@
-// Faults with their exact status and stacked PC (DDI 0403E B1.5.14 fault behaviour, B3.2.15 to
-// B3.2.18 CFSR, HFSR, MMFAR, BFAR): the divide-by-zero and unaligned traps (CCR.DIV_0_TRP,
-// CCR.UNALIGN_TRP), LDRD/STRD/LDM/STM at unaligned addresses (they fault whatever CCR says,
-// A3.2.1), BX to an even address (INVSTATE), fetches from execute-never regions of the default
-// memory map (B3.1.1: MemManage IACCVIOL) and from nothing, precise and buffered bus errors,
-// escalation to HardFault, the SHCSR pended bits, and a vector without its Thumb bit.
+// Faults with their exact status and stacked PC (DDI 0403E B1.5.14 fault behaviour, B3.2 CFSR,
+// HFSR, MMFAR, BFAR): the divide-by-zero and unaligned traps (CCR.DIV_0_TRP, CCR.UNALIGN_TRP),
+// LDRD/STRD/LDM/STM at unaligned addresses (they fault whatever CCR says, A3.2.1), BX to an even
+// address (INVSTATE), fetches from execute-never regions of the default memory map (B3.1.1:
+// MemManage IACCVIOL) and from nothing, bus errors of loads and stores, escalation to HardFault,
+// the SHCSR pended bits, and a vector without its Thumb bit.
 #include "capture.h"
 #include "fault.h"
 #include "record.h"
@@ -133,7 +133,7 @@ static void shcsr_pended(void) {
 }
 
 // IRQ 1's vector without bit 0: the handler's first fetch is an INVSTATE UsageFault in Handler
-// mode (B1.5.7: EPSR.T takes bit 0 of the vector), resumed at the handler in Thumb state.
+// mode (B1.5.6: EPSR.T takes bit 0 of the vector), resumed at the handler in Thumb state.
 static void vector_without_thumb_bit(void) {
   enable(ALL_ENABLED);
   capture_clear();

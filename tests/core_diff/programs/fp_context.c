@@ -1,5 +1,5 @@
 // The FP context across exceptions (DDI 0403E B1.5.6 PushStack with FPCCR.LSPEN and ASPEN,
-// B3.2.20 to B3.2.22 FPCCR, FPCAR, FPDSCR, B1.5.7 lazy state preservation): what an SVC handler
+// B3.2 FPCCR, FPCAR, FPDSCR, and lazy FP state preservation): what an SVC handler
 // finds on entry from Thread mode with an FP context (FPCCR, FPCAR, the frame's S0 and FPSCR
 // slots before and after its first FP instruction, the FPSCR it starts with), what Thread mode
 // has after the return; the same with LSPEN = 0 and with ASPEN = 0; NOCP with CPACR = 0.

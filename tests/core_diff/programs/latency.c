@@ -1,6 +1,6 @@
 // When a pending interrupt is taken once the change that unmasks it is effective: at once after
 // CPSIE (DDI 0403E B5.2.1 CPS: no context synchronization needed), after the ISB that follows
-// MSR PRIMASK, BASEPRI or FAULTMASK, or a write of NVIC_ISER or NVIC_ISPR (A3.7.3, B5.2.3). Each
+// MSR PRIMASK, BASEPRI or FAULTMASK, or a write of NVIC_ISER or NVIC_ISPR (A3.7, B5.2.3). Each
 // case runs counting instructions in R0 after the unmasking; the handler records the stacked R0.
 #include "capture.h"
 #include "record.h"

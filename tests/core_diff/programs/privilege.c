@@ -1,6 +1,6 @@
 // CONTROL, the stack pointers and unprivileged Thread mode (DDI 0403E B1.4.4 CONTROL, B1.4.1 SP:
 // bits 1:0 of MSP and PSP read as zero; B5.2.3 MSR: SPSEL is written in Thread mode only, CONTROL
-// has bits 2:0 only; B3.2.2 and B3.4: unprivileged accesses to the System Control Space are
+// has bits 2:0 only; B3.2 and B3.4: unprivileged accesses to the System Control Space are
 // BusFaults, but for STIR with CCR.USERSETMPEND). The unprivileged part comes last: it is entered
 // by setting CONTROL.nPRIV and left by an SVC whose handler clears it.
 #include "capture.h"
