@@ -9,7 +9,8 @@
 #include "record.h"
 #include "scs.h"
 
-#define UNMAPPED 0x2F000000u  // inside the SRAM region, memory on neither machine
+#define UNMAPPED 0x2F000000u         // inside the SRAM region, memory on neither machine
+#define PERIPHERAL_HOLE 0x5F000000u  // inside the peripheral region, a device on neither
 
 static uint32_t buffer[4] __attribute__((aligned(8)));
 
@@ -37,7 +38,7 @@ FAULT_SITE(ldrd_at, "", "ldrd r2, r3, [r0]")
 FAULT_SITE(strd_at, "movs r2, #0\n\tmovs r3, #0", "strd r2, r3, [r0]")
 FAULT_SITE(ldm_at, "", "ldm r0, {r1, r2}")
 FAULT_SITE(stm_at, "movs r1, #0\n\tmovs r2, #0", "stm r0, {r1, r2}")
-FAULT_SITE(ldr_after_work, "movs r3, #0\n\tadds r3, #1\n\tstr r3, [r0, #4]\n\tldr r0, [r0]",
+FAULT_SITE(ldr_after_work, "ldr r3, [r0, #4]\n\tadds r3, #1\n\tstr r3, [r0, #4]\n\tldr r0, [r0]",
            "ldr r1, [r0]")
 
 // BX to an even address: the fault's stacked PC is the target, where the handler resumes. ALIGN
@@ -109,6 +110,21 @@ static void site_case_run(const struct site_case* c) {
   rec_fault(c->name, at);
 }
 
+// A load from ADDRESS after an increment of a word in RAM in the same code: the fault's stacked
+// PC is the load's, so the increment is not made again when the handler resumes.
+static void after_work(const char* name, uint32_t address) {
+  enable(ALL_ENABLED);
+  buffer[0] = address;
+  buffer[1] = 0;
+  fault_clear();
+  const uint32_t at = ldr_after_work((uint32_t)buffer);
+  rec_fault(name, at);
+  rec_begin(name);
+  rec_part(".side_effect");
+  rec_word(buffer[1]);
+  rec_end();
+}
+
 // A fetch from ADDRESS, called: the handler resumes at the return address.
 static void fetch_case(const char* name, uint32_t address, uint32_t shcsr) {
   enable(shcsr);
@@ -152,13 +168,8 @@ static void vector_without_thumb_bit(void) {
 void area_main(void) {
   for (uint32_t i = 0; i < sizeof site_cases / sizeof site_cases[0]; ++i)
     site_case_run(&site_cases[i]);
-  enable(ALL_ENABLED);
-  buffer[0] = UNMAPPED;
-  buffer[1] = 0;
-  fault_clear();
-  const uint32_t at = ldr_after_work((uint32_t)buffer);
-  rec_fault("ldr_unmapped_after_work", at);
-  rec("ldr_unmapped_after_work.side_effect", buffer[1]);
+  after_work("ldr_unmapped_after_work", UNMAPPED);
+  after_work("ldr_peripheral_hole_after_work", PERIPHERAL_HOLE);
   fault_clear();
   uint32_t target = bx_even_word();
   rec_fault("bx_even_word", target);
