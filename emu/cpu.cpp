@@ -35,8 +35,10 @@ void Board::Impl::close_cpu() {
 
 void Board::Impl::start_cpu() {
   close_cpu();
-  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc),
-        "open the CPU");
+  if (!fp_library_known()) {
+    throw std::runtime_error("the floating-point context model needs Unicorn 2.0.1");
+  }
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open the CPU");
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
   for (BoardMemory::Ram& r : memory.rams())
     check(uc_mem_map_ptr(uc, r.base, r.size, UC_PROT_ALL, r.mem.data()), "map RAM");
@@ -75,6 +77,7 @@ void Board::Impl::start_cpu() {
         "hook flash stores");
 
   nvic.reset();
+  fp_context.reset();
   fp_regs.reset();
   last_fault.clear();
   code.start(uc);
@@ -148,6 +151,9 @@ Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
     deliver_due();
     if (!chip.powered() || chip.reset_requested() || chip.watchdog_expired()) return Served::stop;
     if (code.stale()) return Served::stop;
+    // Blocks chained under the old floating-point access or lazy-stacking settings stop here:
+    // the CPU goes on with blocks translated under the new ones.
+    if (fp_context.take_translation_change()) return Served::stop;
     nvic.sample_lines();
     const bool entered = take_pending(addr);
     if (result || cpu == Cpu::stuck) return Served::stop;

@@ -68,6 +68,7 @@ uint32_t Board::Impl::bus_read(uint32_t addr, unsigned size) {
     return 0;
   }
   if (Nvic::owns(word)) return (nvic.read(word) >> shift) & mask;
+  if (FpContext::owns(word)) return (fp_context.read(word) >> shift) & mask;
   chip_time();
   const uint32_t v = chip.read32(word);
   if (!chip.powered()) request_stop();
@@ -100,6 +101,11 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
     }
     const uint32_t lanes = ((1u << (8 * size)) - 1) << shift;
     value = (chip.read32(word) & ~lanes) | ((value << shift) & lanes);
+  }
+  if (FpContext::owns(word)) {
+    fp_context.write(word, value);
+    request_stop();  // translated code may have to leave its chain: see serve_in_block()
+    return;
   }
   const uint64_t scs_before = chip.scs_changes();
   chip.write32(word, value);
