@@ -151,9 +151,6 @@ Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
     deliver_due();
     if (!chip.powered() || chip.reset_requested() || chip.watchdog_expired()) return Served::stop;
     if (code.stale()) return Served::stop;
-    // Blocks chained under the old floating-point access or lazy-stacking settings stop here:
-    // the CPU goes on with blocks translated under the new ones.
-    if (fp_context.take_translation_change()) return Served::stop;
     nvic.sample_lines();
     const bool entered = take_pending(addr);
     if (result || cpu == Cpu::stuck) return Served::stop;

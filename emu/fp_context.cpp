@@ -20,12 +20,12 @@ void FpContext::write(uint32_t word, uint32_t value) {
   switch (word) {
     case SCB_CPACR:
       // CP10 and CP11 are the FPU's; the other coprocessor fields do not exist (RAZ/WI).
-      translation_changed_ = true;
       cpacr_ = value & CPACR_CP10_CP11_FULL;
+      ++changes_;
       break;
     case FPU_FPCCR:
-      translation_changed_ = true;
       fpccr_ = value & FPCCR_BITS;
+      ++changes_;
       break;
     case FPU_FPCAR:
       fpcar_ = value & FPCAR_ADDRESS;
@@ -47,12 +47,13 @@ bool FpContext::stack_now(const Stacking& s) {
   if (s.busfault_ready) f |= FPCCR_BFRDY;
   // MONRDY stays 0: DEMCR.MON_EN, the debug monitor's enable, is not implemented.
   fpccr_ = f;
+  ++changes_;
   return false;
 }
 
 bool FpContext::restore_at_return() {
   if (!lazy_pending()) return true;
-  fpccr_ &= ~FPCCR_LSPACT;
+  preserved();
   return false;
 }
 

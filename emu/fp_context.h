@@ -16,7 +16,13 @@ namespace emu {
 class FpContext {
  public:
   // Power-on and system reset: CP10/CP11 denied, FPCCR = ASPEN | LSPEN, FPCAR and FPDSCR 0.
-  void reset() { *this = FpContext{}; }
+  void reset() {
+    const uint64_t changes = changes_;
+    *this = FpContext{};
+    changes_ = changes + 1;
+  }
+  // Grows with every change of CPACR or FPCCR: what the decisions below depend on.
+  uint64_t changes() const { return changes_; }
 
   // CPACR, FPCCR, FPCAR and FPDSCR belong to the core.
   static bool owns(uint32_t word) {
@@ -61,18 +67,13 @@ class FpContext {
     return fpcar_;
   }
   // The deferred push is done (PreserveFPState clears LSPACT).
-  void preserved() { fpccr_ &= ~FPCCR_LSPACT; }
+  void preserved() {
+    fpccr_ &= ~FPCCR_LSPACT;
+    ++changes_;
+  }
   // FPSCR of a new context: FPDSCR's AHP, DN, FZ and RMode, the rest as it was.
   uint32_t new_context_fpscr(uint32_t fpscr) const {
     return (fpscr & ~FPSCR_DEFAULTS) | (fpdscr_ & FPSCR_DEFAULTS);
-  }
-
-  // A write that changes what blocks are translated with (access, ASPEN, LSPACT) happened since
-  // the last call: translated code chained under the old settings must not run on.
-  bool take_translation_change() {
-    const bool changed = translation_changed_;
-    translation_changed_ = false;
-    return changed;
   }
 
  private:
@@ -82,7 +83,7 @@ class FpContext {
   uint32_t fpccr_ = FPCCR_ASPEN | FPCCR_LSPEN;
   uint32_t fpcar_ = 0;
   uint32_t fpdscr_ = 0;
-  bool translation_changed_ = false;
+  uint64_t changes_ = 0;
 };
 
 }  // namespace emu

@@ -19,7 +19,7 @@ bool Board::Impl::stack_fp_now(uint32_t frame, bool thread, uint32_t control) {
 bool Board::Impl::preserve_fp(void* board) {
   Impl& b = *static_cast<Impl*>(board);
   const std::optional<uint32_t> at = b.fp_context.lazy_frame();
-  // The registers of this moment: the block running now may already have changed them.
+  // Read from the CPU and not kept in fp_regs: the FP instruction about to run changes them.
   if (!at || !b.write_words(*at, b.get(FP_FRAME_REGS))) return false;
   b.fp_context.preserved();
   return true;

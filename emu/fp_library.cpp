@@ -21,6 +21,8 @@
 // Other threads, and CPUs outside a ServingFp, get the library's own functions.
 #include "emu/fp_library.h"
 
+#include <array>
+
 #include "emu/cpu_library.h"
 
 namespace {
@@ -49,65 +51,96 @@ struct Library {
   bool known_version = emu::library_internals_known();
 };
 
-const Library& library() {
-  static const Library lib;
-  return lib;
-}
+// Looked up before main: the flags are computed at every lookup of a block.
+const Library lib;
 
-thread_local const emu::FpServer* serving = nullptr;
-// The helper found a new context due: the library's next FPSCR write on this thread creates it.
-thread_local bool context_due = false;
+constexpr uint32_t FP_FLAGS = FLAG_FP_EXCEPTION_LEVEL | FLAG_LSPACT | FLAG_NEW_FP_CONTEXT;
+
+// The FP flags of a block by its privilege and the library's "new context" flag, for one
+// state of an FpContext: computed once a change, used at every lookup.
+struct FlagTable {
+  const emu::FpContext* context = nullptr;
+  uint64_t changes = 0;
+  std::array<uint32_t, 4> flags{};
+
+  static unsigned index(uint32_t library_flags) {
+    static_assert(FLAG_PRIVILEGED == 1u << 24 && FLAG_NEW_FP_CONTEXT == 1u << 12);
+    return ((library_flags >> 24) & 1) | ((library_flags >> 11) & 2);
+  }
+  void fill(const emu::FpContext& c) {
+    context = &c;
+    changes = c.changes();
+    for (unsigned i = 0; i < flags.size(); ++i) {
+      const bool privileged = (i & 1) != 0, context_active = (i & 2) == 0;
+      uint32_t f = 0;
+      if (!c.access(privileged)) f |= FLAG_FP_DISABLED;
+      if (c.check_due(context_active)) f |= FLAG_LSPACT;
+      if (!context_active && c.automatic()) f |= FLAG_NEW_FP_CONTEXT;
+      flags[i] = f;
+    }
+  }
+};
+
+struct PerThread {
+  const emu::FpServer* serving = nullptr;
+  const emu::FpContext* context = nullptr;  // serving's
+  FlagTable table;
+  // The helper found a new context due: the library's next FPSCR write creates it.
+  bool context_due = false;
+};
+thread_local PerThread here;
 
 }  // namespace
 
 namespace emu {
 
-ServingFp::ServingFp(const FpServer& server) : previous_(serving) {
-  serving = &server;
+ServingFp::ServingFp(const FpServer& server) : previous_(here.serving) {
+  here.serving = &server;
+  here.context = server.context;
+  here.table = FlagTable{};  // a board made since may have the address of one gone
 }
 
 ServingFp::~ServingFp() {
-  serving = previous_;
-  context_due = false;
+  here.serving = previous_;
+  here.context = previous_ != nullptr ? previous_->context : nullptr;
+  here.context_due = false;
 }
 
 bool fp_library_known() {
-  return library().known_version;
+  return lib.known_version;
 }
 
 }  // namespace emu
 
 extern "C" void cpu_get_tb_cpu_state_arm(void* env, uint32_t* pc, uint32_t* cs_base,
                                          uint32_t* flags) {
-  library().tb_state(env, pc, cs_base, flags);
-  const emu::FpServer* s = serving;
-  if (s == nullptr) return;
-  uint32_t f = *flags;
-  const bool context_active = (f & FLAG_NEW_FP_CONTEXT) == 0;
-  f &= ~(FLAG_FP_EXCEPTION_LEVEL | FLAG_LSPACT | FLAG_NEW_FP_CONTEXT);
-  if (!s->context->access((f & FLAG_PRIVILEGED) != 0)) f |= FLAG_FP_DISABLED;
-  if (s->context->check_due(context_active)) f |= FLAG_LSPACT;
-  if (!context_active && s->context->automatic()) f |= FLAG_NEW_FP_CONTEXT;
-  *flags = f;
+  lib.tb_state(env, pc, cs_base, flags);
+  PerThread& t = here;
+  if (t.context == nullptr) return;
+  if (t.table.changes != t.context->changes() || t.table.context != t.context) {
+    t.table.fill(*t.context);
+  }
+  const uint32_t f = *flags;
+  *flags = (f & ~FP_FLAGS) | t.table.flags[FlagTable::index(f)];
 }
 
 extern "C" void helper_v7m_preserve_fp_state_arm(void* env) {
-  const emu::FpServer* s = serving;
-  if (s == nullptr) return library().preserve(env);
+  PerThread& t = here;
+  const emu::FpServer* s = t.serving;
+  if (s == nullptr) return lib.preserve(env);
   if (s->context->lazy_frame() && !s->preserve(s->board)) {
     constexpr uint32_t TARGET_EL = 1;
-    library().raise(env, emu::CPU_LAZYFP, 0, TARGET_EL,
-                    reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    lib.raise(env, emu::CPU_LAZYFP, 0, TARGET_EL,
+              reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
   }
-  context_due = s->context->automatic() && (s->control(s->board) & CONTROL_FPCA) == 0;
+  t.context_due = s->context->automatic() && (s->control(s->board) & CONTROL_FPCA) == 0;
 }
 
 extern "C" void helper_vfp_set_fpscr_arm(void* env, uint32_t value) {
-  if (context_due) {
-    context_due = false;
-    if (const emu::FpServer* s = serving) {
-      value = s->context->new_context_fpscr(library().get_fpscr(env));
-    }
+  PerThread& t = here;
+  if (t.context_due) {
+    t.context_due = false;
+    if (t.serving != nullptr) value = t.serving->context->new_context_fpscr(lib.get_fpscr(env));
   }
-  library().set_fpscr(env, value);
+  lib.set_fpscr(env, value);
 }

@@ -102,11 +102,7 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
     const uint32_t lanes = ((1u << (8 * size)) - 1) << shift;
     value = (chip.read32(word) & ~lanes) | ((value << shift) & lanes);
   }
-  if (FpContext::owns(word)) {
-    fp_context.write(word, value);
-    request_stop();  // translated code may have to leave its chain: see serve_in_block()
-    return;
-  }
+  if (FpContext::owns(word)) return fp_context.write(word, value);
   const uint64_t scs_before = chip.scs_changes();
   chip.write32(word, value);
   after_write(word, value, scs_before);

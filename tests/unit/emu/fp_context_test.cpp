@@ -27,14 +27,13 @@ TEST_P(FpRegister, ResetValueAndWritableBits) {
   EXPECT_EQ(fp.read(c.word), c.reset);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Emu, FpRegister,
-    ::testing::Values(RegisterCase{"cpacr", SCB_CPACR, 0, 0x00F00000},
-                      // Bits 2 and 7 (and 29:9) are reserved in ARMv7-M.
-                      RegisterCase{"fpccr", FPU_FPCCR, 0xC0000000, 0xC000017B},
-                      RegisterCase{"fpcar", FPU_FPCAR, 0, 0xFFFFFFF8},
-                      RegisterCase{"fpdscr", FPU_FPDSCR, 0, 0x07C00000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Emu, FpRegister,
+                         ::testing::Values(RegisterCase{"cpacr", SCB_CPACR, 0, 0x00F00000},
+                                           // Bits 2 and 7 (and 29:9) are reserved in ARMv7-M.
+                                           RegisterCase{"fpccr", FPU_FPCCR, 0xC0000000, 0xC000017B},
+                                           RegisterCase{"fpcar", FPU_FPCAR, 0, 0xFFFFFFF8},
+                                           RegisterCase{"fpdscr", FPU_FPDSCR, 0, 0x07C00000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FpContext, AccessFollowsCp10) {
   FpContext fp;
@@ -108,19 +107,6 @@ TEST(FpContext, DeferredPushAndNewContext) {
   EXPECT_EQ(fp.new_context_fpscr(0xF800009F), 0xFFC0009Fu);
   fp.write(FPU_FPDSCR, 0x01000000);
   EXPECT_EQ(fp.new_context_fpscr(0xFFFFFFFF), 0xF93FFFFFu);
-}
-
-TEST(FpContext, WritesThatChangeTranslationAreReportedOnce) {
-  FpContext fp;
-  EXPECT_FALSE(fp.take_translation_change());
-  fp.write(FPU_FPDSCR, 0x01000000);
-  fp.write(FPU_FPCAR, 0x20000000);
-  EXPECT_FALSE(fp.take_translation_change()) << "FPDSCR and FPCAR are read when used";
-  fp.write(SCB_CPACR, CPACR_CP10_CP11_FULL);
-  EXPECT_TRUE(fp.take_translation_change());
-  EXPECT_FALSE(fp.take_translation_change());
-  fp.write(FPU_FPCCR, 0);
-  EXPECT_TRUE(fp.take_translation_change());
 }
 
 }  // namespace

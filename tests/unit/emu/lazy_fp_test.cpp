@@ -27,8 +27,8 @@ constexpr uint32_t S15_OFFSET = 0x20 + 15 * 4;
 constexpr uint32_t FPSCR_OFFSET = 0x60;
 constexpr uint32_t MARK = 0xA5A5A5A5;  // what a slot holds that nothing has written
 constexpr uint32_t ONE = 0x3F800000, TWO = 0x40000000, FIFTEEN = 0x41700000;  // floats
-constexpr uint32_t FPSCR_SET = 0xF0C00000;  // N, Z, C, V and RMode round-towards-zero
-constexpr uint32_t FPDSCR_SET = 0x03000000;  // DN, FZ
+constexpr uint32_t FPSCR_SET = 0xF0C00000;              // N, Z, C, V and RMode round-towards-zero
+constexpr uint32_t FPDSCR_SET = 0x03000000;             // DN, FZ
 constexpr uint32_t CPACR_PRIVILEGED_ONLY = 0x00500000;  // CP10 and CP11
 
 std::unique_ptr<emu::Board> run(const Program& p) {
@@ -296,6 +296,40 @@ INSTANTIATE_TEST_SUITE_P(
                                true},
                       NocpCase{"full_from_unprivileged", CPACR_CP10_CP11_FULL, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Code that ran under one CPACR runs under the new one after the write and an ISB: here the
+// same loop, the second time round with CP10 denied.
+TEST(LazyFp, CpacrChangeReachesCodeThatAlreadyRan) {
+  Program p(MSP_TOP);
+  p.vector(1);
+  p.store(SCB_SHCSR, 1u << 18);  // USGFAULTENA
+  p.ldr_const(4, RESULTS);
+  p.ldr_const(2, CPACR_CP10_CP11_FULL);
+  p.ldr_const(3, SCB_CPACR);
+  p.movs(5, 0);
+  const uint32_t loop = p.here();
+  p.str(2, 3, 0);
+  p.isb();
+  const uint32_t fp_at = p.here();
+  p.vmov_s_r(0, 0);
+  p.adds(5, 1);
+  p.movs(2, 0);
+  p.b(loop);
+  p.pool();
+  p.vector(6);
+  p.str(5, 4, 0);
+  p.ldr_sp(1, 24);
+  p.str(1, 4, 4);
+  p.spin();
+  p.pool();
+
+  emu::Options o;
+  o.image = p.image();
+  emu::Board board(o);
+  board.run_for(1ms);
+  EXPECT_EQ(board.read32(RESULTS), 1u) << "one round with access";
+  EXPECT_EQ(board.read32(RESULTS + 4), fp_at) << "NOCP at the FP instruction the second time";
+}
 
 // Two threads on their own process stacks, switched by a handler that saves S16-S31 only for a
 // context with FP (EXC_RETURN bit 4 clear), as an RTOS port does: each keeps its S and D
