@@ -297,6 +297,39 @@ INSTANTIATE_TEST_SUITE_P(
                       NocpCase{"full_from_unprivileged", CPACR_CP10_CP11_FULL, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A deferred push that cannot be written is a BusFault with LSPERR at the FP instruction, which
+// runs after the handler has given up the push (LSPACT cleared).
+TEST(LazyFp, FailedPushIsABusFaultAtTheFpInstruction) {
+  Program p(MSP_TOP);
+  p.vector(1);
+  full_fpu(p);
+  p.store(SCB_SHCSR, 1u << 17);    // BUSFAULTENA
+  p.store(FPU_FPCAR, 0x60000000);  // nothing there
+  p.store(FPU_FPCCR,
+          FPCCR_ASPEN | FPCCR_LSPEN | FPCCR_LSPACT | FPCCR_THREAD | FPCCR_HFRDY | FPCCR_BFRDY);
+  p.isb();
+  p.ldr_const(4, RESULTS);
+  p.ldr_const(0, ONE);
+  const uint32_t fp_at = p.here();
+  p.vmov_s_r(0, 0);
+  p.vmov_r_s(1, 0);
+  p.str(1, 4, 8);
+  p.spin();
+  p.pool();
+  p.vector(5);
+  result_of(p, 0, SCB_CFSR);
+  p.ldr_sp(1, 24);
+  p.str(1, 4, 4);
+  p.store(FPU_FPCCR, FPCCR_ASPEN | FPCCR_LSPEN);
+  p.bx_lr();
+  p.pool();
+
+  const auto board = run(p);
+  EXPECT_EQ(board->read32(RESULTS), CFSR_LSPERR);
+  EXPECT_EQ(board->read32(RESULTS + 4), fp_at) << "the stacked PC";
+  EXPECT_EQ(board->read32(RESULTS + 8), ONE) << "the FP instruction ran after the handler";
+}
+
 // Code that ran under one CPACR runs under the new one after the write and an ISB: here the
 // same loop, the second time round with CP10 denied.
 TEST(LazyFp, CpacrChangeReachesCodeThatAlreadyRan) {
