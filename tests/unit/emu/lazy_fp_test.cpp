@@ -1,6 +1,6 @@
 // The floating-point context on hand-assembled Thumb programs: lazy stacking and its deferred
 // push, the return of a handler that used no floating point, FPCCR.ASPEN off, NOCP under CPACR,
-// and two threads switched by a handler the way an RTOS does, with their S and D registers.
+// and two threads switched by PendSV the way an RTOS does, with their S and D registers.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -364,8 +364,8 @@ TEST(LazyFp, CpacrChangeReachesCodeThatAlreadyRan) {
   EXPECT_EQ(board.read32(RESULTS + 4), fp_at) << "NOCP at the FP instruction the second time";
 }
 
-// Two threads on their own process stacks, switched by a handler that saves S16-S31 only for a
-// context with FP (EXC_RETURN bit 4 clear), as an RTOS port does: each keeps its S and D
+// Two threads on their own process stacks, switched by PendSV, whose handler saves S16-S31 only
+// for a context with FP (EXC_RETURN bit 4 clear), as an RTOS port does: each keeps its S and D
 // registers across the switches, S0-S15 through lazy stacking.
 TEST(LazyFp, TwoThreadsKeepTheirFpRegistersAcrossSwitches) {
   constexpr uint32_t TCB = 0x20002100;  // saved PSP of thread 0, of thread 1, current thread
@@ -379,6 +379,10 @@ TEST(LazyFp, TwoThreadsKeepTheirFpRegistersAcrossSwitches) {
   constexpr Thread T1{0x40240000, 0x3FD00000, 0x40248000, 0x22222222};  // 10.0 + 0.25 = 10.25
 
   Program p(MSP_TOP);
+  const auto yield = [&] {
+    p.store(SCB_ICSR, ICSR_PENDSVSET);
+    p.isb();
+  };
   // Each thread: D0 and D1 set, D2 their sum, S16 set; a switch; then its D2 and S16 saved at
   // RESULTS + 16 * thread; a second switch.
   const auto thread = [&](unsigned n, const Thread& t) {
@@ -391,13 +395,13 @@ TEST(LazyFp, TwoThreadsKeepTheirFpRegistersAcrossSwitches) {
     p.vadd_f64(2, 0, 1);
     p.ldr_const(2, t.s16);
     p.vmov_s_r(16, 2);
-    p.svc();
+    yield();
     p.vmov_rr_d(0, 1, 2);
     p.str(0, 4, 0);
     p.str(1, 4, 4);
     p.vmov_r_s(0, 16);
     p.str(0, 4, 8);
-    p.svc();
+    yield();
     p.spin();
     p.pool();
   };
@@ -419,7 +423,7 @@ TEST(LazyFp, TwoThreadsKeepTheirFpRegistersAcrossSwitches) {
   p.isb();
   thread(0, T0);
 
-  p.vector(11);
+  p.vector(14);
   p.mrs(0, emu_test::SYSM_PSP);
   p.tst(emu_test::LR, 0x10);
   p.it_eq();
