@@ -21,9 +21,17 @@
 // Other threads, and CPUs outside a ServingFp, get the library's own functions.
 #include "emu/fp_library.h"
 
+#include <dlfcn.h>
+
 #include <array>
 
 #include "emu/cpu_library.h"
+
+extern "C" {
+void cpu_get_tb_cpu_state_arm(void* env, uint32_t* pc, uint32_t* cs_base, uint32_t* flags);
+void helper_v7m_preserve_fp_state_arm(void* env);
+void helper_vfp_set_fpscr_arm(void* env, uint32_t value);
+}
 
 namespace {
 
@@ -106,8 +114,19 @@ ServingFp::~ServingFp() {
   here.context_due = false;
 }
 
-bool fp_library_known() {
-  return lib.known_version;
+bool fp_replacements_active() {
+  static const bool active = [] {
+    const auto reached = [](const char* name, void* ours) {
+      return dlsym(RTLD_DEFAULT, name) == ours;
+    };
+    return lib.known_version &&
+           reached("cpu_get_tb_cpu_state_arm",
+                   reinterpret_cast<void*>(&cpu_get_tb_cpu_state_arm)) &&
+           reached("helper_v7m_preserve_fp_state_arm",
+                   reinterpret_cast<void*>(&helper_v7m_preserve_fp_state_arm)) &&
+           reached("helper_vfp_set_fpscr_arm", reinterpret_cast<void*>(&helper_vfp_set_fpscr_arm));
+  }();
+  return active;
 }
 
 }  // namespace emu

@@ -30,8 +30,9 @@ class ServingFp {
   const FpServer* previous_;
 };
 
-// Whether the replacements can serve a CPU: they rely on the internals of Unicorn 2.0.1.
-bool fp_library_known();
+// Whether the replacements serve the CPUs: the library is Unicorn 2.0.1, whose internals they
+// rely on, and its calls reach them (the executable exports them).
+bool fp_replacements_active();
 
 // The CPU exception the library raises when the deferred push fails (a BusFault, LSPERR).
 inline constexpr uint32_t CPU_LAZYFP = 20;
