@@ -54,8 +54,8 @@ class FpContext {
   // never saved and still hold the interrupted context's values.
   bool restore_at_return();
 
-  // Whether the first floating-point instruction of a block has to stop for ExecuteFPCheck():
-  // the deferred push is due, or a new context is to be created (ASPEN with CONTROL.FPCA 0).
+  // Whether the first floating-point instruction of a block does more of ExecuteFPCheck() than
+  // the access check: the deferred push is due, or a context is created (ASPEN, CONTROL.FPCA 0).
   bool check_due(bool context_active) const {
     return lazy_pending() || (automatic() && !context_active);
   }
