@@ -82,6 +82,7 @@ void Board::Impl::plan_slice(uint64_t limit) {
 void Board::Impl::run_slice(uint64_t limit) {
   plan_slice(limit);
   stop_requested = false;
+  const ServingFp serving(fp_server);
   const uc_err err = uc_emu_start(uc, get(UC_ARM_REG_PC) | 1, UNTIL_NEVER, 0, 0);
   restore_flash_word();
   handle_slice_end(err);

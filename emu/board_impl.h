@@ -4,13 +4,15 @@
 // (the CPU emulator and its hooks; on_block() is where each translated block runs),
 // memory_map.cpp (the peripheral windows and bus accesses), core_caches.cpp (flash through the
 // L1 caches), exceptions.cpp (exception entry and return, faults; enter() is where every
-// exception is taken) and events.cpp (events).
+// exception is taken), fp_core.cpp (the floating-point context on the CPU) and events.cpp
+// (events).
 //
 // The units, each with its own state: Nvic (pending and active exceptions, priorities, the
 // CPU's own system control registers), SysTick (the core's system timer), CodeTracking (what code
 // ran where, stale flash code), WaitDetector (spins and busy-waits), UartQueues (UART7's outside
 // end), CoreCaches and FlashPatch (the L1 caches and what the flash array shows the CPU),
-// BoardMemory (RAM and flash as host bytes).
+// BoardMemory (RAM and flash as host bytes), FpContext (CPACR, FPCCR, FPCAR, FPDSCR and lazy FP
+// stacking).
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -34,6 +36,8 @@
 #include "emu/code_tracking.h"
 #include "emu/core_caches.h"
 #include "emu/flash_patch.h"
+#include "emu/fp_context.h"
+#include "emu/fp_library.h"
 #include "emu/nvic.h"
 #include "emu/state_file.h"
 #include "emu/systick.h"
@@ -64,8 +68,13 @@ enum : uint32_t {
   CPU_DIVBYZERO = 23,
 };
 
-// S0 to S15 and FPSCR: what an extended exception frame holds after the basic one.
-using FpRegs = std::array<uint32_t, 17>;
+// S0 to S15 and FPSCR: what an extended exception frame holds after the basic one (one word
+// after them is reserved).
+inline constexpr std::array FP_FRAME_REGS{
+    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,   UC_ARM_REG_S5,
+    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10,  UC_ARM_REG_S11,
+    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
+using FpRegs = std::array<uint32_t, FP_FRAME_REGS.size()>;
 
 using util::hex;
 
@@ -99,6 +108,7 @@ struct Board::Impl {
   WaitDetector wait;
   UartQueues uart{chip, opt.latency};
   CoreCaches caches{opt.caches_and_stalls};
+  FpContext fp_context;
   // The chip's flash array, mapped for the CPU: the same bytes for the chip's whole life.
   const std::span<uint8_t> flash_array = chip.flash();
   FlashPatch flash_patch{flash_array};
@@ -321,6 +331,18 @@ struct Board::Impl {
 
   // What the last slice ran into, in the order the CPU met it.
   void handle_slice_end(uc_err err);
+
+  // ---- the floating-point context (fp_core.cpp) -------------------------------------------------
+
+  // The extended frame at entry (CONTROL.FPCA = 1), before the exception is active: true when
+  // S0-S15 and FPSCR are stacked with it, false when only their space is reserved (lazy).
+  bool stack_fp_now(uint32_t frame, bool thread, uint32_t control);
+  // What the CPU library's floating-point decisions take from this board while a slice runs.
+  const FpServer fp_server{&fp_context, this, &preserve_fp, &read_control};
+  // The deferred push of S0-S15 and FPSCR to FPCAR's frame, before the first FP instruction of
+  // a handler; false when the frame cannot be written.
+  static bool preserve_fp(void* board);
+  static uint32_t read_control(void* board);
 
   // ---- time and I/O (board.cpp) -----------------------------------------------------------------
 

@@ -36,6 +36,11 @@ void Board::Impl::close_cpu() {
 
 void Board::Impl::start_cpu() {
   close_cpu();
+  if (!fp_replacements_active()) {
+    throw std::runtime_error(
+        "the floating-point context model needs Unicorn 2.0.1 and an executable that exports "
+        "its replacements of the library's functions (see emu/CMakeLists.txt)");
+  }
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open the CPU");
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
   for (BoardMemory::Ram& r : memory.rams())
@@ -76,6 +81,7 @@ void Board::Impl::start_cpu() {
 
   nvic.reset();
   systick.reset();
+  fp_context.reset();
   fp_regs.reset();
   last_fault.clear();
   code.start(uc);

@@ -9,13 +9,6 @@ namespace {
 
 constexpr uint32_t EXC_RETURN_BASE = 0xFFFFFF00;
 
-// What an extended frame holds after the basic one: S0 to S15 and FPSCR (one word is reserved).
-constexpr std::array FP_FRAME_REGS{
-    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,   UC_ARM_REG_S5,
-    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10,  UC_ARM_REG_S11,
-    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
-static_assert(FP_FRAME_REGS.size() == std::tuple_size_v<FpRegs>);
-
 }  // namespace
 
 Masks Board::Impl::masks() const {
@@ -67,13 +60,15 @@ void Board::Impl::enter(unsigned e, uint32_t return_address) {
       ((sp - frame_bytes) & 4) ? xpsr_now | XPSR_SPALIGN : xpsr_now & ~XPSR_SPALIGN;
 
   std::array<uint32_t, 26> words = {r0, r1, r2, r3, r12, lr, return_address & ~1u, xpsr};
-  if (fp) {
+  // The extended frame at entry: S0-S15 and FPSCR now, or only their space (lazy stacking).
+  const bool fp_now = fp && stack_fp_now(frame, thread, control);
+  if (fp_now) {
     if (!fp_regs) fp_regs = get(FP_FRAME_REGS);
     std::copy(fp_regs->begin(), fp_regs->end(), words.begin() + 8);
   }
   const uint32_t vtor = nvic.view().vtor;
   uint32_t vector = 0;
-  if (!write_words(frame, std::span(words).first(fp ? 26 : 8))) {
+  if (!write_words(frame, std::span(words).first(fp_now ? 26 : 8))) {
     return lockup(
         std::string("stacking for ") + exception_name(e) + " at " + hex(frame) + " failed",
         return_address);
@@ -130,7 +125,8 @@ void Board::Impl::exception_return(uint32_t exc_return) {
   const uint32_t new_sp =
       sp + static_cast<uint32_t>(words.size()) * 4 + ((xpsr & XPSR_SPALIGN) ? 4 : 0);
   const uint32_t control = control_now & ~(CONTROL_SPSEL | CONTROL_FPCA);
-  if (fp) {
+  // The FP registers at return: from the frame, unless they were never pushed (LSPACT).
+  if (fp && fp_context.restore_at_return()) {
     FpRegs s;
     std::copy_n(words.begin() + 8, s.size(), s.begin());
     if (fp_regs != s) {
@@ -190,6 +186,11 @@ void Board::Impl::handle_slice_end(uc_err err) {
         return fault(EXC_USAGEFAULT, CFSR_UNDEFINSTR, 0, std::nullopt, "undefined instruction", pc);
       case CPU_NOCP:
         return fault(EXC_USAGEFAULT, CFSR_NOCP, 0, std::nullopt, "coprocessor access", pc);
+      case CPU_LAZYFP:
+        return fault(EXC_BUSFAULT, CFSR_LSPERR, 0, std::nullopt,
+                     "lazy floating-point state preservation to " +
+                         hex(fp_context.read(FPU_FPCAR)) + " failed",
+                     pc);
       case CPU_INVSTATE:
         return fault(EXC_USAGEFAULT, CFSR_INVSTATE, 0, std::nullopt, "execution in ARM state", pc);
       case CPU_UNALIGNED:

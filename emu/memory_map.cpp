@@ -77,6 +77,7 @@ uint32_t Board::Impl::bus_read(uint32_t addr, unsigned size) {
     systick_now();  // ICSR shows a tick that is due
     return (nvic.read(word) >> shift) & mask;
   }
+  if (FpContext::owns(word)) return (fp_context.read(word) >> shift) & mask;
   chip_time();
   const uint32_t v = chip.read32(word);
   if (!chip.powered()) request_stop();
@@ -112,6 +113,7 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
     const uint32_t lanes = ((1u << (8 * size)) - 1) << shift;
     value = (chip.read32(word) & ~lanes) | ((value << shift) & lanes);
   }
+  if (FpContext::owns(word)) return fp_context.write(word, value);
   const uint64_t scs_before = chip.scs_changes();
   chip.write32(word, value);
   after_write(word, value, scs_before);

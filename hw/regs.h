@@ -282,6 +282,7 @@ constexpr uint32_t MPU_RNR = 0xE000ED98;
 constexpr uint32_t MPU_RBAR = 0xE000ED9C;
 constexpr uint32_t MPU_RASR = 0xE000EDA0;
 constexpr uint32_t FPU_FPCCR = 0xE000EF34;
+constexpr uint32_t FPU_FPCAR = 0xE000EF38;
 constexpr uint32_t FPU_FPDSCR = 0xE000EF3C;
 constexpr uint32_t SCB_ICIALLU = 0xE000EF50;
 constexpr uint32_t SCB_ICIMVAU = 0xE000EF58;
@@ -319,6 +320,26 @@ constexpr uint32_t SCB_CCR_IC = 1u << 17;
 constexpr uint32_t FPCCR_ASPEN_LSPEN = 0xC0000000;     // automatic, lazy FP context saving
 constexpr uint32_t CPACR_CP10_CP11_FULL = 0x00F00000;  // full FPU access: coprocessors 10, 11
 
+// The floating-point context registers (ARMv7-M B3.2.20 to B3.2.23).
+constexpr uint32_t CPACR_CP10_Pos = 20;  // CP10's access field; CP11's (bits 23:22) must match it
+constexpr uint32_t CPACR_CP10_Msk = 0x3u << CPACR_CP10_Pos;
+constexpr uint32_t CPACR_PRIVILEGED = 0x1;  // a field's value: privileged access only
+constexpr uint32_t CPACR_FULL = 0x3;        // a field's value: full access
+constexpr uint32_t FPCCR_LSPACT = 1u << 0;
+constexpr uint32_t FPCCR_USER = 1u << 1;
+constexpr uint32_t FPCCR_THREAD = 1u << 3;
+constexpr uint32_t FPCCR_HFRDY = 1u << 4;
+constexpr uint32_t FPCCR_MMRDY = 1u << 5;
+constexpr uint32_t FPCCR_BFRDY = 1u << 6;
+constexpr uint32_t FPCCR_MONRDY = 1u << 8;
+constexpr uint32_t FPCCR_LSPEN = 1u << 30;
+constexpr uint32_t FPCCR_ASPEN = 1u << 31;
+constexpr uint32_t FPCCR_BITS = FPCCR_ASPEN | FPCCR_LSPEN | FPCCR_MONRDY | FPCCR_BFRDY |
+                                FPCCR_MMRDY | FPCCR_HFRDY | FPCCR_THREAD | FPCCR_USER |
+                                FPCCR_LSPACT;  // bits 2, 7 and 29:9 are reserved
+constexpr uint32_t FPCAR_ADDRESS = 0xFFFFFFF8;
+constexpr uint32_t FPSCR_DEFAULTS = 0x07C00000;  // AHP, DN, FZ, RMode: what FPDSCR holds
+
 // Cache geometry (CCSIDR) and the by-set/way operations' operand: a 32-byte line and four ways.
 constexpr uint32_t CCSIDR_SETS_Pos = 13;
 constexpr uint32_t CCSIDR_SETS_Msk = 0x7FFF;
@@ -350,6 +371,7 @@ constexpr uint32_t SHCSR_ENABLES = 0x00070000;  // MEMFAULTENA, BUSFAULTENA, USG
 constexpr uint32_t CFSR_IBUSERR = 1u << 8;
 constexpr uint32_t CFSR_PRECISERR = 1u << 9;
 constexpr uint32_t CFSR_IMPRECISERR = 1u << 10;
+constexpr uint32_t CFSR_LSPERR = 1u << 13;
 constexpr uint32_t CFSR_BFARVALID = 1u << 15;
 constexpr uint32_t CFSR_UNDEFINSTR = 1u << 16;
 constexpr uint32_t CFSR_INVSTATE = 1u << 17;
@@ -361,6 +383,7 @@ constexpr uint32_t HFSR_VECTTBL = 1u << 1;
 constexpr uint32_t HFSR_FORCED = 1u << 30;
 constexpr uint32_t HFSR_DEBUGEVT = 1u << 31;
 
+constexpr uint32_t CONTROL_NPRIV = 1u << 0;
 constexpr uint32_t CONTROL_SPSEL = 1u << 1;
 constexpr uint32_t CONTROL_FPCA = 1u << 2;
 constexpr uint32_t CONTROL_V7M = 0x7;  // nPRIV, SPSEL, FPCA: the ARMv7-M bits

@@ -119,6 +119,8 @@ size_t DebugPort::read_memory(uint32_t addr, std::span<uint8_t> out) {
       v = impl_.systick.peek(word, impl_.ps);
     } else if (Nvic::owns(word)) {
       v = impl_.nvic.read(word);
+    } else if (FpContext::owns(word)) {
+      v = impl_.fp_context.read(word);
     } else {
       try {
         v = impl_.chip.peek(word);

@@ -127,29 +127,9 @@ DIFFERENCES = [
                "h7emu", "not yet modelled in h7emu: the SVC from unprivileged Thread mode ends "
                "the run in a lockup; DDI 0403E B1.5.6"),
     # The FP context.
-    Difference("fp_context/[le]*.fpcar_offset", "*", "0x00000020", "h7emu",
-               "not yet modelled in h7emu: FPCAR reads 0; DDI 0403E B3.2 (FPCAR) and B1.5.6 "
-               "PushStack: FPCAR holds the address of the frame's S0 slot"),
-    Difference("fp_context/lazy.fpccr*", "0xc0000000", "0xc000047[89]", "h7emu",
-               "not yet modelled in h7emu: FPCCR's LSPACT, THREAD and HFRDY/MMRDY/BFRDY stay 0; "
-               "DDI 0403E B3.2 (FPCCR) and B1.5.6 PushStack (the manual's value 0xC0000079 at "
-               "entry; QEMU also sets bit 10, an ARMv8-M bit that ARMv7-M reserves)"),
-    Difference("fp_context/lazy.s0_slot", "0x40490fdb", "0xdeadbeef", "h7emu",
-               "not yet modelled in h7emu: S0..S15 are written at entry with FPCCR.LSPEN set; "
-               "DDI 0403E B1.5.6 PushStack reserves the space, lazy FP state preservation "
-               "writes it at the handler's first FP instruction"),
-    Difference("fp_context/[le]*.handler_fpscr", "0x00000000", "0x00c00000", "h7emu",
-               "not yet modelled in h7emu: a handler's FP context does not start from FPDSCR; "
-               "DDI 0403E B3.2 (FPDSCR) and B1.5.6 ExceptionTaken: FPSCR takes FPDSCR's "
-               "AHP, DN, FZ and RMode"),
-    Difference("fp_context/no_automatic_state.*", "*", "*", "h7emu",
-               "not yet modelled in h7emu: FPCCR.ASPEN = 0 is ignored, an FP instruction still "
-               "sets CONTROL.FPCA and the frame is extended; DDI 0403E B3.2 (FPCCR.ASPEN) and "
-               "B1.5.6 PushStack"),
-    Difference("fp_context/nocp_*", "*", "*", "h7emu",
-               "not yet modelled in h7emu: FP instructions execute with CPACR = 0; DDI 0403E "
-               "B3.2 (CPACR): an access to CP10/CP11 denied by CPACR is a UsageFault "
-               "NOCP"),
+    Difference("fp_context/lazy.fpccr*", "0xc000007[89]", "0xc000047[89]", "qemu",
+               "FPCCR after a lazy entry: QEMU also sets bit 10, an ARMv8-M bit "
+               "that ARMv7-M reserves; DDI 0403E B3.2.20 (FPCCR: bits 29:9 reserved)"),
     # SysTick.
     Difference("systick/calib", "0x4000c350", "0x0000270f", "map",
                "SYST_CALIB is the chip's own: the STM32H743 wires SKEW with TENMS the 1 ms count "

@@ -24,6 +24,13 @@ emu::Board make_board(const Program& p) {
   return emu::Board(o);
 }
 
+// CP10/CP11 full access and eager FP stacking (FPCCR.LSPEN 0), with r6 and r7 as scratch.
+void eager_fpu(Program& p) {
+  p.store(SCB_CPACR, CPACR_CP10_CP11_FULL);
+  p.store(FPU_FPCCR, FPCCR_ASPEN);
+  p.isb();
+}
+
 // slot := ++counter
 void mark(Program& p, unsigned slot) {
   p.ldr_const(0, COUNTER);
@@ -48,6 +55,7 @@ TEST_P(Frame, SvcEntryAndReturn) {
   const bool fp = (c.control & 4) != 0;
   Program p(MSP_TOP);
   p.vector(1);
+  eager_fpu(p);
   p.ldr_const(0, PSP_TOP);
   p.msr(emu_test::SYSM_PSP, 0);
   p.ldr_const(0, c.control);
@@ -114,12 +122,13 @@ INSTANTIATE_TEST_SUITE_P(Emu, Frame,
                                            FrameCase{"psp_fp", 6, 0xFFFFFFED, 26, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The floating-point registers stacked at each entry are those of the moment, and a handler's
-// own use of them is undone at its return.
+// With eager stacking, the floating-point registers stacked at each entry are those of the
+// moment, and a handler's own use of them is undone at its return.
 TEST(FpFrame, StacksTheRegistersOfTheMomentAndRestoresThemAfterTheHandler) {
   constexpr uint32_t ONE = 0x3F800000, TWO = 0x40000000, THREE = 0x40400000;  // floats
   Program p(MSP_TOP);
   p.vector(1);
+  eager_fpu(p);
   p.ldr_const(0, 4);  // CONTROL.FPCA
   p.msr(emu_test::SYSM_CONTROL, 0);
   p.isb();

@@ -76,11 +76,56 @@ class Program {
   void cpsie() { h(0xB662); }
   void wfi() { h(0xBF30); }
   void udf() { h(0xDE00); }
-  void vmov_s0_r0() { w(0xEE00, 0x0A10); }
-  void vmov_r0_s0() { w(0xEE10, 0x0A10); }
+  void vmov_s0_r0() { vmov_s_r(0, 0); }
+  void vmov_r0_s0() { vmov_r_s(0, 0); }
+  // Floating point (FPv5, D0-D15): moves, arithmetic, FPSCR, and the callee-saved S16-S31.
+  void vmov_s_r(unsigned sn, unsigned rt) {
+    w(static_cast<uint16_t>(0xEE00 | sn >> 1),
+      static_cast<uint16_t>(0x0A10 | rt << 12 | (sn & 1) << 7));
+  }
+  void vmov_r_s(unsigned rt, unsigned sn) {
+    w(static_cast<uint16_t>(0xEE10 | sn >> 1),
+      static_cast<uint16_t>(0x0A10 | rt << 12 | (sn & 1) << 7));
+  }
+  // dm := rt2:rt (rt the low word)
+  void vmov_d_rr(unsigned dm, unsigned rt, unsigned rt2) {
+    w(static_cast<uint16_t>(0xEC40 | rt2), static_cast<uint16_t>(0x0B10 | rt << 12 | dm));
+  }
+  void vmov_rr_d(unsigned rt, unsigned rt2, unsigned dm) {
+    w(static_cast<uint16_t>(0xEC50 | rt2), static_cast<uint16_t>(0x0B10 | rt << 12 | dm));
+  }
+  // dd := dn + dm, all below D8.
+  void vadd_f64(unsigned dd, unsigned dn, unsigned dm) {
+    w(static_cast<uint16_t>(0xEE30 | dn), static_cast<uint16_t>(0x0B00 | dd << 12 | dm));
+  }
+  void vmrs_fpscr(unsigned rt) { w(0xEEF1, static_cast<uint16_t>(0x0A10 | rt << 12)); }
+  void vmsr_fpscr(unsigned rt) { w(0xEEE1, static_cast<uint16_t>(0x0A10 | rt << 12)); }
+  void vstmdb_s16_s31(unsigned rn) { w(static_cast<uint16_t>(0xED20 | rn), 0x8A10); }  // rn!
+  void vldmia_s16_s31(unsigned rn) { w(static_cast<uint16_t>(0xECB0 | rn), 0x8A10); }  // rn!
+  // Integer pieces of a context switch.
+  void stmdb(unsigned rn, uint16_t regs) { w(static_cast<uint16_t>(0xE920 | rn), regs); }  // rn!
+  void ldmia(unsigned rn, uint16_t regs) { w(static_cast<uint16_t>(0xE8B0 | rn), regs); }  // rn!
+  void tst(unsigned rn, uint8_t imm) {
+    w(static_cast<uint16_t>(0xF010 | rn), static_cast<uint16_t>(0x0F00 | imm));
+  }
+  void it_eq() { h(0xBF08); }
+  void lsls(unsigned rd, unsigned rm, unsigned imm) {
+    h(static_cast<uint16_t>(imm << 6 | rm << 3 | rd));
+  }
+  void eors(unsigned rdn, unsigned rm) { h(static_cast<uint16_t>(0x4040 | rm << 3 | rdn)); }
+  void str_reg(unsigned rt, unsigned rn, unsigned rm) {
+    h(static_cast<uint16_t>(0x5000 | rm << 6 | rn << 3 | rt));
+  }
+  void ldr_reg(unsigned rt, unsigned rn, unsigned rm) {
+    h(static_cast<uint16_t>(0x5800 | rm << 6 | rn << 3 | rt));
+  }
   // ldr rt, [sp, #offset]
   void ldr_sp(unsigned rt, unsigned offset) {
     h(static_cast<uint16_t>(0x9800 | rt << 8 | offset / 4));
+  }
+  // str rt, [sp, #offset]
+  void str_sp(unsigned rt, unsigned offset) {
+    h(static_cast<uint16_t>(0x9000 | rt << 8 | offset / 4));
   }
   // *addr := value, with r6 and r7 as scratch.
   void store(uint32_t addr, uint32_t value) {

@@ -146,7 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Stored{"RngCr", RNG_CR, 0, 0, RNG_CR_RNGEN | RNG_CR_IE,
                              RNG_CR_RNGEN | RNG_CR_IE},
                       Stored{"Iwdg1KrReadsZero", IWDG1_BASE + IWDG_KR, 0, 0, 0xCCCC, 0},
-                      Stored{"SyscfgExticr1", SYSCFG_BASE + 0x08, 0, 0, 0x4321, 0x4321}),
+                      Stored{"SyscfgExticr1", SYSCFG_BASE + 0x08, 0, 0, 0x4321, 0x4321},
+                      // Bits 2, 7 and 29:9 of FPCCR are reserved in ARMv7-M.
+                      Stored{"Fpccr", FPU_FPCCR, 0xC0000000, 0xC0000000, 0xFFFFFFFF, 0xC000017B},
+                      Stored{"Fpdscr", FPU_FPDSCR, 0, 0, 0xFFFFFFFF, 0x07C00000}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
