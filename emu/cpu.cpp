@@ -35,8 +35,7 @@ void Board::Impl::close_cpu() {
 
 void Board::Impl::start_cpu() {
   close_cpu();
-  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc),
-        "open the CPU");
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open the CPU");
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
   for (BoardMemory::Ram& r : memory.rams())
     check(uc_mem_map_ptr(uc, r.base, r.size, UC_PROT_ALL, r.mem.data()), "map RAM");

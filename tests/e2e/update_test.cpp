@@ -64,6 +64,17 @@ TEST_F(Update, TwoCommandsInFlightGiveTheSameImage) {
   EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(app)));
 }
 
+// A second update over the first: its erase finds every sector of the image programmed and
+// erases each, and its programs follow those erases (the first update erased nothing).
+TEST_F(Update, SecondUpdateErasesTheProgrammedSectorsAndProgramsThem) {
+  ASSERT_NO_THROW(client.identify());
+  ASSERT_EQ(client.erase(), Status::ok);
+  ASSERT_EQ(client.program_image(app), Status::ok);
+  ASSERT_NO_THROW(client.update(app));
+  ASSERT_EQ(client.run_for(1s).stop, emu::Stop::handoff);
+  EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(app)));
+}
+
 // One data byte of a program command lost on the line, the next command right behind it: the
 // first one takes its EOC as its last data byte and the next command byte as its EOC, and is
 // refused at once. The host then waits for a quiet line, syncs and starts again from the
