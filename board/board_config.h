@@ -35,8 +35,9 @@ constexpr uint32_t CLOCK_RCC_D1CCIPR = 0x20000020;
 constexpr uint32_t CLOCK_RCC_D2CCIP1R = 0x10010000;
 constexpr uint32_t CLOCK_RCC_D2CCIP2R = 0x00E01009;  // USART234578SEL = PLL2 Q, RNGSEL = HSI48
 constexpr uint32_t CLOCK_RCC_D3CCIPR = 0x10010100;
-constexpr uint32_t CLOCK_FLASH_ACR = 0x32;  // 2 wait states, WRHIGHFREQ 0b11
-constexpr uint32_t CLOCK_FLASH_LATENCY = 2;
+// RM0433's table of flash wait states and programming delay, VOS1 row for an AXI clock above
+// 185 MHz up to 210 MHz: 2 wait states, WRHIGHFREQ 0b10.
+constexpr uint32_t CLOCK_FLASH_ACR = 0x22;
 constexpr uint32_t CLOCK_SW_HSI = 0;
 constexpr uint32_t CLOCK_SW_PLL1 = 3;
 constexpr uint32_t CLOCK_SRAM123_EN = (1u << 29) | (1u << 30) | (1u << 31);  // RCC_C1_AHB2ENR

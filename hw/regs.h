@@ -30,7 +30,8 @@ constexpr uint32_t FLASH_KEY1 = 0x45670123;
 constexpr uint32_t FLASH_KEY2 = 0xCDEF89AB;
 
 constexpr uint32_t FLASH_ACR_LATENCY_Msk = 0xFu << 0;
-constexpr uint32_t FLASH_ACR_WRHIGHFREQ_Msk = 0x3u << 4;
+constexpr uint32_t FLASH_ACR_WRHIGHFREQ_Pos = 4;
+constexpr uint32_t FLASH_ACR_WRHIGHFREQ_Msk = 0x3u << FLASH_ACR_WRHIGHFREQ_Pos;
 
 constexpr uint32_t FLASH_CR_LOCK = 1u << 0;
 constexpr uint32_t FLASH_CR_PG = 1u << 1;

@@ -352,8 +352,12 @@ void Rcc::set_time(uint64_t now_ns) {
 const Rcc::Derived& Rcc::derived() const {
   if (!derived_.valid || now_ns_ >= derived_.until_ns) {
     const std::optional<uint64_t> next = compute_next_change();
-    derived_ = Derived{true, next.value_or(UINT64_MAX), next, compute_uart_kernel_hz(),
-                       compute_apb1_timer_hz()};
+    derived_ = Derived{true,
+                       next.value_or(UINT64_MAX),
+                       next,
+                       compute_uart_kernel_hz(),
+                       compute_apb1_timer_hz(),
+                       hclk_hz()};
   }
   return derived_;
 }

@@ -53,6 +53,8 @@ class Rcc final : public Device {
   uint64_t uart_kernel_hz() const { return derived().uart_kernel_hz; }
   // TIM2 to TIM7, TIM12 to TIM14 (TIM5 among them).
   uint64_t apb1_timer_hz() const { return derived().apb1_timer_hz; }
+  // The AXI and AHB clock (sys_ck / D1CPRE / HPRE), which sets the flash's wait states.
+  uint64_t axi_hz() const { return derived().axi_hz; }
 
   // Registers kept as plain storage (the table in rcc.cpp).
   static constexpr unsigned kPlain = 43;
@@ -73,7 +75,7 @@ class Rcc final : public Device {
     bool valid = false;
     uint64_t until_ns = 0;  // the next change; UINT64_MAX: none
     std::optional<uint64_t> next_change_ns;
-    uint64_t uart_kernel_hz = 0, apb1_timer_hz = 0;
+    uint64_t uart_kernel_hz = 0, apb1_timer_hz = 0, axi_hz = 0;
   };
   const Derived& derived() const;
   void changed() { derived_.valid = false; }

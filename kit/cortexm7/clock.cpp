@@ -1,6 +1,6 @@
 // The clock plan, applied from the board's early hook in the order the hardware needs: power
-// and voltage scaling, the reset clock state, oscillators, PLLs, dividers, kernel clocks, flash
-// wait states, the switch to PLL1. Every wait polls its flag without a time limit.
+// and voltage scaling, the reset clock state, oscillators, PLLs, flash wait states, dividers,
+// kernel clocks, the switch to PLL1. Every wait polls its flag without a time limit.
 #include "board/board_config.h"
 #include "hw/mmio.h"
 #include "hw/regs.h"
@@ -76,20 +76,22 @@ void stm32_clock_init() {
   mmio_set_bits(RCC_CR, RCC_CR_PLL1ON | RCC_CR_PLL2ON | RCC_CR_PLL3ON);
   wait_set(RCC_CR, RCC_CR_PLL1RDY | RCC_CR_PLL2RDY | RCC_CR_PLL3RDY);
 
-  // 9. Bus dividers.
+  // 9. Flash wait states and programming delay for the 200 MHz AXI clock, read back before
+  //    the first change of the AXI clock (the dividers, then the switch): RM0433 raises them
+  //    before the clock.
+  mmio_write32(FLASH_ACR, CLOCK_FLASH_ACR);
+  wait_field(FLASH_ACR, FLASH_ACR_LATENCY_Msk | FLASH_ACR_WRHIGHFREQ_Msk, CLOCK_FLASH_ACR);
+
+  // 10. Bus dividers.
   mmio_write32(RCC_D1CFGR, CLOCK_RCC_D1CFGR);
   mmio_write32(RCC_D2CFGR, CLOCK_RCC_D2CFGR);
   mmio_write32(RCC_D3CFGR, CLOCK_RCC_D3CFGR);
 
-  // 10. Peripheral kernel clocks.
+  // 11. Peripheral kernel clocks.
   mmio_write32(RCC_D1CCIPR, CLOCK_RCC_D1CCIPR);
   mmio_write32(RCC_D2CCIP1R, CLOCK_RCC_D2CCIP1R);
   mmio_write32(RCC_D2CCIP2R, CLOCK_RCC_D2CCIP2R);
   mmio_write32(RCC_D3CCIPR, CLOCK_RCC_D3CCIPR);
-
-  // 11. Flash wait states for 200 MHz, before the bus speeds up.
-  mmio_write32(FLASH_ACR, CLOCK_FLASH_ACR);
-  wait_field(FLASH_ACR, FLASH_ACR_LATENCY_Msk, CLOCK_FLASH_LATENCY);
 
   // 12. System clock from PLL1.
   mmio_write32(RCC_CFGR, (mmio_read32(RCC_CFGR) & ~RCC_CFGR_SW_Msk) | CLOCK_SW_PLL1);

@@ -85,7 +85,7 @@ const std::vector<Group>& groups() {
        }},
       {"FlashAndCore",
        {
-           {"FLASH_ACR, 2 wait states, WRHIGHFREQ 3", FLASH_ACR, ALL, 0x32},
+           {"FLASH_ACR, 2 wait states, WRHIGHFREQ 2", FLASH_ACR, ALL, 0x22},
            {"ITCMCR.EN", SCB_ITCMCR, TCM_EN, TCM_EN},
            {"DTCMCR.EN", SCB_DTCMCR, TCM_EN, TCM_EN},
            {"caches on", SCB_CCR, SCB_CCR_IC | SCB_CCR_DC, SCB_CCR_IC | SCB_CCR_DC},

@@ -105,6 +105,7 @@ TEST_F(ChipTest, HseInBypassNeverStartsOnTheCrystal) {
 }
 
 TEST_F(ChipTest, ClockSwitchWaitsForItsSourceAndKeepsItOn) {
+  chip.write32(FLASH_ACR, 0x12);  // PLL1's reset settings give 129 MHz: at VOS3, 2 wait states
   chip.write32(RCC_CFGR, 0x08908800 | 3);
   wait(sim::kHseStartupNs);
   EXPECT_EQ(chip.read32(RCC_CFGR), 0x08908800u | 3);  // PLL1 is off: still on HSI
