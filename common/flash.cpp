@@ -112,8 +112,9 @@ bool flash_program_block(uint32_t address, const uint8_t* source) {
   return flash_block_equals(address, source);
 }
 
-// Runs the sector erase of page; false when the controller stayed busy. SER is cleared again
-// whatever the outcome: a program with SER still set is a sequence error (PGSERR).
+// Runs the sector erase of page; false when the controller stayed busy. SER is cleared once the
+// erase has ended: a program with SER still set is a sequence error (PGSERR). A bank that stays
+// busy keeps it, and fails every program until the next erase writes FLASH_CR afresh.
 bool flash_erase_sector(uint32_t page) {
   mmio_write32(FLASH_CCR1, 0xFFFFFFFF);
   mmio_write32(FLASH_CCR2, 0xFFFFFFFF);
@@ -126,9 +127,9 @@ bool flash_erase_sector(uint32_t page) {
   if (!stm32_flash_wait_idle()) return false;
   mmio_write32(cr, (sector << FLASH_CR_SNB_Pos) | (2u << FLASH_CR_PSIZE_Pos) | FLASH_CR_SER);
   mmio_set_bits(cr, FLASH_CR_START);
-  const bool done = poll_clear(sr, FLASH_SR_QW, chVTGetSystemTimeX()) && stm32_flash_wait_idle();
+  if (!poll_clear(sr, FLASH_SR_QW, chVTGetSystemTimeX())) return false;
+  if (!stm32_flash_wait_idle()) return false;
   mmio_clear_bits(cr, FLASH_CR_SER);
-  if (!done) return false;
   stm32_cacheBufferInvalidate(stm32_flash_getpageaddr(page), STM32_FLASH_PAGESIZE);
   return true;
 }

@@ -122,6 +122,7 @@ constexpr util::Names<emu::Speed, 2> SPEED_NAMES{
 struct CommandLine {
   emu::ResetCause reset_cause = emu::ResetCause::por;
   emu::Speed speed = emu::Speed::realtime;
+  emu::Hse hse = emu::Hse::crystal;
   std::string firmware, flash_file, backup_file, boot_flag, idcode, uid, events_file;
   std::string uart7 = "pty";
   double latency_us = 0;
@@ -151,6 +152,10 @@ void add_options(CLI::App& app, CommandLine& c) {
                                "realtime (paced to the real clock) or fast (never waits)"),
                 SPEED_NAMES)
       ->default_str(util::name_of(SPEED_NAMES, c.speed));
+  util::by_name(app.add_option("--hse", c.hse,
+                               "the 24 MHz crystal: crystal (starts) or dead (HSERDY never comes)"),
+                emu::HSE_NAMES)
+      ->default_str(util::name_of(emu::HSE_NAMES, c.hse));
   app.add_option("--uart7", c.uart7, "pty, tcp:PORT or stdio")->capture_default_str();
   app.add_option("--latency", c.latency_us, "delay of every UART7 byte, both directions, in us")
       ->check(number_in(0, 1e6, false, "US"));
@@ -174,6 +179,7 @@ emu::Options board_options(const CommandLine& c) {
   emu::Options options;
   options.reset_cause = c.reset_cause;
   options.speed = c.speed;
+  options.hse = c.hse;
   options.firmware = c.firmware.empty() ? default_firmware() : std::filesystem::path(c.firmware);
   if (!c.flash_file.empty()) options.flash_file = c.flash_file;
   if (!c.backup_file.empty()) options.backup_file = c.backup_file;

@@ -207,6 +207,7 @@ constexpr uint32_t TIM_CNT = 0x24;
 constexpr uint32_t TIM_PSC = 0x28;
 constexpr uint32_t TIM_ARR = 0x2C;
 constexpr uint32_t TIM_CCR1 = 0x34;
+constexpr uint32_t TIM_SR_UIF = 1u << 0;
 constexpr uint32_t TIM_SR_CC1IF = 1u << 1;
 constexpr uint32_t TIM_DIER_CC1IE = 1u << 1;
 constexpr uint32_t TIM_EGR_UG = 1u << 0;

@@ -302,6 +302,10 @@ void Chip::set_uid(uint32_t w0, uint32_t w1, uint32_t w2) {
   s_->uid.poke(8, w2);
 }
 
+void Chip::set_hse_dead(bool dead) {
+  s_->rcc.set_hse_dead(dead);
+}
+
 bool Chip::led_lit() const {
   return (s_->gpio[3]->odr() & (1u << 10)) == 0;
 }

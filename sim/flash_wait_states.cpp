@@ -50,8 +50,9 @@ std::optional<std::string> flash_wait_state_fault(uint32_t acr, uint64_t axi_hz,
   if (latency < need->latency || wrhighfreq > WRHIGHFREQ_MAX || wrhighfreq < need->wrhighfreq) {
     return util::format("flash: FLASH_ACR LATENCY %u, WRHIGHFREQ 0b%u%u for ", latency,
                         wrhighfreq >> 1, wrhighfreq & 1) +
-           where + util::format(" (RM0433's table: at least LATENCY %u, WRHIGHFREQ 0b%u%u)",
-                                need->latency, need->wrhighfreq >> 1, need->wrhighfreq & 1);
+           where +
+           util::format(" (RM0433's table: at least LATENCY %u, WRHIGHFREQ 0b%u%u)", need->latency,
+                        need->wrhighfreq >> 1, need->wrhighfreq & 1);
   }
   return std::nullopt;
 }

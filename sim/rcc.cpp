@@ -310,12 +310,13 @@ std::optional<unsigned> Rcc::system_source(uint32_t sw) const {
 }
 
 // An oscillator is ready its start-up time after ON was set. HSEBYP expects a clock on OSC_IN,
-// where this board has a crystal: no clock comes. A PLL locks its lock time after both its ON
-// bit and its reference are there; with DIVM 0 its reference is cut off.
+// where this board has a crystal: no clock comes; nor does one from a dead crystal. A PLL locks its
+// lock time after both its ON bit and its reference are there; with DIVM 0 its reference is cut
+// off.
 std::optional<uint64_t> Rcc::ready_at(unsigned source) const {
   const Running& r = running_[source];
   if (!r.on_at) return std::nullopt;
-  if (source == HSE && (cr_ & CR_HSEBYP)) return std::nullopt;
+  if (source == HSE && ((cr_ & CR_HSEBYP) || hse_dead_)) return std::nullopt;
   if (source < PLL1) return *r.on_at + r.delay_ns;
   const auto ref = pll_reference();
   const uint32_t divm = (plain(PLLCKSELR) >> (4 + 8 * (source - PLL1))) & 0x3F;

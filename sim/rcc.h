@@ -42,6 +42,13 @@ class Rcc final : public Device {
   // The next moment a ready flag rises or the clock switch completes.
   std::optional<uint64_t> next_change_ns() const { return derived().next_change_ns; }
 
+  // The board's crystal never starts: HSERDY never comes. A property of the board, kept
+  // through resets.
+  void set_hse_dead(bool dead) {
+    hse_dead_ = dead;
+    changed();
+  }
+
   void reset_backup_domain();
   uint32_t reset_flags() const { return rsr_; }
   void set_reset_flags(uint32_t flags);
@@ -101,6 +108,7 @@ class Rcc final : public Device {
   const Pwr& pwr_;
   Rtc& rtc_;
   uint64_t now_ns_ = 0;
+  bool hse_dead_ = false;
 
   std::array<Running, kSources> running_{};
   uint32_t cr_;    // RCC_CR without the ready flags

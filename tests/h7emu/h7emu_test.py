@@ -188,6 +188,7 @@ def option_errors(h7emu, h7load, target, tmp):
         (["--flash", short], ("10 bytes, not a 2 MiB flash file", "h7load flash uploads one")),
         (["--backup", short], "10 bytes"),
         (["--speed", "bogus"], "--speed"),
+        (["--hse", "bogus"], "--hse"),
         (["--uart7", "bogus"], "bogus"),
         (["--uart7", "tcp:70000"], "tcp:70000"),
         (["--frob"], "--frob"),
@@ -207,6 +208,23 @@ def option_errors(h7emu, h7load, target, tmp):
         r = subprocess.run([h7emu, *firmware, "--speed", "fast", "--uid", "1,2,3", *args],
                            capture_output=True, text=True, timeout=30)
         assert r.returncode == 0, f"{args}: status {r.returncode}: {r.stderr!r}"
+
+
+def dead_crystal(h7emu, h7load, target, tmp):
+    """--hse dead: the crystal never starts; the board comes up from HSI, and h7load identifies
+    and updates it."""
+    flash = os.path.join(tmp, "flash.bin")
+    emu = Emu(h7emu, "--firmware", os.path.join(target, "h7boot.elf"), "--hse", "dead",
+              "--flash", flash, h7load=h7load, tmp=tmp)
+    try:
+        time.sleep(0.2)  # the crystal's 100 ms time limit
+        emu.host.identify()
+        image = random_image(64 * PROGRAM)
+        emu.host.update(image)
+    finally:
+        emu.stop()
+    area = area_of(flash)
+    assert area[:len(image)] == image, "the image is not in the flash file"
 
 
 def default_firmware(h7emu, h7load, target, tmp):
@@ -358,8 +376,8 @@ def stdio_terminal(h7emu, h7load, target, tmp):
 
 
 CASES = {f.__name__: f for f in (kill_during_update, term_then_kill, shared_flash_file,
-                                 option_errors, default_firmware, unique_ids, events_on_stdout,
-                                 sighup_resets, stdio_terminal)}
+                                 option_errors, dead_crystal, default_firmware, unique_ids,
+                                 events_on_stdout, sighup_resets, stdio_terminal)}
 
 
 def main():

@@ -1,10 +1,11 @@
 // FLASH_ACR against RM0433's table of wait states and programming delay: the table itself, and
 // the chip's check at each change of the AXI clock.
+#include "sim/flash_wait_states.h"
+
 #include <string>
 
 #include "board/board_config.h"
 #include "chip_fixture.h"
-#include "sim/flash_wait_states.h"
 #include "sim/rcc.h"
 
 namespace simtest {
@@ -28,21 +29,21 @@ TEST_P(TableTest, ServesOnlyWhatTheTableAllows) {
   EXPECT_EQ(!fault, s.serves) << fault.value_or("no fault");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, TableTest,
-    ::testing::Values(Setting{"BoardPlan", 0x22, 200 * MHZ, 1, true},
-                      Setting{"ResetDelayAt200", 0x32, 200 * MHZ, 1, false},
-                      Setting{"OneWaitStateAt200", 0x21, 200 * MHZ, 1, false},
-                      Setting{"ShortDelayAt200", 0x12, 200 * MHZ, 1, false},
-                      Setting{"ShortDelayAt185", 0x12, 185 * MHZ, 1, true},
-                      Setting{"NoWaitStateAt70", 0x00, 70 * MHZ, 1, true},
-                      Setting{"NoWaitStateAt71", 0x00, 71 * MHZ, 1, false},
-                      Setting{"BoardPlanAtVos3", 0x22, 200 * MHZ, 3, false},
-                      Setting{"FourWaitStatesAtVos3", 0x24, 200 * MHZ, 3, true},
-                      Setting{"MoreThanNeeded", 0x27, 64 * MHZ, 3, true},
-                      Setting{"ResetValueAtHsi", 0x37, 64 * MHZ, 3, false},
-                      Setting{"AboveTheTable", 0x27, 240 * MHZ, 1, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, TableTest,
+                         ::testing::Values(Setting{"BoardPlan", 0x22, 200 * MHZ, 1, true},
+                                           Setting{"ResetDelayAt200", 0x32, 200 * MHZ, 1, false},
+                                           Setting{"OneWaitStateAt200", 0x21, 200 * MHZ, 1, false},
+                                           Setting{"ShortDelayAt200", 0x12, 200 * MHZ, 1, false},
+                                           Setting{"ShortDelayAt185", 0x12, 185 * MHZ, 1, true},
+                                           Setting{"NoWaitStateAt70", 0x00, 70 * MHZ, 1, true},
+                                           Setting{"NoWaitStateAt71", 0x00, 71 * MHZ, 1, false},
+                                           Setting{"BoardPlanAtVos3", 0x22, 200 * MHZ, 3, false},
+                                           Setting{"FourWaitStatesAtVos3", 0x24, 200 * MHZ, 3,
+                                                   true},
+                                           Setting{"MoreThanNeeded", 0x27, 64 * MHZ, 3, true},
+                                           Setting{"ResetValueAtHsi", 0x37, 64 * MHZ, 3, false},
+                                           Setting{"AboveTheTable", 0x27, 240 * MHZ, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The board's clocks running, the system still on HSI; FLASH_ACR as given, then the bus
 // dividers and the switch to PLL1 (AXI 64 -> 32 -> 200 MHz at VOS1).
@@ -76,14 +77,15 @@ TEST_P(SwitchTest, ChecksAcrWhenTheNewClockTakesOver) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Acr, SwitchTest,
-    ::testing::Values(Switch{"BoardPlan", CLOCK_FLASH_ACR, nullptr},
-                      Switch{"ResetProgrammingDelay", 0x32, "WRHIGHFREQ 0b11 for an AXI clock of "
-                                                            "200000000 Hz at VOS1"},
-                      Switch{"OneWaitState", 0x21, "LATENCY 1, WRHIGHFREQ 0b10 for an AXI clock of "
-                                                   "200000000 Hz"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Acr, SwitchTest,
+                         ::testing::Values(Switch{"BoardPlan", CLOCK_FLASH_ACR, nullptr},
+                                           Switch{"ResetProgrammingDelay", 0x32,
+                                                  "WRHIGHFREQ 0b11 for an AXI clock of "
+                                                  "200000000 Hz at VOS1"},
+                                           Switch{"OneWaitState", 0x21,
+                                                  "LATENCY 1, WRHIGHFREQ 0b10 for an AXI clock of "
+                                                  "200000000 Hz"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A divider change is a clock change too: the reset value's programming delay is not in the
 // table, so even a slower AXI clock needs FLASH_ACR set first.
