@@ -83,8 +83,9 @@ constexpr uint32_t SR_INCERR = 1u << 21;
 constexpr uint32_t SR_OPERR = 1u << 22;
 constexpr uint32_t SR_SNECCERR = 1u << 25;
 constexpr uint32_t SR_DBECCERR = 1u << 26;
-// FLASH_CCRx: every event and error flag, bits 16 to 27 except the reserved bit 20.
-constexpr uint32_t CCR_FLAGS = 0x0FEF0000;
+// FLASH_CCRx: every event and error flag, bits 16 to 28 (EOP to CRCRDERR) except the reserved
+// bit 20.
+constexpr uint32_t CCR_FLAGS = 0x1FEF0000;
 // FLASH_ECC_FAxR: FAIL_ECC_ADDR, the flash word's index within the bank.
 constexpr uint32_t ECC_FA_MASK = 0x7FFF;
 

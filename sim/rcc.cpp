@@ -165,7 +165,9 @@ constexpr uint32_t BDCR_BDRST = 1u << 16;
 
 // RCC_RSR
 constexpr uint32_t RSR_RMVF = 1u << 16;
-constexpr uint32_t RSR_FLAGS = 0xFFFEu << 16;  // bits 17 to 31
+// CPURSTF 17, D1RSTF 19, D2RSTF 20, BORRSTF 21, PINRSTF 22, PORRSTF 23, SFTRSTF 24, IWDG1RSTF 26,
+// WWDG1RSTF 28, LPWRRSTF 30; bits 18, 25, 27, 29 and 31 are reserved.
+constexpr uint32_t RSR_FLAGS = 0x55FA0000;
 
 }  // namespace
 

@@ -270,6 +270,15 @@ TEST_F(ChipTest, ClearControlClearsOnlyTheFlagsWrittenAsOne) {
   EXPECT_TRUE(mentions(take_errors(), "read-only register FLASH_SR1"));
 }
 
+// Every flag from EOP (16) to CRCRDERR (28) clears through CCR; bit 20 holds none.
+TEST_F(ChipTest, ClearControlReachesEveryFlagUpToCrcReadError) {
+  constexpr uint32_t SR_CRCRDERR = 1u << 28;
+  chip.poke(FLASH_SR1, 0xFFFFFFFF);
+  EXPECT_EQ(chip.read32(FLASH_SR1), 0x1FEF0000u);
+  chip.write32(FLASH_CCR1, SR_CRCRDERR);
+  EXPECT_EQ(chip.read32(FLASH_SR1), 0x0FEF0000u);
+}
+
 TEST_F(ChipTest, AccessControlLatencyReadsBackAsWritten) {
   EXPECT_EQ(chip.read32(FLASH_ACR), 0x37u);
   chip.write32(FLASH_ACR, 0x32);
