@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "emu/board.h"
 #include "emu/cli_defaults.h"
@@ -251,8 +252,14 @@ int main(int argc, char** argv) {
   // a system call for each would cost more than emulating it.
   std::vector<uint8_t> sent;
   board->on_uart7([&](uint64_t, uint8_t byte) { sent.push_back(byte); });
+  // Each distinct chip error on standard error too (an access to a register offset the model
+  // does not know among them), so that it is seen without --events.
+  std::set<std::string> chip_errors_said;
   board->on_event([&](const emu::Event& e) {
     if (events) *events << e.json() << std::endl;
+    if (const auto* c = std::get_if<emu::ChipError>(&e.what);
+        c != nullptr && chip_errors_said.insert(c->message).second)
+      say("chip error: " + c->message);
     if (line.exit_on == ExitOn::handoff && std::holds_alternative<emu::Handoff>(e.what))
       exit_status = 0;
     if (line.exit_on == ExitOn::fault && std::holds_alternative<emu::Fault>(e.what))

@@ -10,12 +10,23 @@ namespace {
 
 enum : uint32_t {
   CR = 0x000,
+  CRRCR = 0x008,
   CFGR = 0x010,
+  CIER = 0x060,
+  CIFR = 0x064,
+  CICR = 0x068,
   BDCR = 0x070,
   CSR = 0x074,
   RSR = 0x0D0,
   C1_RSR = 0x130,
 };
+
+// RCC_AHB3ENR to RCC_APB4ENR (0x0D4 to 0x0F4) and RCC_AHB3LPENR to RCC_APB4LPENR (0x0FC to
+// 0x11C) are the same enable bits as their RCC_C1_xxx views 0x60 above, on this single-core chip.
+constexpr uint32_t kEnableViewFirst = 0x0D4;
+constexpr uint32_t kEnableViewLast = 0x11C;
+constexpr uint32_t kEnableViewGap = 0x0F8;  // reserved, as is 0x158 among the C1 views
+constexpr uint32_t kC1ViewDistance = 0x060;
 
 // Registers that hold what was written, with their reset values.
 struct Plain {
@@ -25,6 +36,7 @@ struct Plain {
 
 constexpr std::array<Plain, Rcc::kPlain> kPlainRegisters{{
     {0x004, 0x40000000},  // HSICFGR (HSITRIM 0x40; the factory calibration reads 0)
+    {0x00C, 0x20000000},  // CSICFGR (CSITRIM 0x20; the factory calibration reads 0)
     {0x018, 0x00000000},  // D1CFGR
     {0x01C, 0x00000000},  // D2CFGR
     {0x020, 0x00000000},  // D3CFGR
@@ -40,6 +52,7 @@ constexpr std::array<Plain, Rcc::kPlain> kPlainRegisters{{
     {0x050, 0x00000000},  // D2CCIP1R
     {0x054, 0x00000000},  // D2CCIP2R
     {0x058, 0x00000000},  // D3CCIPR
+    {0x060, 0x00000000},  // CIER (the ready interrupts are not modelled: CIFR reads 0)
     {0x07C, 0x00000000},  // AHB3RSTR
     {0x080, 0x00000000},  // AHB1RSTR
     {0x084, 0x00000000},  // AHB2RSTR
@@ -49,6 +62,8 @@ constexpr std::array<Plain, Rcc::kPlain> kPlainRegisters{{
     {0x094, 0x00000000},  // APB1HRSTR
     {0x098, 0x00000000},  // APB2RSTR
     {0x09C, 0x00000000},  // APB4RSTR
+    {0x0A0, 0x00000000},  // GCR
+    {0x0A8, 0x00000000},  // D3AMR
     {0x134, 0x00000000},  // C1_AHB3ENR
     {0x138, 0x00000000},  // C1_AHB1ENR
     {0x13C, 0x00000000},  // C1_AHB2ENR
@@ -200,6 +215,8 @@ void Rcc::set_reset_flags(uint32_t flags) {
 }
 
 std::optional<unsigned> Rcc::plain_index(uint32_t offset) {
+  if (offset >= kEnableViewFirst && offset <= kEnableViewLast && offset != kEnableViewGap)
+    offset += kC1ViewDistance;
   if (offset % 4 != 0 || offset / 4 >= kBlockWords || kPlainSlots[offset / 4] == 0)
     return std::nullopt;
   return kPlainSlots[offset / 4] - 1u;
@@ -220,6 +237,10 @@ std::optional<uint32_t> Rcc::value(uint32_t offset) const {
       return csr_ | ((csr_ & CSR_LSION) ? CSR_LSIRDY : 0);
     case BDCR:
       return bdcr_ | ((bdcr_ & BDCR_LSEON) ? BDCR_LSERDY : 0);
+    case CRRCR:  // HSI48CAL: the factory calibration reads 0
+    case CIFR:
+    case CICR:
+      return 0;
     case RSR:
     case C1_RSR:
       return rsr_;
@@ -243,6 +264,18 @@ void Rcc::write(uint32_t offset, uint32_t value) {
       break;
     case CSR:
       csr_ = value & ~CSR_LSIRDY;
+      break;
+    case CRRCR:
+      read_only("CRRCR", offset);
+      break;
+    case CIFR:
+      read_only("CIFR", offset);
+      break;
+    case CICR:  // clears flags that never rise
+      break;
+    case CIER:
+      if (value != 0) unimplemented(format("RCC_CIER 0x%08X: the ready interrupts", value));
+      plain_[*plain_index(offset)] = value;
       break;
     case BDCR:
       // The backup domain is write-protected unless PWR_CR1.DBP is set; the chip ignores the write.

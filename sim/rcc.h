@@ -64,8 +64,8 @@ class Rcc final : public Device {
   uint64_t axi_hz() const { return derived().axi_hz; }
 
   // Registers kept as plain storage (the table in rcc.cpp).
-  static constexpr unsigned kPlain = 43;
-  static constexpr unsigned kApb1lenrIndex = 30;  // RCC_C1_APB1LENR's place in that table
+  static constexpr unsigned kPlain = 47;
+  static constexpr unsigned kApb1lenrIndex = 34;  // RCC_C1_APB1LENR's place in that table
 
  private:
   // The sources with an ON and a ready flag in RCC_CR, in the order of the table in rcc.cpp.

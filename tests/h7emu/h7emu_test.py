@@ -14,6 +14,7 @@ import random
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -227,6 +228,25 @@ def dead_crystal(h7emu, h7load, target, tmp):
     assert area[:len(image)] == image, "the image is not in the flash file"
 
 
+def chip_errors_on_stderr(h7emu, h7load, target, tmp):
+    """A program that reads a reserved RCC offset over and over: the chip error is one line on
+    standard error, without --events."""
+    vectors = [0x20010000, 0x08000041] + [0x08000047] * 14  # every fault: the spin at 0x46
+    code = [0x4801,  # ldr r0, [pc, #4]: the address below
+            0x6801,  # ldr r1, [r0]
+            0xE7FD,  # b the load
+            0xE7FE]  # b . (the fault handler)
+    image = struct.pack("<16I4HI", *vectors, *code, 0x58024414)  # RCC + 0x014, reserved
+    path = os.path.join(tmp, "probe.bin")
+    with open(path, "wb") as f:
+        f.write(image)
+    r = subprocess.run([h7emu, "--firmware", path, "--speed", "fast", "--duration", "5",
+                        "--uid", "1,2,3"], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, f"status {r.returncode}: {r.stderr!r}"
+    assert r.stderr.splitlines() == \
+        ["h7emu: chip error: read of unknown offset 0x014 in RCC at 0x58024414"], repr(r.stderr)
+
+
 def default_firmware(h7emu, h7load, target, tmp):
     """The firmware is found beside the executable in a build or install tree, or here."""
     elsewhere = os.path.join(tmp, "elsewhere")
@@ -376,8 +396,9 @@ def stdio_terminal(h7emu, h7load, target, tmp):
 
 
 CASES = {f.__name__: f for f in (kill_during_update, term_then_kill, shared_flash_file,
-                                 option_errors, dead_crystal, default_firmware, unique_ids,
-                                 events_on_stdout, sighup_resets, stdio_terminal)}
+                                 option_errors, dead_crystal, chip_errors_on_stderr,
+                                 default_firmware, unique_ids, events_on_stdout, sighup_resets,
+                                 stdio_terminal)}
 
 
 def main():
