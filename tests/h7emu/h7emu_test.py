@@ -247,6 +247,36 @@ def chip_errors_on_stderr(h7emu, h7load, target, tmp):
         ["h7emu: chip error: read of unknown offset 0x014 in RCC at 0x58024414"], repr(r.stderr)
 
 
+def hal_style_uart(h7emu, h7load, target, tmp):
+    """A program that opens UART7's clock as vendor HAL code does, through RCC_APB1LENR (the view
+    of RCC_C1_APB1LENR), and sends one byte: the byte arrives, and no chip error is said."""
+    vectors = [0x20010000, 0x08000041] + [0x0800005B] * 14  # every fault: the spin at 0x5A
+    code = [0x4806,  # ldr r0, [pc, #24]: RCC_APB1LENR
+            0x6801,  # ldr r1, [r0]
+            0x2201,  # movs r2, #1
+            0x0792,  # lsls r2, r2, #30: UART7EN
+            0x4311,  # orrs r1, r2
+            0x6001,  # str r1, [r0]
+            0x4804,  # ldr r0, [pc, #16]: UART7
+            0x2120,  # movs r1, #32: BRR, 2,000,000 baud from the 64 MHz APB1 clock at reset
+            0x60C1,  # str r1, [r0, #12]
+            0x2109,  # movs r1, #9: UE | TE
+            0x6001,  # str r1, [r0]
+            0x215A,  # movs r1, #0x5A
+            0x6281,  # str r1, [r0, #40]: TDR
+            0xE7FE]  # b .
+    image = struct.pack("<16I14H2I", *vectors, *code, 0x580244E8, 0x40007800)
+    path = os.path.join(tmp, "uart.bin")
+    with open(path, "wb") as f:
+        f.write(image)
+    r = subprocess.run([h7emu, "--firmware", path, "--speed", "fast", "--duration", "5",
+                        "--uid", "1,2,3", "--uart7", "stdio"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=30)
+    assert r.returncode == 0, f"status {r.returncode}: {r.stderr!r}"
+    assert r.stdout == b"\x5a", f"UART7 sent {r.stdout!r}"
+    assert r.stderr == b"", repr(r.stderr)
+
+
 def default_firmware(h7emu, h7load, target, tmp):
     """The firmware is found beside the executable in a build or install tree, or here."""
     elsewhere = os.path.join(tmp, "elsewhere")
@@ -397,8 +427,8 @@ def stdio_terminal(h7emu, h7load, target, tmp):
 
 CASES = {f.__name__: f for f in (kill_during_update, term_then_kill, shared_flash_file,
                                  option_errors, dead_crystal, chip_errors_on_stderr,
-                                 default_firmware, unique_ids, events_on_stdout, sighup_resets,
-                                 stdio_terminal)}
+                                 hal_style_uart, default_firmware, unique_ids, events_on_stdout,
+                                 sighup_resets, stdio_terminal)}
 
 
 def main():
