@@ -8,8 +8,7 @@
 // the wait: 100 ms at 64 MHz, 200 ms at 32 MHz, against a crystal start-up of about 2 ms. When
 // the crystal has not started in time the PLLs run from HSI with the same outputs (HSEON stays
 // set, unused); any other wait that gives up leaves the plan to go on as far as the chip lets
-// it.
-// The HAL's peripheral resets later hand TIM5 to the system timer as reset left it.
+// it. The HAL's peripheral resets later hand TIM5 to the system timer as reset left it.
 #include "board/board_config.h"
 #include "hw/mmio.h"
 #include "hw/regs.h"
