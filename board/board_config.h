@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-// Clock plan (24 MHz crystal, else HSI; core 400 MHz, AXI/AHB 200 MHz, APBs 100 MHz, timers 200
-// MHz, UART7/UART8 kernel clock PLL2 Q = 100 MHz, RNG kernel clock HSI48).
+// Clock plan (the 24 MHz crystal, else HSI, to the same clocks: core 400 MHz, AXI/AHB 200 MHz,
+// APBs 100 MHz, timers 200 MHz, UART7/UART8 kernel clock PLL2 Q = 100 MHz, RNG kernel clock
+// HSI48).
 constexpr uint32_t CLOCK_AXI_TARG7_FN_MOD = 0x1;  // AXI SRAM read issuing capability overridden
 constexpr uint32_t CLOCK_SYSCFG_EN = 1u << 1;     // RCC_C1_APB4ENR / APB4LPENR
 // The supply bits of PWR_CR3 take only the first write after power-on, so that write, the low
