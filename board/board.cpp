@@ -20,24 +20,26 @@ struct gpio_setup {
 // Every pin a floating input, push-pull, high speed, output latch 1, AF0, except:
 // PA13 SWDIO (AF0, pull-up), PA14 SWCLK (AF0, pull-down), PD10 status LED (output, starts high:
 // dark), PE0/PE1 UART8 RX/TX (AF8, pull-up), PE7/PE8 UART7 RX/TX (AF7, pull-up).
-constexpr gpio_setup unused_port = {0, 0, 0xAAAAAAAA, 0, 0x0000FFFF, 0, 0};
-constexpr gpio_setup port_a = {0x28000000, 0, 0xAAAAAAAA, 0x24000000, 0x0000FFFF, 0, 0};
-constexpr gpio_setup port_d = {0x00100000, 0, 0xAAAAAAAA, 0, 0x0000FFFF, 0, 0};
-constexpr gpio_setup port_e = {0x0002800A, 0,          0xAAAAAAAA, 0x00014005,
-                               0x0000FFFF, 0x70000088, 0x00000007};
-// By reference, so that the eight unused ports share one copy of their images.
-constexpr const gpio_setup* gpio_default_config[GPIO_PORT_COUNT] = {
-    &port_a,       // A
-    &unused_port,  // B
-    &unused_port,  // C
-    &port_d,       // D
-    &port_e,       // E
-    &unused_port,  // F
-    &unused_port,  // G
-    &unused_port,  // H
-    &unused_port,  // I
-    &unused_port,  // J
-    &unused_port,  // K
+enum gpio_setup_index : uint8_t { UNUSED_PORT, PORT_A, PORT_D, PORT_E };
+constexpr gpio_setup gpio_setups[] = {
+    {0, 0, 0xAAAAAAAA, 0, 0x0000FFFF, 0, 0},                               // unused port
+    {0x28000000, 0, 0xAAAAAAAA, 0x24000000, 0x0000FFFF, 0, 0},             // A
+    {0x00100000, 0, 0xAAAAAAAA, 0, 0x0000FFFF, 0, 0},                      // D
+    {0x0002800A, 0, 0xAAAAAAAA, 0x00014005, 0x0000FFFF, 0x70000088, 0x7},  // E
+};
+// By index, so that the eight unused ports share one copy of their images.
+constexpr gpio_setup_index gpio_default_config[GPIO_PORT_COUNT] = {
+    PORT_A,       // A
+    UNUSED_PORT,  // B
+    UNUSED_PORT,  // C
+    PORT_D,       // D
+    PORT_E,       // E
+    UNUSED_PORT,  // F
+    UNUSED_PORT,  // G
+    UNUSED_PORT,  // H
+    UNUSED_PORT,  // I
+    UNUSED_PORT,  // J
+    UNUSED_PORT,  // K
 };
 
 constexpr uint32_t GPIO_PORTS_MASK = (1u << GPIO_PORT_COUNT) - 1;  // GPIOA..GPIOK
@@ -77,7 +79,7 @@ void boardInit() {}
   mmio_read32(RCC_C1_AHB4LPENR);
 
   for (uint32_t i = 0; i < GPIO_PORT_COUNT; i++) {
-    gpio_init(GPIOA_BASE + i * GPIO_PORT_STRIDE, *gpio_default_config[i]);
+    gpio_init(GPIOA_BASE + i * GPIO_PORT_STRIDE, gpio_setups[gpio_default_config[i]]);
   }
 
   stm32_clock_init();

@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-// Clock plan (24 MHz crystal; core 400 MHz, AXI/AHB 200 MHz, APBs 100 MHz, timers 200 MHz,
-// UART7/UART8 kernel clock PLL2 Q = 100 MHz, RNG kernel clock HSI48).
+// Clock plan (the 24 MHz crystal, else HSI, to the same clocks: core 400 MHz, AXI/AHB 200 MHz,
+// APBs 100 MHz, timers 200 MHz, UART7/UART8 kernel clock PLL2 Q = 100 MHz, RNG kernel clock
+// HSI48).
 constexpr uint32_t CLOCK_AXI_TARG7_FN_MOD = 0x1;  // AXI SRAM read issuing capability overridden
 constexpr uint32_t CLOCK_SYSCFG_EN = 1u << 1;     // RCC_C1_APB4ENR / APB4LPENR
 // The supply bits of PWR_CR3 take only the first write after power-on, so that write, the low
@@ -20,10 +21,13 @@ constexpr uint32_t CLOCK_RCC_HSICFGR = 0x40000000;
 constexpr uint32_t CLOCK_RCC_PLLCFGR_RESET = 0x01FF0000;
 // System clock still HSI; RTCPRE 8, TIMPRE 1, MCO1 = HSE / 4, MCO2 = SYSCLK / 4 (no pin).
 constexpr uint32_t CLOCK_RCC_CFGR = 0x08908800;
-// PLL sources HSE: M1 = 3, M2 = 2, M3 = 6.
-constexpr uint32_t CLOCK_RCC_PLLCKSELR = 0x00602032;
+// PLL sources HSE: M1 = 3, M2 = 3, M3 = 6 (references 8, 8 and 4 MHz).
+constexpr uint32_t CLOCK_RCC_PLLCKSELR = 0x00603032;
+// Without the crystal, HSI (64 MHz): M1 = 8, M2 = 8, M3 = 16 give the same references, so the
+// dividers below give the same outputs from either.
+constexpr uint32_t CLOCK_RCC_PLLCKSELR_HSI = 0x01008080;
 constexpr uint32_t CLOCK_RCC_PLL1DIVR = 0x01090263;  // N 100, P 2, Q 10, R 2: 400 MHz
-constexpr uint32_t CLOCK_RCC_PLL2DIVR = 0x02050431;  // N 50, P 3, Q 6, R 3: Q = 100 MHz
+constexpr uint32_t CLOCK_RCC_PLL2DIVR = 0x0205044A;  // N 75, P 3, Q 6, R 3: Q = 100 MHz
 constexpr uint32_t CLOCK_RCC_PLL3DIVR = 0x08050E47;  // N 72, P 8 (off), Q 6, R 9
 constexpr uint32_t CLOCK_RCC_PLLFRACR = 0x0;
 // Integer mode, input ranges and VCO ranges, every output but PLL3 P enabled.
@@ -35,8 +39,9 @@ constexpr uint32_t CLOCK_RCC_D1CCIPR = 0x20000020;
 constexpr uint32_t CLOCK_RCC_D2CCIP1R = 0x10010000;
 constexpr uint32_t CLOCK_RCC_D2CCIP2R = 0x00E01009;  // USART234578SEL = PLL2 Q, RNGSEL = HSI48
 constexpr uint32_t CLOCK_RCC_D3CCIPR = 0x10010100;
-constexpr uint32_t CLOCK_FLASH_ACR = 0x32;  // 2 wait states, WRHIGHFREQ 0b11
-constexpr uint32_t CLOCK_FLASH_LATENCY = 2;
+// RM0433's table of flash wait states and programming delay, VOS1 row for an AXI clock above
+// 185 MHz up to 210 MHz: 2 wait states, WRHIGHFREQ 0b10.
+constexpr uint32_t CLOCK_FLASH_ACR = 0x22;
 constexpr uint32_t CLOCK_SW_HSI = 0;
 constexpr uint32_t CLOCK_SW_PLL1 = 3;
 constexpr uint32_t CLOCK_SRAM123_EN = (1u << 29) | (1u << 30) | (1u << 31);  // RCC_C1_AHB2ENR

@@ -112,7 +112,9 @@ bool flash_program_block(uint32_t address, const uint8_t* source) {
   return flash_block_equals(address, source);
 }
 
-// Runs the sector erase of page; false when the controller stayed busy.
+// Runs the sector erase of page; false when the controller stayed busy. SER is cleared once the
+// erase has ended: a program with SER still set is a sequence error (PGSERR). A bank that stays
+// busy keeps it, and fails every program until the next erase writes FLASH_CR afresh.
 bool flash_erase_sector(uint32_t page) {
   mmio_write32(FLASH_CCR1, 0xFFFFFFFF);
   mmio_write32(FLASH_CCR2, 0xFFFFFFFF);
@@ -127,6 +129,7 @@ bool flash_erase_sector(uint32_t page) {
   mmio_set_bits(cr, FLASH_CR_START);
   if (!poll_clear(sr, FLASH_SR_QW, chVTGetSystemTimeX())) return false;
   if (!stm32_flash_wait_idle()) return false;
+  mmio_clear_bits(cr, FLASH_CR_SER);
   stm32_cacheBufferInvalidate(stm32_flash_getpageaddr(page), STM32_FLASH_PAGESIZE);
   return true;
 }

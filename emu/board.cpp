@@ -13,6 +13,7 @@ constexpr uint32_t UNTIL_NEVER = 0xFFFFFFFE;   // no Thumb code lives at this ad
 }  // namespace
 
 Board::Impl::Impl(Options o) : opt(std::move(o)), chip(opt.flash_timings) {
+  chip.set_hse_dead(opt.hse == Hse::dead);
   const std::vector<uint8_t> image =
       opt.image.empty() ? load_sector0_image(opt.firmware) : opt.image;
   if (image.size() > SECTOR0_SIZE) throw std::runtime_error("image larger than sector 0");

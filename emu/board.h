@@ -50,6 +50,10 @@ inline constexpr util::Names<ResetCause, 4> RESET_CAUSE_NAMES{{{"por", ResetCaus
                                                                {"sw", ResetCause::sw},
                                                                {"iwdg", ResetCause::iwdg}}};
 
+// The board's 24 MHz crystal: starting as it should, or dead (HSERDY never comes).
+enum class Hse { crystal, dead };
+inline constexpr util::Names<Hse, 2> HSE_NAMES{{{"crystal", Hse::crystal}, {"dead", Hse::dead}}};
+
 // Boot-flag words for RTC_BKP0R.
 inline constexpr uint32_t BOOT_FLAG_STAY = 0xB0070001;
 inline constexpr uint32_t BOOT_FLAG_FAST = 0xB0070002;
@@ -74,6 +78,7 @@ struct Options {
   Speed speed = Speed::fast;
   std::chrono::nanoseconds latency{0};  // every UART7 byte, both directions, as a USB adapter
   sim::FlashTimings flash_timings{};
+  Hse hse = Hse::crystal;
   // The Cortex-M7's L1 caches and the stall of a flash read while its bank programs or erases,
   // as on the chip. Off only to measure what modelling them costs.
   bool caches_and_stalls = true;

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "emu/board.h"
 #include "emu/cli_defaults.h"
@@ -122,6 +123,7 @@ constexpr util::Names<emu::Speed, 2> SPEED_NAMES{
 struct CommandLine {
   emu::ResetCause reset_cause = emu::ResetCause::por;
   emu::Speed speed = emu::Speed::realtime;
+  emu::Hse hse = emu::Hse::crystal;
   std::string firmware, flash_file, backup_file, boot_flag, idcode, uid, events_file;
   std::string uart7 = "pty";
   double latency_us = 0;
@@ -151,6 +153,10 @@ void add_options(CLI::App& app, CommandLine& c) {
                                "realtime (paced to the real clock) or fast (never waits)"),
                 SPEED_NAMES)
       ->default_str(util::name_of(SPEED_NAMES, c.speed));
+  util::by_name(app.add_option("--hse", c.hse,
+                               "the 24 MHz crystal: crystal (starts) or dead (HSERDY never comes)"),
+                emu::HSE_NAMES)
+      ->default_str(util::name_of(emu::HSE_NAMES, c.hse));
   app.add_option("--uart7", c.uart7, "pty, tcp:PORT or stdio")->capture_default_str();
   app.add_option("--latency", c.latency_us, "delay of every UART7 byte, both directions, in us")
       ->check(number_in(0, 1e6, false, "US"));
@@ -174,6 +180,7 @@ emu::Options board_options(const CommandLine& c) {
   emu::Options options;
   options.reset_cause = c.reset_cause;
   options.speed = c.speed;
+  options.hse = c.hse;
   options.firmware = c.firmware.empty() ? default_firmware() : std::filesystem::path(c.firmware);
   if (!c.flash_file.empty()) options.flash_file = c.flash_file;
   if (!c.backup_file.empty()) options.backup_file = c.backup_file;
@@ -245,8 +252,14 @@ int main(int argc, char** argv) {
   // a system call for each would cost more than emulating it.
   std::vector<uint8_t> sent;
   board->on_uart7([&](uint64_t, uint8_t byte) { sent.push_back(byte); });
+  // Each distinct chip error on standard error too (an access to a register offset the model
+  // does not know among them), so that it is seen without --events.
+  std::set<std::string> chip_errors_said;
   board->on_event([&](const emu::Event& e) {
     if (events) *events << e.json() << std::endl;
+    if (const auto* c = std::get_if<emu::ChipError>(&e.what);
+        c != nullptr && chip_errors_said.insert(c->message).second)
+      say("chip error: " + c->message);
     if (line.exit_on == ExitOn::handoff && std::holds_alternative<emu::Handoff>(e.what))
       exit_status = 0;
     if (line.exit_on == ExitOn::fault && std::holds_alternative<emu::Fault>(e.what))

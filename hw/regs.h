@@ -30,7 +30,8 @@ constexpr uint32_t FLASH_KEY1 = 0x45670123;
 constexpr uint32_t FLASH_KEY2 = 0xCDEF89AB;
 
 constexpr uint32_t FLASH_ACR_LATENCY_Msk = 0xFu << 0;
-constexpr uint32_t FLASH_ACR_WRHIGHFREQ_Msk = 0x3u << 4;
+constexpr uint32_t FLASH_ACR_WRHIGHFREQ_Pos = 4;
+constexpr uint32_t FLASH_ACR_WRHIGHFREQ_Msk = 0x3u << FLASH_ACR_WRHIGHFREQ_Pos;
 
 constexpr uint32_t FLASH_CR_LOCK = 1u << 0;
 constexpr uint32_t FLASH_CR_PG = 1u << 1;
@@ -206,6 +207,7 @@ constexpr uint32_t TIM_CNT = 0x24;
 constexpr uint32_t TIM_PSC = 0x28;
 constexpr uint32_t TIM_ARR = 0x2C;
 constexpr uint32_t TIM_CCR1 = 0x34;
+constexpr uint32_t TIM_SR_UIF = 1u << 0;
 constexpr uint32_t TIM_SR_CC1IF = 1u << 1;
 constexpr uint32_t TIM_DIER_CC1IE = 1u << 1;
 constexpr uint32_t TIM_EGR_UG = 1u << 0;

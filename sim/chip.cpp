@@ -14,6 +14,7 @@
 #include "sim/device.h"
 #include "sim/exti.h"
 #include "sim/flash_ctrl.h"
+#include "sim/flash_wait_states.h"
 #include "sim/gpio.h"
 #include "sim/iwdg.h"
 #include "sim/memory_map.h"
@@ -126,6 +127,19 @@ struct Chip::State {
     iwdg.reset();
     powered = true;
     advance_timed(now_ns);
+    checked_axi_hz = rcc.axi_hz();
+  }
+
+  // At every change of the AXI clock (the system clock switch, D1CPRE, HPRE): FLASH_ACR must
+  // already give the wait states and programming delay RM0433's table asks for at the new clock
+  // and the voltage scale in force.
+  void check_flash_wait_states() {
+    const uint64_t axi = rcc.axi_hz();
+    if (axi == checked_axi_hz) return;
+    checked_axi_hz = axi;
+    if (axi == 0) return;
+    if (auto fault = flash_wait_state_fault(flash_ctrl.acr(), axi, pwr.voltage_scale()))
+      errors.add(std::move(*fault));
   }
 
   // The clocks first: the timed peripherals run on what RCC gives them.
@@ -197,6 +211,7 @@ struct Chip::State {
 
   bool powered = true;
   uint64_t now_ns = 0;
+  uint64_t checked_axi_hz = 0;  // the AXI clock FLASH_ACR was last checked for
   bool trace = false;
   std::vector<Access> accesses;
   std::vector<uint8_t> refused_view;  // what view() hands out for memory it cannot show
@@ -285,6 +300,10 @@ void Chip::set_uid(uint32_t w0, uint32_t w1, uint32_t w2) {
   s_->uid.poke(0, w0);
   s_->uid.poke(4, w1);
   s_->uid.poke(8, w2);
+}
+
+void Chip::set_hse_dead(bool dead) {
+  s_->rcc.set_hse_dead(dead);
 }
 
 bool Chip::led_lit() const {
@@ -390,6 +409,7 @@ void Chip::set_time(uint64_t now_ns) {
   if (!s_->powered) return;
   s_->flash_ctrl.set_time(now_ns);
   s_->advance_timed(now_ns);
+  s_->check_flash_wait_states();
 }
 
 std::optional<uint64_t> Chip::next_change_ns() const {
@@ -472,6 +492,7 @@ void Chip::write32(uint32_t addr, uint32_t value) {
       s_->flash_ctrl.store(addr - b->base, value);
     } else {
       s_->device(*b)->write(addr - b->base, value);
+      if (b->model == Model::rcc) s_->check_flash_wait_states();
     }
   }
 }

@@ -71,6 +71,8 @@ class Chip final {
   void set_reset_flags(uint32_t rcc_rsr);
   void set_idcode(uint32_t dbgmcu_idc);
   void set_uid(uint32_t w0, uint32_t w1, uint32_t w2);
+  // A board whose crystal never starts (HSERDY never comes), through resets and power cycles.
+  void set_hse_dead(bool dead);
   bool led_lit() const;  // PD10 driven low
 
   // Peripherals that act in time, for a front end that runs the real image (the emulator).

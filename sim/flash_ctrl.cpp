@@ -11,12 +11,17 @@
 //   old AND new. If the word was not erased, OPERR is set as well, so the array reads back
 //   wrong wherever the data differs. FW in CR programs a partly filled buffer, missing words
 //   0xFFFFFFFF.
-// - Store errors, each also a firmware error, with the store dropped: without PG or while
-//   locked (PGSERR); to a different flash word than the one being gathered (INCERR); twice to
-//   one word of the buffer (STRBERR); while the bank is busy. INCERR and STRBERR also drop the
-//   words gathered so far.
+// - Sequence errors (RM0433, embedded flash, "FLASH error management"), each also a firmware
+//   error, with nothing written: a store without PG or while locked (PGSERR); a store while SER
+//   is set as well, a program and an erase asked at once (PGSERR: the chip's behaviour is not
+//   documented, so the model refuses); a store to another flash word than the one being
+//   gathered (INCERR); a second store to one word of the buffer (STRBERR); a store while the
+//   bank is busy. INCERR and STRBERR also drop the words gathered so far. WRPERR never arises:
+//   the model has no write-protected sector (the option bytes' reset state).
 // - Erasing: START with SER erases sector SNB of the bank: BSY and QW for sector_erase_ns,
 //   then the whole sector reads 0xFF. START and FW read back 0; SER, SNB and PG stay as written.
+//   START with PG also set erases nothing (PGSERR), nor does START while the write buffer holds
+//   data (a firmware error).
 // - CCR clears the SR flags written as 1. EOP is set when an operation completes.
 // - ECC: every flash word carries ECC, kept through resets and power cuts. A word programmed
 //   over one that was not erased, with data other than what it holds, and a word whose
@@ -78,8 +83,9 @@ constexpr uint32_t SR_INCERR = 1u << 21;
 constexpr uint32_t SR_OPERR = 1u << 22;
 constexpr uint32_t SR_SNECCERR = 1u << 25;
 constexpr uint32_t SR_DBECCERR = 1u << 26;
-// FLASH_CCRx: every event and error flag, bits 16 to 27 except the reserved bit 20.
-constexpr uint32_t CCR_FLAGS = 0x0FEF0000;
+// FLASH_CCRx: every event and error flag, bits 16 to 28 (EOP to CRCRDERR) except the reserved
+// bit 20.
+constexpr uint32_t CCR_FLAGS = 0x1FEF0000;
 // FLASH_ECC_FAxR: FAIL_ECC_ADDR, the flash word's index within the bank.
 constexpr uint32_t ECC_FA_MASK = 0x7FFF;
 
@@ -229,6 +235,9 @@ void FlashCtrl::write_cr(Bank& bank, uint32_t value, uint32_t offset) {
   if (value & CR_START) {
     if (!(value & CR_SER)) {
       unimplemented(format("%s START without SER (bank and option-byte operations)", reg));
+    } else if (value & CR_PG) {
+      bank.flags |= SR_PGSERR;
+      error(format("%s erase started with PG and SER both set", reg));
     } else if (bank.filled != 0) {
       error(format("%s erase started while the write buffer holds data", reg));
     } else {
@@ -250,6 +259,12 @@ void FlashCtrl::store(uint32_t array_offset, uint32_t value) {
     bank.flags |= SR_PGSERR;
     error(format("store to flash at 0x%08X with bank %u %s", addr, index_of(bank) + 1,
                  (bank.cr & CR_LOCK) ? "locked" : "not in programming mode (PG clear)"));
+    return;
+  }
+  if (bank.cr & CR_SER) {
+    bank.flags |= SR_PGSERR;
+    error(format("store to flash at 0x%08X with PG and SER both set in FLASH_CR%u", addr,
+                 index_of(bank) + 1));
     return;
   }
   if (bank.filled != 0 && word != bank.buffer_word) {

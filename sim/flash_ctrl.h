@@ -45,6 +45,9 @@ class FlashCtrl final : public Device {
     changed_ = std::move(sink);
   }
 
+  // FLASH_ACR as written.
+  uint32_t acr() const { return acr_; }
+
   // Operations started over the model's life; a reset does not clear the count.
   uint32_t operations() const { return operations_; }
 

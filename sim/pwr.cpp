@@ -58,6 +58,11 @@ void Pwr::reset() {
   voltage_ready_ns_ = now_ns_;
 }
 
+unsigned Pwr::voltage_scale() const {
+  const uint32_t vos = (s_.d3cr & D3CR_VOS) >> D3CR_VOS_Pos;
+  return vos == 0 ? 3 : 4 - vos;
+}
+
 bool Pwr::backup_writable() const {
   return (s_.cr1 & CR1_DBP) != 0;
 }

@@ -33,6 +33,8 @@ class Pwr final : public Device {
 
   // PWR_CR1.DBP: the backup domain (RCC_BDCR, RTC backup registers) accepts writes.
   bool backup_writable() const;
+  // The voltage scale PWR_D3CR.VOS selects: 1 to 3 (VOS1 the highest; 0b00 counts as VOS3).
+  unsigned voltage_scale() const;
 
  private:
   bool supplied() const;

@@ -10,12 +10,23 @@ namespace {
 
 enum : uint32_t {
   CR = 0x000,
+  CRRCR = 0x008,
   CFGR = 0x010,
+  CIER = 0x060,
+  CIFR = 0x064,
+  CICR = 0x068,
   BDCR = 0x070,
   CSR = 0x074,
   RSR = 0x0D0,
   C1_RSR = 0x130,
 };
+
+// RCC_AHB3ENR to RCC_APB4ENR (0x0D4 to 0x0F4) and RCC_AHB3LPENR to RCC_APB4LPENR (0x0FC to
+// 0x11C) are the same enable bits as their RCC_C1_xxx views 0x60 above, on this single-core chip.
+constexpr uint32_t kEnableViewFirst = 0x0D4;
+constexpr uint32_t kEnableViewLast = 0x11C;
+constexpr uint32_t kEnableViewGap = 0x0F8;  // reserved, as is 0x158 among the C1 views
+constexpr uint32_t kC1ViewDistance = 0x060;
 
 // Registers that hold what was written, with their reset values.
 struct Plain {
@@ -25,6 +36,7 @@ struct Plain {
 
 constexpr std::array<Plain, Rcc::kPlain> kPlainRegisters{{
     {0x004, 0x40000000},  // HSICFGR (HSITRIM 0x40; the factory calibration reads 0)
+    {0x00C, 0x20000000},  // CSICFGR (CSITRIM 0x20; the factory calibration reads 0)
     {0x018, 0x00000000},  // D1CFGR
     {0x01C, 0x00000000},  // D2CFGR
     {0x020, 0x00000000},  // D3CFGR
@@ -40,6 +52,7 @@ constexpr std::array<Plain, Rcc::kPlain> kPlainRegisters{{
     {0x050, 0x00000000},  // D2CCIP1R
     {0x054, 0x00000000},  // D2CCIP2R
     {0x058, 0x00000000},  // D3CCIPR
+    {0x060, 0x00000000},  // CIER (the ready interrupts are not modelled: CIFR reads 0)
     {0x07C, 0x00000000},  // AHB3RSTR
     {0x080, 0x00000000},  // AHB1RSTR
     {0x084, 0x00000000},  // AHB2RSTR
@@ -49,6 +62,8 @@ constexpr std::array<Plain, Rcc::kPlain> kPlainRegisters{{
     {0x094, 0x00000000},  // APB1HRSTR
     {0x098, 0x00000000},  // APB2RSTR
     {0x09C, 0x00000000},  // APB4RSTR
+    {0x0A0, 0x00000000},  // GCR
+    {0x0A8, 0x00000000},  // D3AMR
     {0x134, 0x00000000},  // C1_AHB3ENR
     {0x138, 0x00000000},  // C1_AHB1ENR
     {0x13C, 0x00000000},  // C1_AHB2ENR
@@ -165,7 +180,9 @@ constexpr uint32_t BDCR_BDRST = 1u << 16;
 
 // RCC_RSR
 constexpr uint32_t RSR_RMVF = 1u << 16;
-constexpr uint32_t RSR_FLAGS = 0xFFFEu << 16;  // bits 17 to 31
+// CPURSTF 17, D1RSTF 19, D2RSTF 20, BORRSTF 21, PINRSTF 22, PORRSTF 23, SFTRSTF 24, IWDG1RSTF 26,
+// WWDG1RSTF 28, LPWRRSTF 30; bits 18, 25, 27, 29 and 31 are reserved.
+constexpr uint32_t RSR_FLAGS = 0x55FA0000;
 
 }  // namespace
 
@@ -198,6 +215,8 @@ void Rcc::set_reset_flags(uint32_t flags) {
 }
 
 std::optional<unsigned> Rcc::plain_index(uint32_t offset) {
+  if (offset >= kEnableViewFirst && offset <= kEnableViewLast && offset != kEnableViewGap)
+    offset += kC1ViewDistance;
   if (offset % 4 != 0 || offset / 4 >= kBlockWords || kPlainSlots[offset / 4] == 0)
     return std::nullopt;
   return kPlainSlots[offset / 4] - 1u;
@@ -218,6 +237,10 @@ std::optional<uint32_t> Rcc::value(uint32_t offset) const {
       return csr_ | ((csr_ & CSR_LSION) ? CSR_LSIRDY : 0);
     case BDCR:
       return bdcr_ | ((bdcr_ & BDCR_LSEON) ? BDCR_LSERDY : 0);
+    case CRRCR:  // HSI48CAL: the factory calibration reads 0
+    case CIFR:
+    case CICR:
+      return 0;
     case RSR:
     case C1_RSR:
       return rsr_;
@@ -241,6 +264,18 @@ void Rcc::write(uint32_t offset, uint32_t value) {
       break;
     case CSR:
       csr_ = value & ~CSR_LSIRDY;
+      break;
+    case CRRCR:
+      read_only("CRRCR", offset);
+      break;
+    case CIFR:
+      read_only("CIFR", offset);
+      break;
+    case CICR:  // clears flags that never rise
+      break;
+    case CIER:
+      if (value != 0) unimplemented(format("RCC_CIER 0x%08X: the ready interrupts", value));
+      plain_[*plain_index(offset)] = value;
       break;
     case BDCR:
       // The backup domain is write-protected unless PWR_CR1.DBP is set; the chip ignores the write.
@@ -310,12 +345,13 @@ std::optional<unsigned> Rcc::system_source(uint32_t sw) const {
 }
 
 // An oscillator is ready its start-up time after ON was set. HSEBYP expects a clock on OSC_IN,
-// where this board has a crystal: no clock comes. A PLL locks its lock time after both its ON
-// bit and its reference are there; with DIVM 0 its reference is cut off.
+// where this board has a crystal: no clock comes; nor does one from a dead crystal. A PLL locks its
+// lock time after both its ON bit and its reference are there; with DIVM 0 its reference is cut
+// off.
 std::optional<uint64_t> Rcc::ready_at(unsigned source) const {
   const Running& r = running_[source];
   if (!r.on_at) return std::nullopt;
-  if (source == HSE && (cr_ & CR_HSEBYP)) return std::nullopt;
+  if (source == HSE && ((cr_ & CR_HSEBYP) || hse_dead_)) return std::nullopt;
   if (source < PLL1) return *r.on_at + r.delay_ns;
   const auto ref = pll_reference();
   const uint32_t divm = (plain(PLLCKSELR) >> (4 + 8 * (source - PLL1))) & 0x3F;
@@ -352,8 +388,12 @@ void Rcc::set_time(uint64_t now_ns) {
 const Rcc::Derived& Rcc::derived() const {
   if (!derived_.valid || now_ns_ >= derived_.until_ns) {
     const std::optional<uint64_t> next = compute_next_change();
-    derived_ = Derived{true, next.value_or(UINT64_MAX), next, compute_uart_kernel_hz(),
-                       compute_apb1_timer_hz()};
+    derived_ = Derived{true,
+                       next.value_or(UINT64_MAX),
+                       next,
+                       compute_uart_kernel_hz(),
+                       compute_apb1_timer_hz(),
+                       hclk_hz()};
   }
   return derived_;
 }

@@ -42,6 +42,13 @@ class Rcc final : public Device {
   // The next moment a ready flag rises or the clock switch completes.
   std::optional<uint64_t> next_change_ns() const { return derived().next_change_ns; }
 
+  // The board's crystal never starts: HSERDY never comes. A property of the board, kept
+  // through resets.
+  void set_hse_dead(bool dead) {
+    hse_dead_ = dead;
+    changed();
+  }
+
   void reset_backup_domain();
   uint32_t reset_flags() const { return rsr_; }
   void set_reset_flags(uint32_t flags);
@@ -53,10 +60,12 @@ class Rcc final : public Device {
   uint64_t uart_kernel_hz() const { return derived().uart_kernel_hz; }
   // TIM2 to TIM7, TIM12 to TIM14 (TIM5 among them).
   uint64_t apb1_timer_hz() const { return derived().apb1_timer_hz; }
+  // The AXI and AHB clock (sys_ck / D1CPRE / HPRE), which sets the flash's wait states.
+  uint64_t axi_hz() const { return derived().axi_hz; }
 
   // Registers kept as plain storage (the table in rcc.cpp).
-  static constexpr unsigned kPlain = 43;
-  static constexpr unsigned kApb1lenrIndex = 30;  // RCC_C1_APB1LENR's place in that table
+  static constexpr unsigned kPlain = 47;
+  static constexpr unsigned kApb1lenrIndex = 34;  // RCC_C1_APB1LENR's place in that table
 
  private:
   // The sources with an ON and a ready flag in RCC_CR, in the order of the table in rcc.cpp.
@@ -73,7 +82,7 @@ class Rcc final : public Device {
     bool valid = false;
     uint64_t until_ns = 0;  // the next change; UINT64_MAX: none
     std::optional<uint64_t> next_change_ns;
-    uint64_t uart_kernel_hz = 0, apb1_timer_hz = 0;
+    uint64_t uart_kernel_hz = 0, apb1_timer_hz = 0, axi_hz = 0;
   };
   const Derived& derived() const;
   void changed() { derived_.valid = false; }
@@ -99,6 +108,7 @@ class Rcc final : public Device {
   const Pwr& pwr_;
   Rtc& rtc_;
   uint64_t now_ns_ = 0;
+  bool hse_dead_ = false;
 
   std::array<Running, kSources> running_{};
   uint32_t cr_;    // RCC_CR without the ready flags

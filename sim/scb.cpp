@@ -54,7 +54,9 @@ constexpr uint32_t AIRCR_SYSRESETREQ = 1u << 2;
 constexpr uint32_t AIRCR_PRIGROUP_Pos = 8;
 constexpr uint32_t AIRCR_PRIGROUP = 0x7u << AIRCR_PRIGROUP_Pos;
 constexpr uint32_t CCR_MASK = 0x0007031B;  // NONBASETHRDENA..STKALIGN, DC, IC, BP
-constexpr uint32_t CCR_RESET = 1u << 9;    // STKALIGN
+// STKALIGN and BP read as one on the Cortex-M7 (Arm's Cortex-M7 Devices Generic User Guide,
+// "Configuration and Control Register"): 0x00040200 from reset, whatever is written.
+constexpr uint32_t CCR_READS_AS_ONE = (1u << 9) | (1u << 18);
 // Four priority bits: the upper nibble of each priority byte.
 constexpr uint8_t PRIORITY_MASK = 0xF0;
 constexpr uint32_t SHPR1_MASK = 0x00F0F0F0;  // MemManage, BusFault, UsageFault
@@ -119,7 +121,7 @@ void Scb::reset() {
   ++changes_;
   s_ = State{};
   s_.vtor = VTOR_RESET;
-  s_.ccr = CCR_RESET;
+  s_.ccr = CCR_READS_AS_ONE;
   s_.fpccr = FPCCR_RESET;
   s_.itcmcr = ITCMCR_SZ;
   s_.dtcmcr = DTCMCR_SZ;
@@ -236,7 +238,7 @@ void Scb::write(uint32_t offset, uint32_t value) {
       if (value & AIRCR_SYSRESETREQ) s_.reset_requested = true;
       break;
     case CCR:
-      s_.ccr = value & CCR_MASK;
+      s_.ccr = (value & CCR_MASK) | CCR_READS_AS_ONE;
       break;
     case SHPR1:
       s_.shpr1 = value & SHPR1_MASK;

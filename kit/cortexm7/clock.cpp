@@ -1,6 +1,14 @@
 // The clock plan, applied from the board's early hook in the order the hardware needs: power
-// and voltage scaling, the reset clock state, oscillators, PLLs, dividers, kernel clocks, flash
-// wait states, the switch to PLL1. Every wait polls its flag without a time limit.
+// and voltage scaling, the reset clock state, oscillators, PLLs, flash wait states, dividers,
+// kernel clocks, the switch to PLL1.
+//
+// Every wait on a flag has a time limit, measured by TIM5: from the plan's first step it counts
+// the APB1 timer clock, which the plan keeps at the AXI clock until the switch (HSI's 64 MHz,
+// then 32 MHz once the bus dividers are set), and its update event after WAIT_LIMIT_TICKS ends
+// the wait: 100 ms at 64 MHz, 200 ms at 32 MHz, against a crystal start-up of about 2 ms. When
+// the crystal has not started in time the PLLs run from HSI with the same outputs (HSEON stays
+// set, unused); any other wait that gives up leaves the plan to go on as far as the chip lets
+// it. The HAL's peripheral resets later hand TIM5 to the system timer as reset left it.
 #include "board/board_config.h"
 #include "hw/mmio.h"
 #include "hw/regs.h"
@@ -8,14 +16,27 @@
 
 namespace {
 
-void wait_set(uint32_t reg, uint32_t bits) {
-  while ((mmio_read32(reg) & bits) != bits) {
-  }
+constexpr uint32_t WAIT_LIMIT_TICKS = 6'400'000;
+
+void wait_timer_start() {
+  mmio_set_bits(RCC_C1_APB1LENR, RCC_APB1LENR_TIM5EN);
+  mmio_read32(RCC_C1_APB1LENR);
+  mmio_write32(TIM5_ARR, WAIT_LIMIT_TICKS);
+  mmio_write32(TIM5_CR1, TIM_CR1_CEN);
 }
 
-void wait_field(uint32_t reg, uint32_t mask, uint32_t value) {
+// Polls until (reg & mask) == value; false once the time limit has passed.
+bool wait_field(uint32_t reg, uint32_t mask, uint32_t value) {
+  mmio_write32(TIM5_CNT, 0);
+  mmio_write32(TIM5_SR, 0);
   while ((mmio_read32(reg) & mask) != value) {
+    if ((mmio_read32(TIM5_SR) & TIM_SR_UIF) != 0) return false;
   }
+  return true;
+}
+
+bool wait_set(uint32_t reg, uint32_t bits) {
+  return wait_field(reg, bits, bits);
 }
 
 }  // namespace
@@ -24,9 +45,10 @@ void stm32_clock_init() {
   // 1. AXI SRAM read issuing.
   mmio_write32(AXI_TARG7_FN_MOD, CLOCK_AXI_TARG7_FN_MOD);
 
-  // 2. SYSCFG clock.
+  // 2. SYSCFG clock; TIM5 as the timer of the waits.
   mmio_set_bits(RCC_C1_APB4ENR, CLOCK_SYSCFG_EN);
   mmio_set_bits(RCC_C1_APB4LPENR, CLOCK_SYSCFG_EN);
+  wait_timer_start();
 
   // 3. Power supply and voltage scaling; the backup domain stays writable from here on.
   mmio_write32(PWR_CR3, CLOCK_PWR_CR3_FIRST);
@@ -58,14 +80,14 @@ void stm32_clock_init() {
   // 6. Prescalers and clock outputs, system clock still HSI.
   mmio_write32(RCC_CFGR, CLOCK_RCC_CFGR);
 
-  // 7. The crystal (HSEBYP is clear since step 5) and HSI48.
+  // 7. The crystal (HSEBYP is clear since step 5), and HSI48.
   mmio_set_bits(RCC_CR, RCC_CR_HSEON);
-  wait_set(RCC_CR, RCC_CR_HSERDY);
+  const bool crystal = wait_set(RCC_CR, RCC_CR_HSERDY);
   mmio_set_bits(RCC_CR, RCC_CR_HSI48ON);
   wait_set(RCC_CR, RCC_CR_HSI48RDY);
 
-  // 8. The three PLLs, started together.
-  mmio_write32(RCC_PLLCKSELR, CLOCK_RCC_PLLCKSELR);
+  // 8. The three PLLs, from the crystal or else from HSI, started together.
+  mmio_write32(RCC_PLLCKSELR, crystal ? CLOCK_RCC_PLLCKSELR : CLOCK_RCC_PLLCKSELR_HSI);
   mmio_write32(RCC_PLL1FRACR, CLOCK_RCC_PLLFRACR);
   mmio_write32(RCC_PLL1DIVR, CLOCK_RCC_PLL1DIVR);
   mmio_write32(RCC_PLL2FRACR, CLOCK_RCC_PLLFRACR);
@@ -76,23 +98,25 @@ void stm32_clock_init() {
   mmio_set_bits(RCC_CR, RCC_CR_PLL1ON | RCC_CR_PLL2ON | RCC_CR_PLL3ON);
   wait_set(RCC_CR, RCC_CR_PLL1RDY | RCC_CR_PLL2RDY | RCC_CR_PLL3RDY);
 
-  // 9. Bus dividers.
+  // 9. Flash wait states and programming delay for the 200 MHz AXI clock, read back before
+  //    the first change of the AXI clock (the dividers, then the switch): RM0433 raises them
+  //    before the clock.
+  mmio_write32(FLASH_ACR, CLOCK_FLASH_ACR);
+  wait_field(FLASH_ACR, FLASH_ACR_LATENCY_Msk | FLASH_ACR_WRHIGHFREQ_Msk, CLOCK_FLASH_ACR);
+
+  // 10. Bus dividers.
   mmio_write32(RCC_D1CFGR, CLOCK_RCC_D1CFGR);
   mmio_write32(RCC_D2CFGR, CLOCK_RCC_D2CFGR);
   mmio_write32(RCC_D3CFGR, CLOCK_RCC_D3CFGR);
 
-  // 10. Peripheral kernel clocks.
+  // 11. Peripheral kernel clocks.
   mmio_write32(RCC_D1CCIPR, CLOCK_RCC_D1CCIPR);
   mmio_write32(RCC_D2CCIP1R, CLOCK_RCC_D2CCIP1R);
   mmio_write32(RCC_D2CCIP2R, CLOCK_RCC_D2CCIP2R);
   mmio_write32(RCC_D3CCIPR, CLOCK_RCC_D3CCIPR);
 
-  // 11. Flash wait states for 200 MHz, before the bus speeds up.
-  mmio_write32(FLASH_ACR, CLOCK_FLASH_ACR);
-  wait_field(FLASH_ACR, FLASH_ACR_LATENCY_Msk, CLOCK_FLASH_LATENCY);
-
-  // 12. System clock from PLL1.
-  mmio_write32(RCC_CFGR, (mmio_read32(RCC_CFGR) & ~RCC_CFGR_SW_Msk) | CLOCK_SW_PLL1);
+  // 12. System clock from PLL1, RCC_CFGR's other fields as step 6 set them.
+  mmio_write32(RCC_CFGR, CLOCK_RCC_CFGR | CLOCK_SW_PLL1);
   wait_field(RCC_CFGR, RCC_CFGR_SWS_Msk, CLOCK_SW_PLL1 << RCC_CFGR_SWS_Pos);
 
   // 13. SRAM1 to SRAM3 clocks.

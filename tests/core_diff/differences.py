@@ -136,6 +136,10 @@ DIFFERENCES = [
                "of its reference clock (core / 8 at 400 MHz), QEMU's mps2-an500 gives TENMS 9999; "
                "DDI 0403E B3.3.6 (SYST_CALIB)"),
     # Debug.
+    Difference("system/ccr", "0x00040200", "0x00000200", "qemu",
+               "SCB_CCR at reset: the Cortex-M7's branch prediction bit BP reads as one (Arm's "
+               "Cortex-M7 Devices Generic User Guide, 4.3.7), QEMU's reads 0; DDI 0403E B3.2.8 "
+               "(CCR: bits the implementation fixes)"),
     Difference("bkpt/bkpt.hfsr", "0x80000000", "0x40000000", "qemu",
                "BKPT with no debugger: QEMU escalates with HFSR.FORCED; DDI 0403E C1.4 and "
                "B1.5.14: the debug event escalates to HardFault with HFSR.DEBUGEVT"),

@@ -64,6 +64,46 @@ TEST_F(Update, TwoCommandsInFlightGiveTheSameImage) {
   EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(app)));
 }
 
+// A second update over the first: its erase finds every sector of the image programmed and
+// erases each, and its programs follow those erases (the first update erased nothing).
+TEST_F(Update, SecondUpdateErasesTheProgrammedSectorsAndProgramsThem) {
+  ASSERT_NO_THROW(client.identify());
+  ASSERT_EQ(client.erase(), Status::ok);
+  ASSERT_EQ(client.program_image(app), Status::ok);
+  ASSERT_NO_THROW(client.update(app));
+  ASSERT_EQ(client.run_for(1s).stop, emu::Stop::handoff);
+  EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(app)));
+}
+
+// A board whose crystal never starts: the bootloader gives it up after its time limit and runs
+// from HSI at the same rates, so a host syncs and updates it as any other.
+class DeadCrystal : public ::testing::Test {
+ protected:
+  static emu::Options options() {
+    emu::Options o = board_options();
+    o.hse = emu::Hse::dead;
+    return o;
+  }
+  DeadCrystal() : board(options()), client(board), app(read_file(target_file("example-app.bin"))) {
+    client.run_for(150ms);  // the crystal's 100 ms, then the bootloader starts serving
+  }
+  void TearDown() override {
+    for (const std::string& e : client.errors()) ADD_FAILURE() << e;
+  }
+
+  emu::Board board;
+  Session client;
+  std::vector<uint8_t> app;
+};
+
+TEST_F(DeadCrystal, SyncsAndIsUpdated) {
+  ASSERT_EQ(client.sync(), Status::ok);
+  ASSERT_NO_THROW(client.update(app));
+  ASSERT_EQ(client.run_for(1s).stop, emu::Stop::handoff);
+  EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(app)));
+  EXPECT_TRUE(client.wait_for_text(APP_BANNER, 50ms)) << client.text();
+}
+
 // One data byte of a program command lost on the line, the next command right behind it: the
 // first one takes its EOC as its last data byte and the next command byte as its EOC, and is
 // refused at once. The host then waits for a quiet line, syncs and starts again from the

@@ -14,6 +14,7 @@ import random
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -188,6 +189,7 @@ def option_errors(h7emu, h7load, target, tmp):
         (["--flash", short], ("10 bytes, not a 2 MiB flash file", "h7load flash uploads one")),
         (["--backup", short], "10 bytes"),
         (["--speed", "bogus"], "--speed"),
+        (["--hse", "bogus"], "--hse"),
         (["--uart7", "bogus"], "bogus"),
         (["--uart7", "tcp:70000"], "tcp:70000"),
         (["--frob"], "--frob"),
@@ -207,6 +209,72 @@ def option_errors(h7emu, h7load, target, tmp):
         r = subprocess.run([h7emu, *firmware, "--speed", "fast", "--uid", "1,2,3", *args],
                            capture_output=True, text=True, timeout=30)
         assert r.returncode == 0, f"{args}: status {r.returncode}: {r.stderr!r}"
+
+
+def dead_crystal(h7emu, h7load, target, tmp):
+    """--hse dead: the crystal never starts; the board comes up from HSI, and h7load identifies
+    and updates it."""
+    flash = os.path.join(tmp, "flash.bin")
+    emu = Emu(h7emu, "--firmware", os.path.join(target, "h7boot.elf"), "--hse", "dead",
+              "--flash", flash, h7load=h7load, tmp=tmp)
+    try:
+        time.sleep(0.2)  # the crystal's 100 ms time limit
+        emu.host.identify()
+        image = random_image(64 * PROGRAM)
+        emu.host.update(image)
+    finally:
+        emu.stop()
+    area = area_of(flash)
+    assert area[:len(image)] == image, "the image is not in the flash file"
+
+
+def chip_errors_on_stderr(h7emu, h7load, target, tmp):
+    """A program that reads a reserved RCC offset over and over: the chip error is one line on
+    standard error, without --events."""
+    vectors = [0x20010000, 0x08000041] + [0x08000047] * 14  # every fault: the spin at 0x46
+    code = [0x4801,  # ldr r0, [pc, #4]: the address below
+            0x6801,  # ldr r1, [r0]
+            0xE7FD,  # b the load
+            0xE7FE]  # b . (the fault handler)
+    image = struct.pack("<16I4HI", *vectors, *code, 0x58024414)  # RCC + 0x014, reserved
+    path = os.path.join(tmp, "probe.bin")
+    with open(path, "wb") as f:
+        f.write(image)
+    r = subprocess.run([h7emu, "--firmware", path, "--speed", "fast", "--duration", "5",
+                        "--uid", "1,2,3"], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, f"status {r.returncode}: {r.stderr!r}"
+    assert r.stderr.splitlines() == \
+        ["h7emu: chip error: read of unknown offset 0x014 in RCC at 0x58024414"], repr(r.stderr)
+
+
+def hal_style_uart(h7emu, h7load, target, tmp):
+    """A program that opens UART7's clock as vendor HAL code does, through RCC_APB1LENR (the view
+    of RCC_C1_APB1LENR), and sends one byte: the byte arrives, and no chip error is said."""
+    vectors = [0x20010000, 0x08000041] + [0x0800005B] * 14  # every fault: the spin at 0x5A
+    code = [0x4806,  # ldr r0, [pc, #24]: RCC_APB1LENR
+            0x6801,  # ldr r1, [r0]
+            0x2201,  # movs r2, #1
+            0x0792,  # lsls r2, r2, #30: UART7EN
+            0x4311,  # orrs r1, r2
+            0x6001,  # str r1, [r0]
+            0x4804,  # ldr r0, [pc, #16]: UART7
+            0x2120,  # movs r1, #32: BRR, 2,000,000 baud from the 64 MHz APB1 clock at reset
+            0x60C1,  # str r1, [r0, #12]
+            0x2109,  # movs r1, #9: UE | TE
+            0x6001,  # str r1, [r0]
+            0x215A,  # movs r1, #0x5A
+            0x6281,  # str r1, [r0, #40]: TDR
+            0xE7FE]  # b .
+    image = struct.pack("<16I14H2I", *vectors, *code, 0x580244E8, 0x40007800)
+    path = os.path.join(tmp, "uart.bin")
+    with open(path, "wb") as f:
+        f.write(image)
+    r = subprocess.run([h7emu, "--firmware", path, "--speed", "fast", "--duration", "5",
+                        "--uid", "1,2,3", "--uart7", "stdio"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=30)
+    assert r.returncode == 0, f"status {r.returncode}: {r.stderr!r}"
+    assert r.stdout == b"\x5a", f"UART7 sent {r.stdout!r}"
+    assert r.stderr == b"", repr(r.stderr)
 
 
 def default_firmware(h7emu, h7load, target, tmp):
@@ -358,7 +426,8 @@ def stdio_terminal(h7emu, h7load, target, tmp):
 
 
 CASES = {f.__name__: f for f in (kill_during_update, term_then_kill, shared_flash_file,
-                                 option_errors, default_firmware, unique_ids, events_on_stdout,
+                                 option_errors, dead_crystal, chip_errors_on_stderr,
+                                 hal_style_uart, default_firmware, unique_ids, events_on_stdout,
                                  sighup_resets, stdio_terminal)}
 
 

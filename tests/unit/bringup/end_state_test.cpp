@@ -57,10 +57,10 @@ const std::vector<Group>& groups() {
            {"RCC_CFGR, SWS = PLL1", RCC_CFGR, ALL, 0x08908800 | 3u | SWS_PLL1},
            {"RCC_HSICFGR", RCC_HSICFGR, ALL, 0x40000000},
            {"RCC_CSR, LSI off", RCC_CSR, ALL, 0},
-           {"RCC_PLLCKSELR", RCC_PLLCKSELR, ALL, 0x00602032},
+           {"RCC_PLLCKSELR", RCC_PLLCKSELR, ALL, 0x00603032},
            {"RCC_PLL1DIVR", RCC_PLL1DIVR, ALL, 0x01090263},
            {"RCC_PLL1FRACR", RCC_PLL1FRACR, ALL, 0},
-           {"RCC_PLL2DIVR", RCC_PLL2DIVR, ALL, 0x02050431},
+           {"RCC_PLL2DIVR", RCC_PLL2DIVR, ALL, 0x0205044A},
            {"RCC_PLL2FRACR", RCC_PLL2FRACR, ALL, 0},
            {"RCC_PLL3DIVR", RCC_PLL3DIVR, ALL, 0x08050E47},
            {"RCC_PLL3FRACR", RCC_PLL3FRACR, ALL, 0},
@@ -85,7 +85,7 @@ const std::vector<Group>& groups() {
        }},
       {"FlashAndCore",
        {
-           {"FLASH_ACR, 2 wait states, WRHIGHFREQ 3", FLASH_ACR, ALL, 0x32},
+           {"FLASH_ACR, 2 wait states, WRHIGHFREQ 2", FLASH_ACR, ALL, 0x22},
            {"ITCMCR.EN", SCB_ITCMCR, TCM_EN, TCM_EN},
            {"DTCMCR.EN", SCB_DTCMCR, TCM_EN, TCM_EN},
            {"caches on", SCB_CCR, SCB_CCR_IC | SCB_CCR_DC, SCB_CCR_IC | SCB_CCR_DC},
@@ -177,9 +177,19 @@ TEST_F(BringUp, SystemTimeAdvancesOneMillionTicksASecond) {
   EXPECT_NEAR(after - before, 1'000'000u, 1u);
 }
 
+// The board with its crystal, and one whose crystal never starts: the plan then runs its PLLs
+// from HSI, to the same clocks.
+class Crystal : public BringUp, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { board.chip.set_hse_dead(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Boards, Crystal, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Dead" : "Starting"; });
+
 // The UART kernel clock the chip derives from the plan is the one the serial driver computes its
 // divisors from: 2,000,000 baud is 5 µs a byte.
-TEST_F(BringUp, UartRunsAtTheRateTheSerialDriverComputes) {
+TEST_P(Crystal, UartRunsAtTheRateTheSerialDriverComputes) {
   start_up();
   std::vector<uint64_t> sent_at;
   board.chip.on_uart_transmit(7, [&](uint64_t at_ns, uint8_t) { sent_at.push_back(at_ns); });
@@ -263,7 +273,7 @@ TEST_F(BringUp, PeripheralResetsSpareTheGpioPortsAndTheMemoryController) {
   EXPECT_EQ(seen, want);
 }
 
-// The frequencies the register values decode to, from the 24 MHz crystal: the serial driver
+// The frequencies the register values decode to, from the 24 MHz crystal or HSI: the serial driver
 // relies on a 100 MHz UART kernel clock and the system time on TIM5 at 200 MHz.
 class Clocks {
  public:
@@ -273,10 +283,14 @@ class Clocks {
     const uint32_t cksel = chip_.peek(RCC_PLLCKSELR);
     const uint32_t cfgr = chip_.peek(RCC_PLLCFGR);
     const uint32_t divr = chip_.peek(RCC_PLL1DIVR + 8 * (n - 1));
-    if ((cksel & 3) != 2 || (chip_.peek(RCC_CR) & RCC_CR_HSEBYP) != 0) return 0;  // HSE crystal
+    const uint32_t cr = chip_.peek(RCC_CR);
+    const bool from_crystal =
+        (cksel & 3) == 2 && (cr & (RCC_CR_HSEBYP | RCC_CR_HSERDY)) == RCC_CR_HSERDY;
+    const bool from_hsi = (cksel & 3) == 0 && (cr & (RCC_CR_HSIRDY | HSIDIV)) == RCC_CR_HSIRDY;
+    if (!from_crystal && !from_hsi) return 0;
     const unsigned m_pos[] = {4, 12, 20};
     const uint32_t divm = (cksel >> m_pos[n - 1]) & 0x3F;
-    const double in = hse / divm;
+    const double in = (from_crystal ? hse : hsi) / divm;
     const uint32_t fields = (cfgr >> (4 * (n - 1))) & 0xF;  // FRACEN, VCOSEL, RGE
     const double rge_low[] = {1e6, 2e6, 4e6, 8e6};
     const uint32_t rge = (fields >> 2) & 3;
@@ -324,6 +338,8 @@ class Clocks {
 
  private:
   static constexpr double hse = 24e6;
+  static constexpr double hsi = 64e6;  // undivided
+  static constexpr uint32_t HSIDIV = 3u << 3;
   static double ahb_div(uint32_t field) {
     field &= 0xF;
     const double divs[] = {2, 4, 8, 16, 64, 128, 256, 512};
@@ -336,7 +352,7 @@ class Clocks {
   const sim::Chip& chip_;
 };
 
-TEST_F(BringUp, ClockTreeDecodesToThePlannedFrequencies) {
+TEST_P(Crystal, ClockTreeDecodesToThePlannedFrequencies) {
   start_up();
   const Clocks c(board.chip);
   const std::pair<const char*, double> want[] = {
@@ -381,6 +397,22 @@ TEST_F(BringUp, ClockTreeDecodesToThePlannedFrequencies) {
   };
   static_assert(std::size(want) == std::size(got));
   for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(got[i], want[i].second) << want[i].first;
+}
+
+// Without the crystal: its wait ends at its time limit, HSEON stays set without HSERDY, and the
+// PLLs take HSI.
+TEST_F(BringUp, DeadCrystalIsGivenUpAfterItsTimeLimitForHsi) {
+  board.chip.set_hse_dead(true);
+  start_up();
+  EXPECT_EQ(reg(RCC_PLLCKSELR), 0x01008080u);
+  EXPECT_EQ(reg(RCC_CR) & (RCC_CR_HSEON | RCC_CR_HSERDY), RCC_CR_HSEON);
+  EXPECT_EQ(reg(RCC_CFGR) & RCC_CFGR_SWS_Msk, SWS_PLL1);
+  const auto asked = first(write_set(RCC_CR, RCC_CR_HSEON));
+  const auto given_up = first(write(RCC_PLLCKSELR));
+  ASSERT_TRUE(asked && given_up);
+  // 6,400,000 counts of TIM5 at 64 MHz.
+  EXPECT_GE(trace()[*given_up].at_ns - trace()[*asked].at_ns, h7test::ms(100));
+  EXPECT_LT(trace()[*given_up].at_ns - trace()[*asked].at_ns, h7test::ms(101));
 }
 
 }  // namespace

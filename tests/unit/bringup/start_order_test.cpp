@@ -26,14 +26,18 @@ constexpr uint32_t TIM5_BLOCK = 0x400;
 constexpr uint32_t KERNEL_LOCK = 0x30;
 
 // Both steps occur, and every access of the earlier step (or, for a wait that once saw its
-// flag, at least one) comes before the first access of the later step.
+// flag, at least one) comes before the first access of the later step (or its last, for a step
+// the clock plan takes too before the HAL takes it for good: TIM5, the timer of the plan's
+// waits, then the system timer).
 enum class Need { every, one };
+enum class Until { first, last };
 
 struct Rule {
   const char* name;
   Match before;
   Match after;
   Need need = Need::every;
+  Until until = Until::first;
 };
 
 void PrintTo(const Rule& r, std::ostream* os) {
@@ -81,17 +85,22 @@ std::vector<Rule> rules() {
       {"BusDividersBeforeSwitch", write(RCC_D1CFGR, ~0u, 0x48), switch_to_pll1()},
       {"FlashLatencyBeforeSwitch", read_field(FLASH_ACR, FLASH_ACR_LATENCY_Msk, 2),
        switch_to_pll1()},
+      {"FlashWaitStatesBeforeBusDividers",
+       read_field(FLASH_ACR, FLASH_ACR_LATENCY_Msk | FLASH_ACR_WRHIGHFREQ_Msk, 0x22),
+       write(RCC_D1CFGR), Need::one},
       {"SwitchSeenBeforeTcms", read_field(RCC_CFGR, RCC_CFGR_SWS_Msk, SWS_PLL1), write(SCB_ITCMCR)},
       {"RegionSelectedBeforeItsAttributes", write(MPU_RNR, ~0u, 5),
        any_of({write(MPU_RBAR), write(MPU_RASR)})},
       {"EarlyHookBeforeHal", write(MPU_RASR), write(RCC_AHB1RSTR)},
-      {"PeripheralResetsBeforeSystemTimer", write(RCC_APB4RSTR), write_in(TIM5_BASE, TIM5_BLOCK)},
+      {"PeripheralResetsBeforeSystemTimer", write(RCC_APB4RSTR), write(TIM5_BASE + TIM_PSC)},
       {"Tim5ClockBeforeItsRegisters", write_set(RCC_C1_APB1LENR, RCC_APB1LENR_TIM5EN),
-       write_in(TIM5_BASE, TIM5_BLOCK)},
+       write_in(TIM5_BASE, TIM5_BLOCK), Need::one},
+      {"WaitTimerBeforeTheFirstWait", write_set(TIM5_BASE + TIM_CR1, TIM_CR1_CEN), write(PWR_CR3),
+       Need::one},
       {"PrescalerLoadedByUpdate", write(TIM5_BASE + TIM_PSC),
        write_set(TIM5_BASE + TIM_EGR, TIM_EGR_UG)},
       {"CounterStartedLast", write_in(TIM5_BASE + TIM_CR2, TIM5_BLOCK - TIM_CR2),
-       write_set(TIM5_BASE + TIM_CR1, TIM_CR1_CEN)},
+       write_set(TIM5_BASE + TIM_CR1, TIM_CR1_CEN), Need::every, Until::last},
       {"InterruptsMaskedThroughTheHal", write_in(TIM5_BASE, TIM5_BLOCK), core(CoreOp::enable_irq)},
       {"PrioritiesBeforeInterruptsOpen", write_in(NVIC_ISER0, 0x400), core(CoreOp::enable_irq)},
       {"GroupingBeforeInterruptsOpen", write(SCB_AIRCR), core(CoreOp::enable_irq)},
@@ -115,7 +124,7 @@ TEST_P(Order, Holds) {
   start_up();
   const Rule& r = GetParam();
   const auto before = r.need == Need::every ? last(r.before) : first(r.before);
-  const auto after = first(r.after);
+  const auto after = r.until == Until::first ? first(r.after) : last(r.after);
   ASSERT_TRUE(before) << "no access of the earlier step";
   ASSERT_TRUE(after) << "no access of the later step";
   EXPECT_LT(*before, *after);
@@ -125,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, Order, testing::ValuesIn(rules()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Each wait of the power and clock plan goes on only once its flag is up, which the chip raises
-// its start-up, lock or settling time after the step that asked for it.
+// its start-up, lock or settling time after the step that asked for it; TIM5 times it from its
+// start.
 struct Wait {
   const char* name;
   Match asked;  // the first such access starts the time
@@ -148,9 +158,17 @@ TEST_P(Waits, EndOnlyOnceTheFlagIsUp) {
       std::find_if(trace().begin() + static_cast<std::ptrdiff_t>(*asked), trace().end(), w.seen);
   ASSERT_NE(it, trace().end());
   EXPECT_GE(it->at_ns - trace()[*asked].at_ns, w.at_least_ns);
-  // Nothing but the wait's own reads between the two.
-  for (auto a = trace().begin() + static_cast<std::ptrdiff_t>(*asked) + 1; a != it; ++a)
-    EXPECT_TRUE(a->kind == Access::Kind::read && a->addr == it->addr) << "access to " << a->addr;
+  // Nothing but the wait's own reads and its timer between the two: the counter restarted, its
+  // update flag cleared, then read after each look at the flag.
+  const auto from = trace().begin() + static_cast<std::ptrdiff_t>(*asked) + 1;
+  ASSERT_GE(it - from, 2);
+  EXPECT_TRUE(write(TIM5_CNT, ~0u, 0)(from[0]));
+  EXPECT_TRUE(write(TIM5_SR, ~0u, 0)(from[1]));
+  for (auto a = from + 2; a != it; ++a) {
+    const bool own_read = a->kind == Access::Kind::read && a->addr == it->addr;
+    const bool timer_read = a->kind == Access::Kind::read && a->addr == TIM5_SR;
+    ASSERT_TRUE(own_read || timer_read) << "access to " << a->addr;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/flash.h"
@@ -57,10 +58,11 @@ TEST_P(FlashErase, ProgramsBankAndSectorThenInvalidatesThePage) {
 
   const uint32_t command = (sector << 8) | 0x24;
   const auto cr_writes = values_written_to(cr);
-  ASSERT_EQ(cr_writes.size(), 3u);  // command, START, LOCK
+  ASSERT_EQ(cr_writes.size(), 4u);  // command, START, SER cleared, LOCK
   EXPECT_EQ(cr_writes[0], command);
   EXPECT_EQ(cr_writes[1], command | FLASH_CR_START);
-  EXPECT_EQ(cr_writes[2] & FLASH_CR_LOCK, FLASH_CR_LOCK);
+  EXPECT_EQ(cr_writes[2], command & ~FLASH_CR_SER);
+  EXPECT_EQ(cr_writes[3] & FLASH_CR_LOCK, FLASH_CR_LOCK);
   EXPECT_EQ(values_written_to(other_cr).size(), 1u);  // its LOCK only
 
   const size_t keys_done = index_of(trace, FLASH_KEYR2, FLASH_KEY2);
@@ -68,12 +70,21 @@ TEST_P(FlashErase, ProgramsBankAndSectorThenInvalidatesThePage) {
   const size_t started = index_of(trace, cr, command | FLASH_CR_START);
   EXPECT_LT(keys_done, commanded);
   EXPECT_LT(commanded, started);
+  // SER is cleared once the bank's status has read idle after the erase.
+  const size_t ser_cleared = index_of(trace, cr, command & ~FLASH_CR_SER);
+  const uint32_t sr = cr - FLASH_CR1 + FLASH_SR1;
+  std::optional<uint32_t> last_status;
+  for (size_t i = started; i < ser_cleared; i++) {
+    if (trace[i].kind == Kind::read && trace[i].addr == sr) last_status = trace[i].value;
+  }
+  ASSERT_TRUE(last_status);
+  EXPECT_EQ(*last_status & (FLASH_SR_BSY | FLASH_SR_QW), 0u);
 
   // The page's lines, in order, between barriers, after the erase and before the lock (the
   // blank check after the lock invalidates each line again as it reads it).
   std::vector<uint32_t> lines;
   size_t first_line = trace.size(), last_line = 0;
-  const size_t locked = index_of(trace, cr, cr_writes[2]);
+  const size_t locked = index_of(trace, cr, cr_writes[3]);
   for (size_t i = 0; i < locked; i++) {
     if (trace[i].kind == Kind::write && trace[i].addr == SCB_DCIMVAC) {
       lines.push_back(trace[i].value);

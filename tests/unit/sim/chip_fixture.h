@@ -79,9 +79,12 @@ class ChipTest : public ChipFixture {
                  chip.read32(bank_reg(FLASH_CR1, bank)) | FLASH_CR_START);
   }
 
+  // The erase, then SER cleared, as a program after it needs.
   void erase(unsigned page) {
     start_erase(page);
     wait(kEraseNs);
+    const uint32_t cr = bank_reg(FLASH_CR1, page < 8 ? 1 : 2);
+    chip.write32(cr, chip.read32(cr) & ~FLASH_CR_SER);
   }
 
   Word read_word(uint32_t addr) const {

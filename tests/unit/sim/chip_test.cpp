@@ -35,8 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "read of unmodelled block AXI_SRAM at 0x24000100"},
         BadAccess{"Unmapped", true, 0x60000000, "write to unmapped address 0x60000000"},
         BadAccess{"Unaligned", false, 0x58020C12, "unaligned 32-bit read at 0x58020C12"},
-        BadAccess{"UnknownRccOffset", false, 0x580244FC,
-                  "read of unknown offset 0x0FC in RCC at 0x580244FC"},
+        BadAccess{"UnknownRccOffset", false, 0x580244F8,
+                  "read of unknown offset 0x0F8 in RCC at 0x580244F8"},
         BadAccess{"UnknownFlashOffset", true, 0x52002008,
                   "write of unknown offset 0x008 in FLASH at 0x52002008"},
         BadAccess{"UnknownTim5Offset", true, 0x40000C30,
@@ -160,7 +160,7 @@ TEST_F(ChipTest, SoftwareResetRequestNeedsTheKeyAndEndsWithTheReset) {
 
 TEST_F(ChipTest, DirectAccessToNothingThrows) {
   EXPECT_THROW(chip.peek(0x24000000), std::out_of_range);     // unmodelled block
-  EXPECT_THROW(chip.peek(0x580244FC), std::out_of_range);     // no register
+  EXPECT_THROW(chip.peek(0x580244F8), std::out_of_range);     // no register
   EXPECT_THROW(chip.poke(0x60000000, 0), std::out_of_range);  // unmapped
   EXPECT_THROW(chip.poke(SCB_CCSIDR, 0), std::out_of_range);  // a constant
 }

@@ -12,6 +12,7 @@ namespace simtest {
 inline void run_clock_plan(sim::Chip& chip) {
   chip.poke(PWR_CR3, CLOCK_PWR_CR3);
   chip.poke(PWR_D3CR, CLOCK_PWR_D3CR);
+  chip.poke(FLASH_ACR, CLOCK_FLASH_ACR);
   chip.poke(RCC_PLLCKSELR, CLOCK_RCC_PLLCKSELR);
   chip.poke(RCC_PLL1DIVR, CLOCK_RCC_PLL1DIVR);
   chip.poke(RCC_PLL2DIVR, CLOCK_RCC_PLL2DIVR);

@@ -198,7 +198,7 @@ TEST_F(ChipTest, BanksWorkInParallelAndTheEarliestCompletionIsReported) {
 struct BadStore {
   const char* name;
   bool unlock;
-  bool pg;
+  uint32_t cr;                    // FLASH_CR1 bits set before the stores
   std::vector<uint32_t> offsets;  // stores within the flash word at 0x08060000 (or the next ones)
   uint32_t flag;
   const char* error;
@@ -209,7 +209,7 @@ class BadStoreTest : public ChipTest, public ::testing::WithParamInterface<BadSt
 TEST_P(BadStoreTest, SetsFlagAndStoresNothing) {
   const auto& c = GetParam();
   if (c.unlock) unlock(1);
-  if (c.pg) chip.write32(FLASH_CR1, chip.read32(FLASH_CR1) | FLASH_CR_PG);
+  if (c.cr != 0) chip.write32(FLASH_CR1, chip.read32(FLASH_CR1) | c.cr);
   for (uint32_t off : c.offsets) chip.write32(0x08060000 + off, 0);
   EXPECT_TRUE(mentions(take_errors(), c.error));
   EXPECT_EQ(chip.read32(FLASH_SR1), c.flag);
@@ -223,12 +223,30 @@ TEST_P(BadStoreTest, SetsFlagAndStoresNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadStoreTest,
-    ::testing::Values(BadStore{"Locked", false, false, {0}, SR_PGSERR, "locked"},
-                      BadStore{"WithoutPg", true, false, {0}, SR_PGSERR, "PG clear"},
-                      BadStore{
-                          "OtherFlashWord", true, true, {0, 0x20}, SR_INCERR, "is being gathered"},
-                      BadStore{"SameWordTwice", true, true, {4, 4}, SR_STRBERR, "second store"}),
+    ::testing::Values(
+        BadStore{"Locked", false, 0, {0}, SR_PGSERR, "locked"},
+        BadStore{"WithoutPg", true, 0, {0}, SR_PGSERR, "PG clear"},
+        BadStore{"WithSerLeftSet",
+                 true,
+                 FLASH_CR_PG | FLASH_CR_SER,
+                 {0},
+                 SR_PGSERR,
+                 "PG and SER both set"},
+        BadStore{"OtherFlashWord", true, FLASH_CR_PG, {0, 0x20}, SR_INCERR, "is being gathered"},
+        BadStore{"SameWordTwice", true, FLASH_CR_PG, {4, 4}, SR_STRBERR, "second store"}),
     [](const auto& info) { return info.param.name; });
+
+// A program and an erase asked at once: the sector keeps its data.
+TEST_F(ChipTest, EraseWithPgSetIsASequenceErrorAndErasesNothing) {
+  program(0x08060000, kData);
+  chip.write32(FLASH_CCR1, 0xFFFFFFFF);
+  chip.write32(FLASH_CR1, 3u << FLASH_CR_SNB_Pos | FLASH_CR_SER | FLASH_CR_PG | FLASH_CR_START);
+  EXPECT_TRUE(mentions(take_errors(), "erase started with PG and SER both set"));
+  EXPECT_EQ(chip.read32(FLASH_SR1), SR_PGSERR);
+  wait(kEraseNs);
+  EXPECT_EQ(read_word(0x08060000), kData);
+  EXPECT_EQ(chip.flash_operations(), 1u);
+}
 
 TEST_F(ChipTest, StoreWhileBusyIsAFirmwareErrorAndDropped) {
   start_program(0x08020000, kData);
@@ -250,6 +268,15 @@ TEST_F(ChipTest, ClearControlClearsOnlyTheFlagsWrittenAsOne) {
   EXPECT_EQ(chip.read32(FLASH_SR1), 0u);
   chip.write32(FLASH_SR1, 0);
   EXPECT_TRUE(mentions(take_errors(), "read-only register FLASH_SR1"));
+}
+
+// Every flag from EOP (16) to CRCRDERR (28) clears through CCR; bit 20 holds none.
+TEST_F(ChipTest, ClearControlReachesEveryFlagUpToCrcReadError) {
+  constexpr uint32_t SR_CRCRDERR = 1u << 28;
+  chip.poke(FLASH_SR1, 0xFFFFFFFF);
+  EXPECT_EQ(chip.read32(FLASH_SR1), 0x1FEF0000u);
+  chip.write32(FLASH_CCR1, SR_CRCRDERR);
+  EXPECT_EQ(chip.read32(FLASH_SR1), 0x0FEF0000u);
 }
 
 TEST_F(ChipTest, AccessControlLatencyReadsBackAsWritten) {

@@ -102,6 +102,14 @@ TEST_F(ChipTest, MpuRegionsAreStorageSelectedByNumberOrValidBase) {
   EXPECT_EQ(chip.read32(MPU_RNR), 5u);
 }
 
+// STKALIGN and BP read as one however CCR is written; the caches' and BFHFNMIGN's bits as written.
+TEST_F(ChipTest, CcrKeepsStackAlignmentAndBranchPredictionOn) {
+  chip.write32(SCB_CCR, 0);
+  EXPECT_EQ(chip.read32(SCB_CCR), 0x00040200u);
+  chip.write32(SCB_CCR, SCB_CCR_IC | SCB_CCR_DC | SCB_CCR_BFHFNMIGN);
+  EXPECT_EQ(chip.read32(SCB_CCR), 0x00070300u);
+}
+
 TEST_F(ChipTest, TcmControlKeepsItsSizeField) {
   chip.write32(SCB_ITCMCR, 0xFFFFFFFF);
   chip.write32(SCB_DTCMCR, 1);

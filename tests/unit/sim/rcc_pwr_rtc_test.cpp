@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResetValue{"GPIOB_OSPEEDR", GPIOA_BASE + 0x400 + GPIO_OSPEEDR, 0x000000C0},
         ResetValue{"GPIOD_MODER", GPIOD_BASE + GPIO_MODER, 0xFFFFFFFF},
         ResetValue{"GPIOD_PUPDR", GPIOD_BASE + GPIO_PUPDR, 0},
-        ResetValue{"SCB_VTOR", SCB_VTOR, 0x08000000}, ResetValue{"SCB_CCR", SCB_CCR, 0x00000200},
+        ResetValue{"SCB_VTOR", SCB_VTOR, 0x08000000}, ResetValue{"SCB_CCR", SCB_CCR, 0x00040200},
         ResetValue{"MPU_CTRL", MPU_CTRL, 0}, ResetValue{"FPU_FPCCR", FPU_FPCCR, 0xC0000000}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -105,6 +105,7 @@ TEST_F(ChipTest, HseInBypassNeverStartsOnTheCrystal) {
 }
 
 TEST_F(ChipTest, ClockSwitchWaitsForItsSourceAndKeepsItOn) {
+  chip.write32(FLASH_ACR, 0x12);  // PLL1's reset settings give 129 MHz: at VOS3, 2 wait states
   chip.write32(RCC_CFGR, 0x08908800 | 3);
   wait(sim::kHseStartupNs);
   EXPECT_EQ(chip.read32(RCC_CFGR), 0x08908800u | 3);  // PLL1 is off: still on HSI
@@ -224,6 +225,14 @@ TEST_F(ChipTest, ResetFlagsShowInBothViewsAndClearWithRmvf) {
   EXPECT_EQ(chip.read32(RCC_RSR) & ~RCC_RSR_RMVF, 0u);
   chip.write32(RCC_RSR, 0);
   EXPECT_EQ(chip.read32(RCC_RSR), 0u);
+}
+
+// Only RM0433's flag bits hold a reset flag; the reserved bits 18, 25, 27, 29 and 31 read 0.
+TEST_F(ChipTest, ResetFlagsHoldOnlyTheFlagBits) {
+  chip.set_reset_flags(0xFFFFFFFF);
+  EXPECT_EQ(chip.read32(RCC_RSR), 0x55FA0000u);
+  chip.system_reset(0xFFFFFFFF);
+  EXPECT_EQ(chip.read32(RCC_C1_RSR), 0x55FA0000u);
 }
 
 TEST_F(ChipTest, ClockEnablesAreStorage) {

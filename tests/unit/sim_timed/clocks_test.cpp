@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Tree{"AsPlanned", {}, 5'000, 200'000},
         // PLL2 Q divides its 600 MHz by 8: 75 MHz.
-        Tree{"Pll2QDividerWrong", {{RCC_PLL2DIVR, 0x02070431}}, 6'666, 200'000},
+        Tree{"Pll2QDividerWrong", {{RCC_PLL2DIVR, 0x0207044A}}, 6'666, 200'000},
         Tree{"KernelClockPll3Q", {{RCC_D2CCIP2R, 0x00E0100A}}, 10'416, 200'000},
         Tree{"KernelClockHsi", {{RCC_D2CCIP2R, 0x00E0100B}}, 7'812, 200'000},
         Tree{"Pll2QOutputDisabled", {{RCC_PLLCFGR, 0x01BF0BDD & ~DIVQ2EN}}, std::nullopt, 200'000},
