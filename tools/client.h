@@ -134,6 +134,9 @@ class Client {
                                 const std::function<void()>* waiting = nullptr);
   [[noreturn]] void fail(const std::string& what, const Reply& reply,
                          std::chrono::milliseconds limit) const;
+  // Throws Failure (Exit::no_answer) naming the other programs on the line, when there are any:
+  // a reply that did not come, or came cut, was taken by one of them.
+  void fail_if_shared(const std::string& what) const;
   void drain(std::chrono::milliseconds quiet);
   struct Refusal {
     std::string what;
