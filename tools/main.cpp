@@ -26,7 +26,14 @@ using namespace h7load;
 // port present.
 std::vector<std::string> choose_ports(std::vector<std::string> given, Console& console) {
   if (!given.empty()) return given;
-  if (const char* env = std::getenv("H7LOAD_PORT"); env && *env) return split_ports(env);
+  if (const char* env = std::getenv("H7LOAD_PORT"); env && *env) {
+    auto ports = split_ports(env);
+    if (ports.empty()) {
+      throw Failure(Exit::usage, std::string("H7LOAD_PORT names no port: '") + env + "'",
+                    "set it to one port or several separated by commas, or give --port");
+    }
+    return ports;
+  }
   std::vector<PortInfo> usb;
   for (auto& p : list_ports()) {
     if (p.usb) usb.push_back(std::move(p));
@@ -96,7 +103,8 @@ void no_options(CLI::App&, Options&) {}
 void nothing_to_prepare(Job&) {}
 
 void add_image(CLI::App& command, Options& o, const std::string& formats) {
-  command.add_option("FILE", o.image, "image: " + formats)->required()->check(CLI::ExistingFile);
+  // The file is judged when it is read, with the reason it cannot be used.
+  command.add_option("FILE", o.image, "image: " + formats)->required();
 }
 
 void flash_options(CLI::App& flash, Options& o) {

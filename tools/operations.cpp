@@ -407,10 +407,17 @@ void check_can_write(const std::filesystem::path& file) {
   std::error_code ec;
   fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
   std::string why;
-  if (fs::is_directory(file, ec))
+  auto status = fs::status(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    why =
+        ec == std::errc::too_many_symbolic_link_levels ? "a loop of symbolic links" : ec.message();
+  else if (fs::is_directory(status))
     why = "is a directory";
-  else if (fs::exists(file, ec) ? ::access(file.c_str(), W_OK) != 0
-                                : ::access(dir.c_str(), W_OK | X_OK) != 0)
+  // A FIFO or socket would hold the read's data back until a reader comes, or for good.
+  else if (fs::is_fifo(status) || fs::is_socket(status) || fs::is_block_file(status))
+    why = "is not a regular file or a terminal";
+  else if (fs::exists(status) ? ::access(file.c_str(), W_OK) != 0
+                              : ::access(dir.c_str(), W_OK | X_OK) != 0)
     why = std::strerror(errno);
   if (!why.empty())
     throw Failure(Exit::usage, file.string() + ": cannot write: " + why,

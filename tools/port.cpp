@@ -462,7 +462,10 @@ std::unique_ptr<Port> open_port(const std::string& address, uint32_t baud) {
     throw Failure(Exit::no_answer, address + ": no such port",
                   "see the ports present with 'h7load list'");
   if (ec)
-    throw Failure(Exit::usage, address + ": not a port: " + ec.message(),
+    throw Failure(Exit::usage,
+                  address + ": not a port: " +
+                      (ec == std::errc::too_many_symbolic_link_levels ? "a loop of symbolic links"
+                                                                      : ec.message()),
                   "give a serial device, a pseudo-terminal or tcp:HOST:PORT");
   // Opening a directory, FIFO or file would wait for a writer or take a file for a line.
   struct stat st {};
