@@ -265,6 +265,11 @@ std::chrono::microseconds Client::sync() {
                 "application is running");
 }
 
+void Client::settle() {
+  doing_ = "sync";
+  drain(wire::longest_byte_limit + 100ms);
+}
+
 uint32_t Client::device_info(uint8_t parameter) {
   const uint8_t command[] = {wire::device_info, parameter, wire::eoc};
   return get_word(

@@ -82,6 +82,9 @@ class Client {
   // Drops pending input and syncs, retrying after a quiet line, for the attempts and then until
   // the sync wait has passed; returns the round trip of the sync that was answered.
   std::chrono::microseconds sync();
+  // Waits until no command the board may still be reading can answer (longer than any of its
+  // byte limits) and drops what came meanwhile.
+  void settle();
   uint32_t device_info(uint8_t parameter);
   std::array<uint32_t, 4> vector_words();
   uint32_t chip_id();

@@ -126,13 +126,12 @@ Session::Session(std::unique_ptr<Port> port, const Settings& settings, BoardOutp
       }()),
       client_(*port_, limits_),
       out_(out.report()) {
-  auto round_trip = client_.sync();
+  auto round_trip = establish(settings.board_type);
   if (round_trip > late_reply) {
     if (std::string advice = port_->latency_advice(); !advice.empty()) {
       out_.late_replies(round_trip, advice);
     }
   }
-  identify(settings.board_type);
   if (settings.fast_baud && *settings.fast_baud != settings.baud)
     switch_baud(settings.baud, *settings.fast_baud);
 }
@@ -150,6 +149,23 @@ const std::string noise_hint =
     "wiring and the ground, and that nothing else drives the line; then run again";
 
 }  // namespace
+
+std::chrono::microseconds Session::establish(uint32_t expected_board_type) {
+  for (int round = 1;; ++round) {
+    auto round_trip = client_.sync();
+    try {
+      identify(expected_board_type);
+      return round_trip;
+    } catch (const Failure& f) {
+      // Bytes that are no answer to the identification: the late answer of a command an
+      // earlier host sent (an erase still running when it was killed) was taken for the sync's.
+      // The sync drops what a settled line brings and finds the line in step again.
+      if (round == establish_rounds || client_.last_answer() != Client::Answer::garbled) throw;
+      out_.out_of_step(f.what());
+      client_.settle();
+    }
+  }
+}
 
 void Session::identify(uint32_t expected_board_type) {
   uint32_t revision = client_.device_info(wire::info_protocol);

@@ -212,6 +212,10 @@ void Report::application_says(const std::string& text) {
   note("the application says: " + text);
 }
 
+void Report::out_of_step(const std::string& failure) {
+  note(failure + ": the line is out of step (a late answer to an earlier host); syncing again");
+}
+
 void Report::resynced(const std::string& failure) {
   warning(failure + "; reading on after a resync");
 }

@@ -88,6 +88,7 @@ class Report {
   void not_started();
   void application_says(const std::string& text);
   void resynced(const std::string& failure);
+  void out_of_step(const std::string& failure);
 
   // The command's result.
   virtual void info(const BoardInfo& info) = 0;
