@@ -270,6 +270,24 @@ void Client::settle() {
   drain(wire::longest_byte_limit + 100ms);
 }
 
+bool Client::await_board(milliseconds limit, const std::function<void()>& waiting) {
+  if (!port_.sharing().empty()) return false;
+  waiting();
+  FinishingUp finishing;
+  const Limits saved = limits_;
+  limits_.sync_wait = limit;
+  bool answered = true;
+  try {
+    sync();
+    // Syncs sent while the board was busy are answered behind the first.
+    drain(pair_quiet);
+  } catch (const Failure&) {
+    answered = false;
+  }
+  limits_ = saved;
+  return answered;
+}
+
 uint32_t Client::device_info(uint8_t parameter) {
   const uint8_t command[] = {wire::device_info, parameter, wire::eoc};
   return get_word(

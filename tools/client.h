@@ -85,6 +85,11 @@ class Client {
   // Waits until no command the board may still be reading can answer (longer than any of its
   // byte limits) and drops what came meanwhile.
   void settle();
+  // After a failure or a stop: syncs until the board answers, for up to `limit` (an erase cut
+  // short runs on), and drops the answers queued behind; whether it answered. `waiting` runs
+  // when the wait begins. A first signal does not cut this wait short (a second one ends the
+  // process), and a line shared with another reader is not waited for.
+  bool await_board(std::chrono::milliseconds limit, const std::function<void()>& waiting);
   uint32_t device_info(uint8_t parameter);
   std::array<uint32_t, 4> vector_words();
   uint32_t chip_id();

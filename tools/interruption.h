@@ -12,4 +12,14 @@ void catch_interruptions();
 void stop_if_interrupted(const std::string& port, const std::string& doing);
 bool is_interruption(const class Failure& failure);
 
+// While one lives on this thread, a signal already noted does not stop the work: the wait for the
+// board after a stop. A second signal still ends the process at once.
+class FinishingUp {
+ public:
+  FinishingUp();
+  ~FinishingUp();
+  FinishingUp(const FinishingUp&) = delete;
+  FinishingUp& operator=(const FinishingUp&) = delete;
+};
+
 }  // namespace h7load

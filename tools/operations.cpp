@@ -45,6 +45,7 @@ void check_fits(const Session& session, const Image& image) {
 const std::string programming_state =
     "nothing startable was written (the first 32 bytes are written only at the reboot); the board "
     "stays in the bootloader: run flash again";
+const std::string erase_over_state = "the area may be partly erased; " + programming_state;
 const std::string erasing_state =
     "the area may be partly erased; an erase cut short goes on on the board for up to about 15 s "
     "(--wait 20 waits for it); " +
@@ -57,6 +58,22 @@ void with_state(const std::string& state, Work work) {
     work();
   } catch (const Failure& f) {
     throw Failure(f.exit(), std::string(f.what()) + "; " + state, f.hint(), f.details());
+  }
+}
+
+// Runs `work`, a part of an upload; after a failure or a stop in it, waits until the board answers
+// again (up to the erase limit), so that the next run finds it ready, and says what the board
+// holds: `answering` when it answered, else `silent`.
+template <class Work>
+void with_recovery(Session& s, const std::string& answering, const std::string& silent, Work work) {
+  try {
+    work();
+  } catch (const Failure& f) {
+    const auto limit = s.limits().erase;
+    const bool back =
+        s.client().await_board(limit, [&s, limit] { s.out().waiting_for_board(limit); });
+    throw Failure(f.exit(), std::string(f.what()) + "; " + (back ? answering : silent), f.hint(),
+                  f.details());
   }
 }
 
@@ -256,8 +273,8 @@ class FlashRun {
     if (result.up_to_date) {
       out.up_to_date(expected_);
     } else {
-      with_state(erasing_state, [&] { erase_area(s_); });
-      with_state(programming_state, [&] {
+      with_recovery(s_, erase_over_state, erasing_state, [&] { erase_area(s_); });
+      with_recovery(s_, programming_state, programming_state, [&] {
         program();
         check();
         read_back();
@@ -441,7 +458,8 @@ void check_can_write(const std::filesystem::path& file) {
 }
 
 void run_erase(Session& s) {
-  with_state(
+  with_recovery(
+      s, "the area may be partly erased, and the board stays in the bootloader: run erase again",
       "the area may be partly erased; an erase cut short goes on on the board for up to "
       "about 15 s, and the board stays in the bootloader: run erase again",
       [&s] { erase_area(s); });

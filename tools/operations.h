@@ -41,6 +41,7 @@ class Session {
   Report& out() { return out_; }
   const std::string& port() const { return port_->name(); }
   uint32_t area_size() const { return area_size_; }
+  const Limits& limits() const { return limits_; }
 
  private:
   // Syncs and identifies; syncs again, after a settled line, when the identification's answer

@@ -38,7 +38,15 @@ std::string name_of(Program p) {
 }
 
 // How an ELF image is spoiled.
-enum class Spoil { none, machine_x86, relocatable, phentsize_zero, memsz_short, class_64, class_bad };
+enum class Spoil {
+  none,
+  machine_x86,
+  relocatable,
+  phentsize_zero,
+  memsz_short,
+  class_64,
+  class_bad
+};
 
 // A 32-bit ARM executable with one loadable segment at `base` holding a startable vector table,
 // spoiled as asked.
@@ -115,11 +123,12 @@ class Inputs {
     fs::create_symlink(dir_ / "loop2", dir_ / "loop1");
     fs::create_symlink(dir_ / "loop1", dir_ / "loop2");
     const std::pair<const char*, Spoil> spoils[] = {
-        {"x86", Spoil::machine_x86},      {"rel", Spoil::relocatable},
+        {"x86", Spoil::machine_x86},       {"rel", Spoil::relocatable},
         {"phent0", Spoil::phentsize_zero}, {"memsz", Spoil::memsz_short},
-        {"class64", Spoil::class_64},     {"classbad", Spoil::class_bad}};
+        {"class64", Spoil::class_64},      {"classbad", Spoil::class_bad}};
     for (auto [name, spoil] : spoils) {
-      h7test::write_file(dir_ / (std::string("app-") + name + ".elf"), elf_image(0x08020000, spoil));
+      h7test::write_file(dir_ / (std::string("app-") + name + ".elf"),
+                         elf_image(0x08020000, spoil));
       h7test::write_file(dir_ / (std::string("fw-") + name + ".elf"), elf_image(0x08000000, spoil));
     }
   }
@@ -188,21 +197,41 @@ const std::string missing_port = "/no/such/port";
 std::vector<BadInput> cases() {
   using P = Program;
   std::vector<BadInput> all = {
-      {"h7load_empty_port_list", P::h7load, {"info"}, 2, "H7LOAD_PORT names no port",
+      {"h7load_empty_port_list",
+       P::h7load,
+       {"info"},
+       2,
+       "H7LOAD_PORT names no port",
        {{"H7LOAD_PORT", ","}}},
-      {"h7load_blank_port_list", P::h7load, {"info"}, 2, "H7LOAD_PORT names no port",
+      {"h7load_blank_port_list",
+       P::h7load,
+       {"info"},
+       2,
+       "H7LOAD_PORT names no port",
        {{"H7LOAD_PORT", " , , "}}},
-      {"h7load_port_folder", P::h7load, {"-p", "@folder", "info"}, 2,
+      {"h7load_port_folder",
+       P::h7load,
+       {"-p", "@folder", "info"},
+       2,
        "not a serial port (a directory)"},
       {"h7load_port_fifo", P::h7load, {"-p", "@fifo", "info"}, 2, "not a serial port (a FIFO)"},
       {"h7load_port_file", P::h7load, {"-p", "@app.bin", "info"}, 2, "not a serial port (a file)"},
       {"h7load_port_loop", P::h7load, {"-p", "@loop1", "info"}, 2, "a loop of symbolic links"},
       {"h7load_port_null", P::h7load, {"-p", "@/dev/null", "info"}, 2, "not a serial port"},
-      {"h7load_read_into_fifo", P::h7load, {"-p", missing_port, "read", "@fifo"}, 2,
+      {"h7load_read_into_fifo",
+       P::h7load,
+       {"-p", missing_port, "read", "@fifo"},
+       2,
        "is not a regular file or a terminal"},
-      {"h7load_read_into_loop", P::h7load, {"-p", missing_port, "read", "@loop1"}, 2,
+      {"h7load_read_into_loop",
+       P::h7load,
+       {"-p", missing_port, "read", "@loop1"},
+       2,
        "a loop of symbolic links"},
-      {"h7load_read_into_folder", P::h7load, {"-p", missing_port, "read", "@folder"}, 2,
+      {"h7load_read_into_folder",
+       P::h7load,
+       {"-p", missing_port, "read", "@folder"},
+       2,
        "is a directory"},
       {"h7sim_timeout_empty", P::h7sim, {"--timeout", ""}, 2, "--timeout: '' is not a number"},
       {"h7sim_timeout_word", P::h7sim, {"--timeout", "x"}, 2, "--timeout: 'x' is not a number"},
@@ -217,7 +246,10 @@ std::vector<BadInput> cases() {
       {"h7emu_empty_uid", P::h7emu, {"--uid", ""}, 2, "--uid: ''"},
       {"h7emu_flash_fifo", P::h7emu, {"--flash", "@fifo"}, 2, "not a regular file"},
       {"h7emu_backup_fifo", P::h7emu, {"--backup", "@fifo"}, 2, "not a regular file"},
-      {"h7emu_events_full", P::h7emu, {"--events", "@/dev/full"}, 2,
+      {"h7emu_events_full",
+       P::h7emu,
+       {"--events", "@/dev/full"},
+       2,
        "/dev/full: cannot write the events: No space left on device"},
   };
   // Each file that is no image, for each program that reads one.
@@ -232,10 +264,10 @@ std::vector<BadInput> cases() {
       {"missing", "@missing.bin", "no such file"},
   };
   for (const auto& u : unusable) {
-    all.push_back({"h7load_flash_" + u.label, P::h7load, {"-p", missing_port, "flash", u.file}, 2,
-                   u.says});
-    all.push_back({"h7load_verify_" + u.label, P::h7load, {"-p", missing_port, "verify", u.file},
-                   2, u.says});
+    all.push_back(
+        {"h7load_flash_" + u.label, P::h7load, {"-p", missing_port, "flash", u.file}, 2, u.says});
+    all.push_back(
+        {"h7load_verify_" + u.label, P::h7load, {"-p", missing_port, "verify", u.file}, 2, u.says});
     all.push_back({"h7emu_firmware_" + u.label, P::h7emu, {"--firmware", u.file}, 2, u.says});
   }
   // Each spoilt ELF image, for h7load (at the area) and h7emu (at sector 0).
@@ -248,10 +280,13 @@ std::vector<BadInput> cases() {
       {"class_bad", "classbad", "ELF class byte 7 is not 32-bit"},
   };
   for (const auto& e : elves) {
-    all.push_back({"h7load_elf_" + e.label, P::h7load,
-                   {"-p", missing_port, "flash", "@app-" + e.file + ".elf"}, 2, e.says});
-    all.push_back({"h7emu_elf_" + e.label, P::h7emu, {"--firmware", "@fw-" + e.file + ".elf"}, 2,
+    all.push_back({"h7load_elf_" + e.label,
+                   P::h7load,
+                   {"-p", missing_port, "flash", "@app-" + e.file + ".elf"},
+                   2,
                    e.says});
+    all.push_back(
+        {"h7emu_elf_" + e.label, P::h7emu, {"--firmware", "@fw-" + e.file + ".elf"}, 2, e.says});
   }
   return all;
 }

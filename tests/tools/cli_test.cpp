@@ -256,6 +256,31 @@ TEST_P(Interrupted, StopsAndSaysWhatTheBoardHolds) {
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(strsignal(info.param)); });
 
+// Ctrl-C during an erase of the whole area on the real image: h7load waits until the board
+// answers again before it exits with the signal's status, so that the next run works at once
+// (the board goes on erasing for about 14 s, longer than a run's sync attempts).
+TEST_F(Cli, InterruptedEraseLeavesTheBoardReadyForTheNextRun) {
+  std::vector<uint8_t> flash(2 << 20, 0xFF);
+  auto data = make_app(flash.size() - h7test::area_in_flash_file, 31);
+  std::copy(data.begin(), data.end(), flash.begin() + h7test::area_in_flash_file);
+  h7test::write_file(dir_ / "flash.bin", flash);
+  SimBoard board(dir_ / "flash.bin", h7test::BoardKind::h7emu);
+  std::string image = app("app.bin", 4000, 32);
+  auto upload = h7test::h7load_async({"-p", board.port(), "flash", image}, dir_);
+  ASSERT_NO_FATAL_FAILURE(await_output("erase ..."));
+  upload->signal(SIGINT);
+  auto status = upload->wait_for(60s);
+  ASSERT_TRUE(status) << h7test::read_text(dir_ / "async.err");
+  EXPECT_EQ(*status, 130);
+  std::string err = h7test::read_text(dir_ / "async.err");
+  EXPECT_NE(err.find(board.port() + ": interrupted during erase"), std::string::npos) << err;
+  EXPECT_NE(err.find("the area may be partly erased; nothing startable was written"),
+            std::string::npos)
+      << err;
+  Result again = h7test::h7load({"-p", board.port(), "flash", image}, dir_);
+  EXPECT_EQ(again.exit, 0) << all(again);
+}
+
 // Another program on the board's line, reading what comes, as a terminal program run by root
 // (which the terminal's exclusive mode does not keep out) does. Opened at once; takes every
 // byte it can from start() on, until it is destroyed.
