@@ -327,7 +327,8 @@ int main(int argc, char** argv) {
   app.fallthrough();
   app.footer(
       "Exit status: 0 done; 1 the board refused, failed or did not verify; 2 bad arguments or "
-      "image; 3 no port, the port in use, or no answer from the board; 130 and 143 stopped by "
+      "image; 3 no port, the port in use or shared, or no answer from the board; 130 and 143 "
+      "stopped by "
       "SIGINT (Ctrl-C) or SIGTERM.");
   Options options;
   add_global_options(app, options);

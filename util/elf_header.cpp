@@ -43,12 +43,14 @@ std::string arm_executable_problem(std::span<const uint8_t> file) {
   if (file.size() < EI_NIDENT) return "truncated: shorter than an ELF identification";
   const uint8_t elf_class = file[EI_CLASS];
   if (elf_class == ELFCLASS64) return "a 64-bit ELF file, not a 32-bit one";
-  if (elf_class != ELFCLASS32) return "ELF class byte " + std::to_string(elf_class) + " is not 32-bit";
+  if (elf_class != ELFCLASS32)
+    return "ELF class byte " + std::to_string(elf_class) + " is not 32-bit";
   if (file[EI_DATA] != ELFDATA2LSB) return "not a little-endian ELF file";
   Elf32_Ehdr header;
   if (file.size() < sizeof header) return "truncated: shorter than an ELF header";
   std::memcpy(&header, file.data(), sizeof header);
-  if (header.e_machine != EM_ARM) return "built for " + machine_name(header.e_machine) + ", not ARM";
+  if (header.e_machine != EM_ARM)
+    return "built for " + machine_name(header.e_machine) + ", not ARM";
   if (header.e_type != ET_EXEC) return type_name(header.e_type);
   if (header.e_phnum > 0 && header.e_phentsize != sizeof(Elf32_Phdr))
     return "program header entries of " + std::to_string(header.e_phentsize) + " bytes, not " +

@@ -27,8 +27,8 @@ struct ErasingBoard {
   void start_erase() {
     h7load::Client killed(*port, h7load::Limits{});
     killed.sync();
-    for (uint8_t parameter : {h7load::wire::info_protocol, h7load::wire::info_board_type,
-                              h7load::wire::info_area_size})
+    for (uint8_t parameter :
+         {h7load::wire::info_protocol, h7load::wire::info_board_type, h7load::wire::info_area_size})
       killed.device_info(parameter);
     port->write(ERASE);
   }
@@ -65,7 +65,7 @@ TEST_P(StaleAnswer, TheNextHostSyncsAgainAndIdentifiesTheBoard) {
     h7load::run_info(session);
     EXPECT_NE(out.str().find(R"("command":"info")"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("out of step"), std::string::npos) << "the late answer was met\n"
-                                                                  << out.str();
+                                                                << out.str();
   } catch (const h7load::Failure& f) {
     ADD_FAILURE() << f.what() << "\n" << out.str();
   }
