@@ -238,14 +238,9 @@ std::vector<BadInput> cases() {
       {"h7sim_timeout_negative", P::h7sim, {"--timeout", "-1"}, 2, "from 0 to 4294967295"},
       {"h7sim_timeout_too_big", P::h7sim, {"--timeout", "4294967296"}, 2, "from 0 to 4294967295"},
       {"h7sim_unknown_option", P::h7sim, {"--frob"}, 2, "--frob"},
-      {"h7sim_flash_folder", P::h7sim, {"--flash", "@folder"}, 2, "not a flash image"},
-      {"h7sim_flash_fifo", P::h7sim, {"--flash", "@fifo"}, 2, "not a flash image"},
-      {"h7sim_flash_short", P::h7sim, {"--flash", "@short.bin"}, 2, "not a flash image"},
       {"h7emu_empty_boot_flag", P::h7emu, {"--boot-flag", ""}, 2, "--boot-flag: ''"},
       {"h7emu_empty_idcode", P::h7emu, {"--idcode", ""}, 2, "--idcode: ''"},
       {"h7emu_empty_uid", P::h7emu, {"--uid", ""}, 2, "--uid: ''"},
-      {"h7emu_flash_fifo", P::h7emu, {"--flash", "@fifo"}, 2, "not a regular file"},
-      {"h7emu_backup_fifo", P::h7emu, {"--backup", "@fifo"}, 2, "not a regular file"},
       {"h7emu_events_full",
        P::h7emu,
        {"--events", "@/dev/full"},
@@ -269,6 +264,17 @@ std::vector<BadInput> cases() {
     all.push_back(
         {"h7load_verify_" + u.label, P::h7load, {"-p", missing_port, "verify", u.file}, 2, u.says});
     all.push_back({"h7emu_firmware_" + u.label, P::h7emu, {"--firmware", u.file}, 2, u.says});
+  }
+  // Each file of the wrong kind, for each program that keeps its state in one.
+  const Unusable no_state_file[] = {
+      {"fifo", "@fifo", "not a regular file"}, {"folder", "@folder", "a directory"},
+      {"loop", "@loop1", "symbolic links"},    {"zero_device", "@/dev/zero", "not a regular file"},
+      {"short", "@short.bin", "10 bytes"},
+  };
+  for (const auto& u : no_state_file) {
+    all.push_back({"h7emu_flash_" + u.label, P::h7emu, {"--flash", u.file}, 2, u.says});
+    all.push_back({"h7emu_backup_" + u.label, P::h7emu, {"--backup", u.file}, 2, u.says});
+    all.push_back({"h7sim_flash_" + u.label, P::h7sim, {"--flash", u.file}, 2, u.says});
   }
   // Each spoilt ELF image, for h7load (at the area) and h7emu (at sector 0).
   const Unusable elves[] = {
