@@ -177,7 +177,10 @@ std::chrono::microseconds Session::establish(uint32_t expected_board_type) {
       // Bytes that are no answer to the identification: the late answer of a command an
       // earlier host sent (an erase still running when it was killed) was taken for the sync's.
       // The sync drops what a settled line brings and finds the line in step again.
-      if (round == establish_rounds || client_.last_answer() != Client::Answer::garbled) throw;
+      // (A line shared with another reader garbles replies too, and is reported as such.)
+      if (round == establish_rounds || f.exit() != Exit::board ||
+          client_.last_answer() != Client::Answer::garbled)
+        throw;
       out_.out_of_step(f.what());
       client_.settle();
     }

@@ -241,14 +241,11 @@ class FdPort : public Port {
   // are. Throws when the other end has closed the line.
   bool wait_for(short events, std::chrono::steady_clock::time_point give_up, const char* doing) {
     auto left = std::chrono::ceil<milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      if (events == POLLOUT) line_gone(name(), "the line takes no more output");
-      return false;
-    }
     pollfd p{fd_, events, 0};
-    int r = ::poll(&p, 1, int(left.count()));
+    int r = ::poll(&p, 1, int(std::max<int64_t>(0, left.count())));
     if (r < 0 && errno == EINTR) return false;
     if (r < 0) line_gone(name(), std::string(doing) + ": poll failed: " + std::strerror(errno));
+    if (r == 0 && events == POLLOUT) line_gone(name(), "the line takes no more output");
     if (r == 0) return false;
     if (!(p.revents & events)) line_gone(name(), "the other end closed the line");
     return true;
