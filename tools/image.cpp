@@ -4,8 +4,6 @@
 #include <libelf.h>
 
 #include <algorithm>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
