@@ -4,10 +4,11 @@
 #include <libelf.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
+
+#include "util/elf_header.h"
+#include "util/input_file.h"
 
 namespace emu {
 
@@ -17,10 +18,16 @@ namespace {
   throw std::runtime_error(file.string() + ": " + why);
 }
 
+// Larger than any firmware ELF file with its debugging sections.
+constexpr uint64_t MAX_FIRMWARE_FILE = 64ull << 20;
+
 std::vector<uint8_t> read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) fail(file, "cannot open the firmware image");
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  util::InputFile in(file);
+  if (in.size() > MAX_FIRMWARE_FILE) {
+    fail(file, std::to_string(in.size()) + " bytes, too big for a firmware image (at most " +
+                   std::to_string(MAX_FIRMWARE_FILE) + ")");
+  }
+  return in.read(MAX_FIRMWARE_FILE);
 }
 
 bool is_elf(const std::vector<uint8_t>& bytes) {
@@ -33,6 +40,9 @@ struct ElfCloser {
 };
 
 std::vector<uint8_t> from_elf(const std::filesystem::path& file, std::vector<uint8_t>& bytes) {
+  if (const std::string problem = util::arm_executable_problem(bytes); !problem.empty()) {
+    fail(file, "not a firmware image: " + problem);
+  }
   if (elf_version(EV_CURRENT) == EV_NONE) fail(file, "libelf is not usable");
   std::unique_ptr<Elf, ElfCloser> elf(
       elf_memory(reinterpret_cast<char*>(bytes.data()), bytes.size()));
@@ -50,6 +60,7 @@ std::vector<uint8_t> from_elf(const std::filesystem::path& file, std::vector<uin
     GElf_Phdr ph;
     if (!gelf_getphdr(elf.get(), static_cast<int>(i), &ph)) fail(file, "bad program header");
     if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+    if (ph.p_memsz < ph.p_filesz) fail(file, "a segment with more file data than memory");
     if (ph.p_paddr < SECTOR0_BASE || ph.p_paddr + ph.p_filesz > SECTOR0_BASE + SECTOR0_SIZE) {
       fail(file, "loadable contents outside the bootloader's sector 0x08000000..0x0801FFFF");
     }

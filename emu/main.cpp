@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -124,7 +126,9 @@ struct CommandLine {
   emu::ResetCause reset_cause = emu::ResetCause::por;
   emu::Speed speed = emu::Speed::realtime;
   emu::Hse hse = emu::Hse::crystal;
-  std::string firmware, flash_file, backup_file, boot_flag, idcode, uid, events_file;
+  std::string firmware, flash_file, backup_file, events_file;
+  // Given empty, they are refused: empty is no value.
+  std::optional<std::string> boot_flag, idcode, uid;
   std::string uart7 = "pty";
   double latency_us = 0;
   double duration_ms = 0;
@@ -184,13 +188,13 @@ emu::Options board_options(const CommandLine& c) {
   options.firmware = c.firmware.empty() ? default_firmware() : std::filesystem::path(c.firmware);
   if (!c.flash_file.empty()) options.flash_file = c.flash_file;
   if (!c.backup_file.empty()) options.backup_file = c.backup_file;
-  if (!c.boot_flag.empty()) options.boot_flag = parse_boot_flag(c.boot_flag);
-  if (!c.idcode.empty()) {
-    options.idcode = parse_word(c.idcode);
+  if (c.boot_flag) options.boot_flag = parse_boot_flag(*c.boot_flag);
+  if (c.idcode) {
+    options.idcode = parse_word(*c.idcode);
     if (!options.idcode)
-      throw std::runtime_error("--idcode: '" + c.idcode + "' is not a 32-bit number");
+      throw std::runtime_error("--idcode: '" + *c.idcode + "' is not a 32-bit number");
   }
-  options.uid = c.uid.empty() ? emu::unique_uid() : parse_uid(c.uid);
+  options.uid = c.uid ? parse_uid(*c.uid) : emu::unique_uid();
   options.latency = std::chrono::nanoseconds(static_cast<int64_t>(c.latency_us * 1000));
   return options;
 }
@@ -252,11 +256,20 @@ int main(int argc, char** argv) {
   // a system call for each would cost more than emulating it.
   std::vector<uint8_t> sent;
   board->on_uart7([&](uint64_t, uint8_t byte) { sent.push_back(byte); });
+  // Events that cannot be written end the run, as a file that cannot be used does at the start.
+  std::string events_error;
   // Each distinct chip error on standard error too (an access to a register offset the model
   // does not know among them), so that it is seen without --events.
   std::set<std::string> chip_errors_said;
   board->on_event([&](const emu::Event& e) {
-    if (events) *events << e.json() << std::endl;
+    if (events && events_error.empty()) {
+      *events << e.json() << std::endl;
+      if (!*events) {
+        events_error = (events_on_stdout ? std::string("standard output") : line.events_file) +
+                       ": cannot write the events: " + std::strerror(errno);
+        exit_status = 2;
+      }
+    }
     if (const auto* c = std::get_if<emu::ChipError>(&e.what);
         c != nullptr && chip_errors_said.insert(c->message).second)
       say("chip error: " + c->message);
@@ -277,7 +290,7 @@ int main(int argc, char** argv) {
     std::fflush(to);
   }
   if (gdb) std::cerr << "gdb: " << gdb->name() << line_end << std::flush;
-  if (line.uid.empty()) say("unique ID " + hex_words(*options.uid) + " (--uid sets one)");
+  if (!line.uid) say("unique ID " + hex_words(*options.uid) + " (--uid sets one)");
   if (link->terminal()) say(std::string("UART7 is this terminal: ") + emu::EscapeKeys::HELP);
 
   emu::EscapeKeys keys;
@@ -336,5 +349,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   link->write(sent);
+  if (!events_error.empty()) say(events_error);
   return exit_status.value_or(0);
 }

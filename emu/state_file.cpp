@@ -33,7 +33,8 @@ void StateFile::lock_failed(int error) const {
 }
 
 bool StateFile::load(std::span<uint8_t> into) {
-  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
+  const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     fail("cannot open the " + what_ + ": " + std::strerror(errno));

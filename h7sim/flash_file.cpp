@@ -1,23 +1,30 @@
 #include "flash_file.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "util/input_file.h"
 
 namespace h7sim {
 
 void load_flash(const std::filesystem::path& path, std::span<uint8_t> flash) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size != flash.size()) {
-    throw std::runtime_error(path.string() + ": not a flash image of " +
-                             std::to_string(flash.size()) + " bytes");
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+    return;
+  // Only a regular file is read: a FIFO, a folder or a device would block, feed an endless read,
+  // or be replaced by the first save.
+  util::InputFile file(path);
+  if (file.size() != flash.size()) {
+    throw std::runtime_error(path.string() + ": " + std::to_string(file.size()) +
+                             " bytes, not a flash file of h7sim (" + std::to_string(flash.size()) +
+                             " bytes)");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in.read(reinterpret_cast<char*>(flash.data()), static_cast<std::streamsize>(flash.size()))) {
-    throw std::runtime_error(path.string() + ": cannot read");
-  }
+  const std::vector<uint8_t> bytes = file.read(flash.size());
+  if (bytes.size() != flash.size()) throw std::runtime_error(path.string() + ": ended early");
+  std::copy(bytes.begin(), bytes.end(), flash.begin());
 }
 
 void save_flash(const std::filesystem::path& path, std::span<const uint8_t> flash) {

@@ -8,7 +8,8 @@
 namespace h7sim {
 
 // Fills flash from the file; a missing file leaves flash as it is (erased) and is created on
-// the first save. Throws std::runtime_error when the file cannot be read or has another size.
+// the first save. Throws std::runtime_error when the file is not a regular file, cannot be read
+// or has another size.
 void load_flash(const std::filesystem::path& path, std::span<uint8_t> flash);
 
 // Writes flash to the file through a temporary file and a rename, so an interrupted save never

@@ -18,6 +18,7 @@
 #include "kit/host/host.h"
 #include "kit/host/link.h"
 #include "sim/chip.h"
+#include "util/cli_errors.h"
 
 namespace {
 
@@ -89,15 +90,32 @@ int main(int argc, char** argv) {
   app.add_option("--flash", flash_path,
                  "keep the 2 MiB flash image in this file (created erased when missing)");
   app.add_option("--timeout", timeout_ms, "resident timeout in ms; 0 stays resident")
-      ->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const bool digits = !text.empty() && text.size() <= 10 &&
+                                text.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && std::stoull(text) <= UINT32_MAX) return {};
+            return "'" + text + "' is not a number of milliseconds from 0 to 4294967295";
+          },
+          "MS"));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return util::end_parse(app, e, "h7sim");
+  }
 
   try {
     sim::Chip chip;
     std::optional<std::filesystem::path> path;
     if (!flash_path.empty()) {
       path = flash_path;
-      h7sim::load_flash(*path, chip.flash());
+      try {
+        h7sim::load_flash(*path, chip.flash());
+      } catch (const std::exception& e) {
+        return util::refuse_arguments("h7sim", e.what(),
+                                      "give --flash a flash file h7sim kept, or a new name");
+      }
     }
     SavingBus bus(chip, path);
     bus.save();

@@ -41,6 +41,8 @@ std::string seconds(milliseconds t) {
 // How long an input buffer of the host may hold back a non-ok pair's neighbours: a refusal
 // is two bytes with nothing after them, while data arrives as one stream.
 constexpr milliseconds pair_quiet = 100ms;
+// The longest one read of the line may wait: a signal is noticed within it, whatever the port.
+constexpr milliseconds signal_check = 100ms;
 
 }  // namespace
 
@@ -86,8 +88,7 @@ std::vector<uint8_t> Client::collect_from_line(size_t want, milliseconds limit,
   while (have < want) {
     auto now = port_.now();
     if (now >= deadline) break;
-    auto slice = std::chrono::ceil<milliseconds>(deadline - now);
-    if (waiting) slice = std::min(slice, milliseconds(100));
+    auto slice = std::min(std::chrono::ceil<milliseconds>(deadline - now), signal_check);
     bool refusal = want > 2 && have == 2 && got[0] == wire::in_sync &&
                    (got[1] == wire::failed || got[1] == wire::invalid);
     if (refusal) slice = std::min(slice, pair_quiet);
@@ -127,6 +128,7 @@ Client::Reply Client::command(std::span<const uint8_t> command, size_t data_leng
 
 void Client::fail(const std::string& what, const Reply& reply, milliseconds limit) const {
   const std::string& port = port_.name();
+  if (reply.answer == Answer::none || reply.answer == Answer::garbled) fail_if_shared(what);
   switch (reply.answer) {
     case Answer::none:
       throw Failure(Exit::no_answer, port + ": " + what + ": no answer within " + seconds(limit),
@@ -151,6 +153,16 @@ void Client::fail(const std::string& what, const Reply& reply, milliseconds limi
                 "the line may be noisy or run at the wrong rate; check the wiring and --baud");
 }
 
+void Client::fail_if_shared(const std::string& what) const {
+  std::string who = port_.sharing();
+  if (who.empty()) return;
+  throw Failure(Exit::no_answer,
+                port_.name() + ": " + what + ": the line is shared with another program (" + who +
+                    "), which takes the board's replies",
+                "close the other program or give it another port, then run again ('fuser " +
+                    port_.name() + "' shows who holds the port)");
+}
+
 std::vector<uint8_t> Client::exchange(std::span<const uint8_t> command, size_t data_length,
                                       const std::string& what, milliseconds limit,
                                       const std::function<void()>* waiting) {
@@ -168,9 +180,8 @@ void Client::drain(milliseconds quiet) {
   auto give_up = port_.now() + quiet;
   std::array<uint8_t, 256> sink;
   for (auto now = port_.now(); now < give_up; now = port_.now()) {
-    size_t n = port_.read(sink, std::chrono::ceil<milliseconds>(give_up - now));
+    port_.read(sink, std::min(std::chrono::ceil<milliseconds>(give_up - now), signal_check));
     stop_if_interrupted(port_.name(), doing_);
-    if (n == 0) return;
   }
 }
 
@@ -220,6 +231,7 @@ std::chrono::microseconds Client::sync() {
     if (last.answer == Answer::ok)
       return std::chrono::duration_cast<std::chrono::microseconds>(port_.now() - start);
   }
+  if (last.answer == Answer::none || last.answer == Answer::garbled) fail_if_shared("sync");
   std::string port = port_.name();
   std::string tries = std::to_string(attempt) + " attempts";
   if (last.answer == Answer::none) {
@@ -251,6 +263,29 @@ std::chrono::microseconds Client::sync() {
                 port + ": no sync after " + tries + "; last answer " + hex_bytes(last.bytes),
                 "check --baud (the bootloader starts at 2000000), and reset the board if an "
                 "application is running");
+}
+
+void Client::settle() {
+  doing_ = "sync";
+  drain(wire::longest_byte_limit + 100ms);
+}
+
+bool Client::await_board(milliseconds limit, const std::function<void()>& waiting) {
+  if (!port_.sharing().empty()) return false;
+  waiting();
+  FinishingUp finishing;
+  const Limits saved = limits_;
+  limits_.sync_wait = limit;
+  bool answered = true;
+  try {
+    sync();
+    // Syncs sent while the board was busy are answered behind the first.
+    drain(pair_quiet);
+  } catch (const Failure&) {
+    answered = false;
+  }
+  limits_ = saved;
+  return answered;
 }
 
 uint32_t Client::device_info(uint8_t parameter) {

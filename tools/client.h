@@ -82,6 +82,14 @@ class Client {
   // Drops pending input and syncs, retrying after a quiet line, for the attempts and then until
   // the sync wait has passed; returns the round trip of the sync that was answered.
   std::chrono::microseconds sync();
+  // Waits until no command the board may still be reading can answer (longer than any of its
+  // byte limits) and drops what came meanwhile.
+  void settle();
+  // After a failure or a stop: syncs until the board answers, for up to `limit` (an erase cut
+  // short runs on), and drops the answers queued behind; whether it answered. `waiting` runs
+  // when the wait begins. A first signal does not cut this wait short (a second one ends the
+  // process), and a line shared with another reader is not waited for.
+  bool await_board(std::chrono::milliseconds limit, const std::function<void()>& waiting);
   uint32_t device_info(uint8_t parameter);
   std::array<uint32_t, 4> vector_words();
   uint32_t chip_id();
@@ -134,6 +142,9 @@ class Client {
                                 const std::function<void()>* waiting = nullptr);
   [[noreturn]] void fail(const std::string& what, const Reply& reply,
                          std::chrono::milliseconds limit) const;
+  // Throws Failure (Exit::no_answer) naming the other programs on the line, when there are any:
+  // a reply that did not come, or came cut, was taken by one of them.
+  void fail_if_shared(const std::string& what) const;
   void drain(std::chrono::milliseconds quiet);
   struct Refusal {
     std::string what;

@@ -4,15 +4,15 @@
 #include <libelf.h>
 
 #include <algorithm>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 
 #include "failure.h"
+#include "util/elf_header.h"
 #include "util/hex.h"
+#include "util/input_file.h"
 
 namespace h7load {
 namespace {
@@ -255,6 +255,8 @@ Image parse_srec(std::string_view text, const std::string& name) {
 }
 
 Image parse_elf(std::span<const uint8_t> content, const std::string& name) {
+  if (std::string problem = util::arm_executable_problem(content); !problem.empty())
+    bad(name, "not an image for the board: " + problem);
   if (elf_version(EV_CURRENT) == EV_NONE) bad(name, "libelf cannot be initialised");
   std::vector<char> copy(content.begin(), content.end());
   std::unique_ptr<Elf, decltype(&elf_end)> elf(elf_memory(copy.data(), copy.size()), &elf_end);
@@ -270,6 +272,9 @@ Image parse_elf(std::span<const uint8_t> content, const std::string& name) {
     if (!gelf_getphdr(elf.get(), int(i), &ph))
       bad(name, std::string("bad program header: ") + elf_errmsg(-1));
     if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+    if (ph.p_memsz < ph.p_filesz)
+      bad(name, "segment " + std::to_string(i) + " holds " + std::to_string(ph.p_filesz) +
+                    " bytes of file data in " + std::to_string(ph.p_memsz) + " bytes of memory");
     if (ph.p_offset > content.size() || ph.p_filesz > content.size() - ph.p_offset)
       bad(name, "truncated: segment " + std::to_string(i) + " runs past the end of the file");
     builder.add(ph.p_paddr, content.subspan(ph.p_offset, ph.p_filesz));
@@ -354,33 +359,22 @@ Image parse_image(std::span<const uint8_t> content, const std::string& name, uin
 
 Image read_image(const std::filesystem::path& path, uint32_t base) {
   const std::string name = path.string();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) bad(name, std::string("cannot open: ") + std::strerror(errno), "check the path");
-  // The size is judged before the content is read: a huge file is refused at once, without
-  // reading it into memory.
-  std::error_code ec;
-  uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) size = 0;  // not a regular file: read it, up to the limit below
-  std::vector<uint8_t> content(size_t(std::min<uint64_t>(size, 256)));
-  in.read(reinterpret_cast<char*>(content.data()), std::streamsize(content.size()));
-  content.resize(size_t(in.gcount()));
-  if (size > max_image_file)
-    bad(name,
-        "too big for an image file: " + std::to_string(size) + " bytes (at most " +
-            std::to_string(max_image_file) + ")",
-        "give the image your build produced");
-  if (size > area_limit && !is_elf(content) && !looks_like_records(content, ':') &&
-      !looks_like_records(content, 'S'))
-    too_big_binary(name, size);
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    content.insert(content.end(), chunk, chunk + in.gcount());
-    if (content.size() > max_image_file)
-      bad(name, "too big for an image file: more than " + std::to_string(max_image_file) + " bytes",
+  try {
+    util::InputFile file(path);
+    // The size is judged before the content is read: a huge file is refused at once.
+    if (file.size() > max_image_file)
+      bad(name,
+          "too big for an image file: " + std::to_string(file.size()) + " bytes (at most " +
+              std::to_string(max_image_file) + ")",
           "give the image your build produced");
+    std::vector<uint8_t> content = file.read(max_image_file);
+    if (content.size() > area_limit && !is_elf(content) && !looks_like_records(content, ':') &&
+        !looks_like_records(content, 'S'))
+      too_big_binary(name, content.size());
+    return parse_image(content, name, base);
+  } catch (const util::InputFileError& e) {
+    throw Failure(Exit::usage, e.what(), "give the image file your build produced");
   }
-  if (in.bad()) bad(name, std::string("cannot read: ") + std::strerror(errno), "check the file");
-  return parse_image(content, name, base);
 }
 
 std::vector<std::string> start_problems(const Image& image) {

@@ -13,6 +13,8 @@ namespace {
 std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+thread_local bool finishing_up = false;
+
 extern "C" void on_interruption(int sig) {
   if (caught.exchange(sig) != 0) {
     std::signal(sig, SIG_DFL);
@@ -65,10 +67,18 @@ void catch_interruptions() {
 }
 
 void stop_if_interrupted(const std::string& port, const std::string& doing) {
-  if (!caught) return;
+  if (!caught || finishing_up) return;
   throw Failure(
       caught == SIGINT ? Exit::interrupted : Exit::terminated,
       port + ": " + (caught == SIGINT ? "interrupted" : "terminated") + " during " + doing);
+}
+
+FinishingUp::FinishingUp() {
+  finishing_up = true;
+}
+
+FinishingUp::~FinishingUp() {
+  finishing_up = false;
 }
 
 bool is_interruption(const Failure& failure) {

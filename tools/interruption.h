@@ -26,4 +26,14 @@ class InterruptionScope {
   static int signal();
 };
 
+// While one lives on this thread, a signal already noted does not stop the work: the wait for the
+// board after a stop. A second signal still ends the process at once.
+class FinishingUp {
+ public:
+  FinishingUp();
+  ~FinishingUp();
+  FinishingUp(const FinishingUp&) = delete;
+  FinishingUp& operator=(const FinishingUp&) = delete;
+};
+
 }  // namespace h7load

@@ -26,7 +26,14 @@ using namespace h7load;
 // port present.
 std::vector<std::string> choose_ports(std::vector<std::string> given, Console& console) {
   if (!given.empty()) return given;
-  if (const char* env = std::getenv("H7LOAD_PORT"); env && *env) return split_ports(env);
+  if (const char* env = std::getenv("H7LOAD_PORT"); env && *env) {
+    auto ports = split_ports(env);
+    if (ports.empty()) {
+      throw Failure(Exit::usage, std::string("H7LOAD_PORT names no port: '") + env + "'",
+                    "set it to one port or several separated by commas, or give --port");
+    }
+    return ports;
+  }
   std::vector<PortInfo> usb;
   for (auto& p : list_ports()) {
     if (p.usb) usb.push_back(std::move(p));
@@ -99,7 +106,8 @@ void no_options(CLI::App&, Options&) {}
 void nothing_to_prepare(Job&) {}
 
 void add_image(CLI::App& command, Options& o, const std::string& formats) {
-  command.add_option("FILE", o.image, "image: " + formats)->required()->check(CLI::ExistingFile);
+  // The file is judged when it is read, with the reason it cannot be used.
+  command.add_option("FILE", o.image, "image: " + formats)->required();
   command
       .add_option("--base", o.base,
                   "where a raw binary's first byte goes (default 0x08020000; inside the area)")
@@ -347,7 +355,8 @@ int main(int argc, char** argv) {
   app.fallthrough();
   app.footer(
       "Exit status: 0 done; 1 the board refused, failed or did not verify; 2 bad arguments or "
-      "image; 3 no port, the port in use, or no answer from the board; 130 and 143 stopped by "
+      "image; 3 no port, the port in use or shared, or no answer from the board; 130 and 143 "
+      "stopped by "
       "SIGINT (Ctrl-C) or SIGTERM.");
   Options options;
   add_global_options(app, options);

@@ -45,6 +45,7 @@ void check_fits(const Session& session, const Image& image) {
 const std::string programming_state =
     "nothing startable was written (the first 32 bytes are written only at the reboot); the board "
     "stays in the bootloader: run flash again";
+const std::string erase_over_state = "the area may be partly erased; " + programming_state;
 const std::string erasing_state =
     "the area may be partly erased; an erase cut short goes on on the board for up to about 15 s "
     "(--wait 20 waits for it); " +
@@ -57,6 +58,22 @@ void with_state(const std::string& state, Work work) {
     work();
   } catch (const Failure& f) {
     throw Failure(f.exit(), std::string(f.what()) + "; " + state, f.hint(), f.details());
+  }
+}
+
+// Runs `work`, a part of an upload; after a failure or a stop in it, waits until the board answers
+// again (up to the erase limit), so that the next run finds it ready, and says what the board
+// holds: `answering` when it answered, else `silent`.
+template <class Work>
+void with_recovery(Session& s, const std::string& answering, const std::string& silent, Work work) {
+  try {
+    work();
+  } catch (const Failure& f) {
+    const auto limit = s.limits().erase;
+    const bool back =
+        s.client().await_board(limit, [&s, limit] { s.out().waiting_for_board(limit); });
+    throw Failure(f.exit(), std::string(f.what()) + "; " + (back ? answering : silent), f.hint(),
+                  f.details());
   }
 }
 
@@ -126,13 +143,12 @@ Session::Session(std::unique_ptr<Port> port, const Settings& settings, Report& o
       }()),
       client_(*port_, limits_),
       out_(out) {
-  auto round_trip = client_.sync();
+  auto round_trip = establish(settings.board_type);
   if (round_trip > late_reply) {
     if (std::string advice = port_->latency_advice(); !advice.empty()) {
       out_.late_replies(round_trip, advice);
     }
   }
-  identify(settings.board_type);
   if (settings.fast_baud && *settings.fast_baud != settings.baud)
     switch_baud(settings.baud, *settings.fast_baud);
 }
@@ -150,6 +166,26 @@ const std::string noise_hint =
     "wiring and the ground, and that nothing else drives the line; then run again";
 
 }  // namespace
+
+std::chrono::microseconds Session::establish(uint32_t expected_board_type) {
+  for (int round = 1;; ++round) {
+    auto round_trip = client_.sync();
+    try {
+      identify(expected_board_type);
+      return round_trip;
+    } catch (const Failure& f) {
+      // Bytes that are no answer to the identification: the late answer of a command an
+      // earlier host sent (an erase still running when it was killed) was taken for the sync's.
+      // The sync drops what a settled line brings and finds the line in step again.
+      // (A line shared with another reader garbles replies too, and is reported as such.)
+      if (round == establish_rounds || f.exit() != Exit::board ||
+          client_.last_answer() != Client::Answer::garbled)
+        throw;
+      out_.out_of_step(f.what());
+      client_.settle();
+    }
+  }
+}
 
 void Session::identify(uint32_t expected_board_type) {
   uint32_t revision = client_.device_info(wire::info_protocol);
@@ -240,8 +276,8 @@ class FlashRun {
     if (result.up_to_date) {
       out.up_to_date(expected_);
     } else {
-      with_state(erasing_state, [&] { erase_area(s_); });
-      with_state(programming_state, [&] {
+      with_recovery(s_, erase_over_state, erasing_state, [&] { erase_area(s_); });
+      with_recovery(s_, programming_state, programming_state, [&] {
         program();
         check();
         read_back();
@@ -407,10 +443,17 @@ void check_can_write(const std::filesystem::path& file) {
   std::error_code ec;
   fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
   std::string why;
-  if (fs::is_directory(file, ec))
+  auto status = fs::status(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    why =
+        ec == std::errc::too_many_symbolic_link_levels ? "a loop of symbolic links" : ec.message();
+  else if (fs::is_directory(status))
     why = "is a directory";
-  else if (fs::exists(file, ec) ? ::access(file.c_str(), W_OK) != 0
-                                : ::access(dir.c_str(), W_OK | X_OK) != 0)
+  // A FIFO or socket would hold the read's data back until a reader comes, or for good.
+  else if (fs::is_fifo(status) || fs::is_socket(status) || fs::is_block_file(status))
+    why = "is not a regular file or a terminal";
+  else if (fs::exists(status) ? ::access(file.c_str(), W_OK) != 0
+                              : ::access(dir.c_str(), W_OK | X_OK) != 0)
     why = std::strerror(errno);
   if (!why.empty())
     throw Failure(Exit::usage, file.string() + ": cannot write: " + why,
@@ -418,7 +461,8 @@ void check_can_write(const std::filesystem::path& file) {
 }
 
 void run_erase(Session& s) {
-  with_state(
+  with_recovery(
+      s, "the area may be partly erased, and the board stays in the bootloader: run erase again",
       "the area may be partly erased; an erase cut short goes on on the board for up to "
       "about 15 s, and the board stays in the bootloader: run erase again",
       [&s] { erase_area(s); });

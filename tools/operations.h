@@ -41,9 +41,14 @@ class Session {
   Report& out() { return out_; }
   const std::string& port() const { return port_->name(); }
   uint32_t area_size() const { return area_size_; }
+  const Limits& limits() const { return limits_; }
 
  private:
+  // Syncs and identifies; syncs again, after a settled line, when the identification's answer
+  // is out of step, up to establish_rounds times. Returns the round trip of the sync.
+  std::chrono::microseconds establish(uint32_t expected_board_type);
   void identify(uint32_t expected_board_type);
+  static constexpr int establish_rounds = 3;
   void switch_baud(uint32_t from, uint32_t to);
 
   std::unique_ptr<Port> port_;

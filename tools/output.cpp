@@ -274,6 +274,16 @@ void Report::application_says(const std::string& text) {
   note("the application says: " + text);
 }
 
+void Report::waiting_for_board(std::chrono::milliseconds limit) {
+  note("waiting up to " + std::to_string(limit.count() / 1000) +
+       " s for the board to answer again, so that the next run finds it ready (Ctrl-C again "
+       "stops at once)");
+}
+
+void Report::out_of_step(const std::string& failure) {
+  note(failure + ": the line is out of step (a late answer to an earlier host); syncing again");
+}
+
 void Report::resynced(const std::string& failure) {
   warning(failure + "; reading on after a resync");
 }

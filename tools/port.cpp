@@ -26,6 +26,8 @@
 #include <thread>
 
 #include "failure.h"
+#include "interruption.h"
+#include "line_holders.h"
 
 namespace h7load {
 namespace {
@@ -64,6 +66,21 @@ void release(int fd) {
   ::ioctl(fd, TIOCNXCL);
 }
 
+// The longest a write may wait for room on the line: the largest command at the slowest usable
+// rate, with a margin.
+constexpr milliseconds write_limit{2000};
+// The longest a TCP connection may take to be set up.
+constexpr std::chrono::seconds connect_limit{5};
+
+// The other programs on `device`, for Port::sharing(); `taken` adds that a read found the input
+// gone that poll() had reported.
+std::string shared_with(const std::string& device, bool taken) {
+  std::string who;
+  for (const auto& holder : other_holders(device)) who += (who.empty() ? "" : ", ") + holder;
+  if (who.empty() && taken) who = "a reader took input this one was told had come";
+  return who;
+}
+
 std::string sp_error() {
   char* text = sp_last_error_message();
   std::string s = text ? text : "unknown error";
@@ -74,7 +91,8 @@ std::string sp_error() {
 // A serial device that libserialport knows: a UART, a USB-serial adapter, a CDC-ACM board.
 class SerialPort final : public Port {
  public:
-  SerialPort(std::string name, sp_port* port, uint32_t baud) : Port(std::move(name)), port_(port) {
+  SerialPort(std::string name, std::string device, sp_port* port, uint32_t baud)
+      : Port(std::move(name)), device_(std::move(device)), port_(port) {
     if (sp_open(port_.get(), SP_MODE_READ_WRITE) != SP_OK) {
       if (sp_last_error_code() == EBUSY) in_use(this->name());
       throw Failure(
@@ -106,8 +124,8 @@ class SerialPort final : public Port {
   }
 
   void write(std::span<const uint8_t> bytes) override {
-    // Long enough for the largest command at the slowest usable rate.
-    sp_return r = sp_blocking_write(port_.get(), bytes.data(), bytes.size(), 2000);
+    sp_return r =
+        sp_blocking_write(port_.get(), bytes.data(), bytes.size(), unsigned(write_limit.count()));
     if (r < 0 || size_t(r) != bytes.size()) line_gone(name(), "write failed: " + sp_error());
   }
 
@@ -147,6 +165,8 @@ class SerialPort final : public Port {
     return advice.str();
   }
 
+  std::string sharing() const override { return shared_with(device_, false); }
+
  private:
   // Asks the driver to hand each received byte on at once instead of batching. Not every
   // driver allows it; the latency advice says so then.
@@ -166,12 +186,13 @@ class SerialPort final : public Port {
       sp_free_port(p);
     }
   };
+  std::string device_;
   std::unique_ptr<sp_port, Release> port_;
   bool low_latency_ = false;
   bool exclusive_ = false;
 };
 
-// A line on a plain file descriptor: a pseudo-terminal or a socket.
+// A line on a plain, non-blocking file descriptor: a pseudo-terminal or a socket.
 class FdPort : public Port {
  public:
   ~FdPort() override {
@@ -179,42 +200,69 @@ class FdPort : public Port {
   }
 
   void write(std::span<const uint8_t> bytes) override {
+    auto give_up = std::chrono::steady_clock::now() + write_limit;
     while (!bytes.empty()) {
       ssize_t n = socket_ ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
                           : ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        wait_for(POLLOUT, give_up, "write");
+        continue;
+      }
       if (n <= 0) line_gone(name(), std::string("write failed: ") + std::strerror(errno));
       bytes = bytes.subspan(size_t(n));
     }
   }
 
   size_t read(std::span<uint8_t> buffer, milliseconds limit) override {
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, int(std::max<int64_t>(0, limit.count())));
-    if (r < 0 && errno == EINTR) return 0;
-    if (r < 0) line_gone(name(), std::string("poll failed: ") + std::strerror(errno));
-    if (r == 0) return 0;
-    if (!(p.revents & POLLIN)) line_gone(name(), "the other end closed the line");
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n == 0 || (n < 0 && errno == EIO)) line_gone(name(), "the other end closed the line");
-    if (n < 0) line_gone(name(), std::string("read failed: ") + std::strerror(errno));
-    return size_t(n);
+    auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (!wait_for(POLLIN, give_up, "read")) return 0;
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n > 0) return size_t(n);
+      if (n == 0 || errno == EIO) line_gone(name(), "the other end closed the line");
+      if (errno == EINTR) return 0;
+      if (errno != EAGAIN) line_gone(name(), std::string("read failed: ") + std::strerror(errno));
+      // poll() said input had come, and another reader of the line took it first.
+      taken_ = true;
+    }
   }
 
+  std::string sharing() const override { return shared_with(device_, taken_); }
+
  protected:
-  FdPort(std::string name, int fd, bool socket) : Port(std::move(name)), fd_(fd), socket_(socket) {}
+  FdPort(std::string name, std::string device, int fd, bool socket)
+      : Port(std::move(name)), device_(std::move(device)), fd_(fd), socket_(socket) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
   int fd() const { return fd_; }
 
  private:
+  // Waits until `events` are possible, or `give_up` has passed, or a signal came: whether they
+  // are. Throws when the other end has closed the line.
+  bool wait_for(short events, std::chrono::steady_clock::time_point give_up, const char* doing) {
+    auto left = std::chrono::ceil<milliseconds>(give_up - std::chrono::steady_clock::now());
+    pollfd p{fd_, events, 0};
+    int r = ::poll(&p, 1, int(std::max<int64_t>(0, left.count())));
+    if (r < 0 && errno == EINTR) return false;
+    if (r < 0) line_gone(name(), std::string(doing) + ": poll failed: " + std::strerror(errno));
+    if (r == 0 && events == POLLOUT) line_gone(name(), "the line takes no more output");
+    if (r == 0) return false;
+    if (!(p.revents & events)) line_gone(name(), "the other end closed the line");
+    return true;
+  }
+
+  std::string device_;  // empty for a socket
   int fd_;
   bool socket_;
+  bool taken_ = false;
 };
 
 // A terminal that libserialport does not enumerate, such as the pseudo-terminal a simulated
 // board serves. A pseudo-terminal has no line rate: any rate is taken and changes nothing.
 class TerminalPort final : public FdPort {
  public:
-  TerminalPort(std::string name, int fd, uint32_t baud) : FdPort(std::move(name), fd, false) {
+  TerminalPort(std::string name, std::string device, int fd, uint32_t baud)
+      : FdPort(std::move(name), std::move(device), fd, false) {
     take_exclusively(fd, this->name());
     exclusive_ = true;
     struct stat st {};
@@ -278,7 +326,7 @@ class TerminalPort final : public FdPort {
 // a rate change concerns only the board's end.
 class TcpPort final : public FdPort {
  public:
-  TcpPort(std::string name, int fd) : FdPort(std::move(name), fd, true) {}
+  TcpPort(std::string name, int fd) : FdPort(std::move(name), {}, fd, true) {}
   void set_baud(uint32_t) override {}
 };
 
@@ -322,13 +370,19 @@ std::unique_ptr<Port> open_tcp(const std::string& address) {
   for (addrinfo* a = found; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
+    // A connection that is neither made nor refused gives up at the limit (EINPROGRESS).
+    timeval limit{connect_limit.count(), 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return std::make_unique<TcpPort>(address, fd);
     }
-    error = std::strerror(errno);
+    const int why = errno;
     ::close(fd);
+    if (why == EINTR) stop_if_interrupted(address, "connecting");
+    error = why == EINPROGRESS ? "no answer within " + std::to_string(connect_limit.count()) + " s"
+                               : std::strerror(why);
   }
   throw Failure(Exit::no_answer, address + ": cannot connect: " + error,
                 "check that the emulator is running and listening there");
@@ -357,6 +411,7 @@ class TracingPort final : public Port {
     inner_->set_baud(baud);
   }
   std::string latency_advice() const override { return inner_->latency_advice(); }
+  std::string sharing() const override { return inner_->sharing(); }
   std::chrono::steady_clock::time_point now() const override { return inner_->now(); }
   void pause(milliseconds duration) override { inner_->pause(duration); }
 
@@ -382,6 +437,14 @@ class TracingPort final : public Port {
   std::chrono::steady_clock::time_point start_;
 };
 
+std::string file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a file";
+}
+
 }  // namespace
 
 void Port::pause(milliseconds duration) {
@@ -392,13 +455,24 @@ std::unique_ptr<Port> open_port(const std::string& address, uint32_t baud) {
   if (address.starts_with("tcp:")) return open_tcp(address);
   std::error_code ec;
   std::string path = std::filesystem::canonical(address, ec).string();
-  if (ec)
+  if (ec == std::errc::no_such_file_or_directory)
     throw Failure(Exit::no_answer, address + ": no such port",
                   "see the ports present with 'h7load list'");
+  if (ec)
+    throw Failure(Exit::usage,
+                  address + ": not a port: " +
+                      (ec == std::errc::too_many_symbolic_link_levels ? "a loop of symbolic links"
+                                                                      : ec.message()),
+                  "give a serial device, a pseudo-terminal or tcp:HOST:PORT");
+  // Opening a directory, FIFO or file would wait for a writer or take a file for a line.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
+    throw Failure(Exit::usage, address + ": not a serial port (" + file_kind(st.st_mode) + ")",
+                  "give a serial device, a pseudo-terminal or tcp:HOST:PORT");
   sp_port* port = nullptr;
   if (sp_get_port_by_name(path.c_str(), &port) == SP_OK)
-    return std::make_unique<SerialPort>(address, port, baud);
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return std::make_unique<SerialPort>(address, path, port, baud);
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && errno == EBUSY) in_use(address);
   if (fd < 0) {
     throw Failure(
@@ -410,7 +484,7 @@ std::unique_ptr<Port> open_port(const std::string& address, uint32_t baud) {
     throw Failure(Exit::usage, address + ": not a serial port",
                   "give a serial device, a pseudo-terminal or tcp:HOST:PORT");
   }
-  return std::make_unique<TerminalPort>(address, fd, baud);
+  return std::make_unique<TerminalPort>(address, path, fd, baud);
 }
 
 std::string port_identity(const std::string& address) {

@@ -88,6 +88,8 @@ class Report {
   void not_started();
   void application_says(const std::string& text);
   void resynced(const std::string& failure);
+  void out_of_step(const std::string& failure);
+  void waiting_for_board(std::chrono::milliseconds limit);
 
   // The command's result.
   virtual void info(const BoardInfo& info) = 0;

@@ -1,8 +1,11 @@
 // h7load as a user runs it: exit statuses from real causes, several boards at once, TCP, an
 // upload cut off, the environment and the line options.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -252,6 +255,100 @@ TEST_P(Interrupted, StopsAndSaysWhatTheBoardHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(strsignal(info.param)); });
+
+// Ctrl-C during an erase of the whole area on the real image: h7load waits until the board
+// answers again before it exits with the signal's status, so that the next run works at once
+// (the board goes on erasing for about 14 s, longer than a run's sync attempts).
+TEST_F(Cli, InterruptedEraseLeavesTheBoardReadyForTheNextRun) {
+  std::vector<uint8_t> flash(2 << 20, 0xFF);
+  auto data = make_app(flash.size() - h7test::area_in_flash_file, 31);
+  std::copy(data.begin(), data.end(), flash.begin() + h7test::area_in_flash_file);
+  h7test::write_file(dir_ / "flash.bin", flash);
+  SimBoard board(dir_ / "flash.bin", h7test::BoardKind::h7emu);
+  std::string image = app("app.bin", 4000, 32);
+  auto upload = h7test::h7load_async({"-p", board.port(), "flash", image}, dir_);
+  ASSERT_NO_FATAL_FAILURE(await_output("erase ..."));
+  upload->signal(SIGINT);
+  auto status = upload->wait_for(60s);
+  ASSERT_TRUE(status) << h7test::read_text(dir_ / "async.err");
+  EXPECT_EQ(*status, 130);
+  std::string err = h7test::read_text(dir_ / "async.err");
+  EXPECT_NE(err.find(board.port() + ": interrupted during erase"), std::string::npos) << err;
+  EXPECT_NE(err.find("the area may be partly erased; nothing startable was written"),
+            std::string::npos)
+      << err;
+  Result again = h7test::h7load({"-p", board.port(), "flash", image}, dir_);
+  EXPECT_EQ(again.exit, 0) << all(again);
+}
+
+// Another program on the board's line, reading what comes, as a terminal program run by root
+// (which the terminal's exclusive mode does not keep out) does. Opened at once; takes every
+// byte it can from start() on, until it is destroyed.
+class SecondReader {
+ public:
+  explicit SecondReader(const std::string& port)
+      : fd_(::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~SecondReader() {
+    thread_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool opened() const { return fd_ >= 0; }
+  void start() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      uint8_t sink[256];
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0)
+          taken_ += size_t(std::max<ssize_t>(0, ::read(fd_, sink, sizeof sink)));
+      }
+    });
+  }
+  size_t taken() const { return taken_; }
+
+ private:
+  int fd_;
+  std::atomic<size_t> taken_{0};
+  std::jthread thread_;
+};
+
+// A second reader takes some of the board's replies during an upload: h7load ends the command
+// within its reply limit with the reason and the board's state, exit 3, or at once on SIGTERM
+// with the shell's status; it never waits for good on a read another reader has emptied.
+class SharedLine : public Cli, public testing::WithParamInterface<int> {};
+
+TEST_P(SharedLine, EndsTheCommandWithTheReason) {
+  const int sig = GetParam();
+  SimBoard board(dir_ / "flash.bin");
+  SecondReader reader(board.port());
+  ASSERT_TRUE(reader.opened()) << strerror(errno);
+  auto upload = h7test::h7load_async(
+      {"-p", board.port(), "flash", app("app.bin", 500000, 24), "--no-reboot"}, dir_);
+  ASSERT_NO_FATAL_FAILURE(await_output("program 25%"));
+  reader.start();
+  if (sig) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (reader.taken() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    upload->signal(sig);
+  }
+  auto status = upload->wait_for(30s);
+  ASSERT_TRUE(status) << "h7load still runs 30 s after a second reader took its replies\n"
+                      << h7test::read_text(dir_ / "async.err");
+  std::string err = h7test::read_text(dir_ / "async.err");
+  if (sig) {
+    EXPECT_EQ(*status, 128 + sig) << err;
+    EXPECT_NE(err.find(board.port() + ": terminated during "), std::string::npos) << err;
+  } else {
+    EXPECT_EQ(*status, 3) << err;
+    EXPECT_NE(err.find("the line is shared with another program"), std::string::npos) << err;
+    EXPECT_GT(reader.taken(), 0u);
+  }
+  EXPECT_NE(err.find("nothing startable was written"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, SharedLine, testing::Values(0, SIGTERM), [](const auto& info) {
+  return std::string(info.param ? strsignal(info.param) : "Alone");
+});
 
 // One process on a port at a time: a second one is told the port is in use and leaves the
 // flash under way alone; the same port named twice is a bad argument, not two boards.

@@ -386,10 +386,11 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "no loadable segment"},
         BadCase{"named_hex_but_binary", "app.hex", [] { return filled(16, 0); }, "not one"},
-        // Address plus size wraps past 2^64: refused, not a length error.
+        // A 64-bit file is no image for the board, whatever its segments hold (here an address
+        // plus size that wraps past 2^64).
         BadCase{"elf64_segment_wrapping", "app.elf",
                 [] { return elf64_file(0xFFFFFFFFFFFFFFF0, filled(32, 1)); },
-                "data at 0xFFFFFFFFFFFFFFF0..0xFFFFFFFFFFFFFFFF lies outside the firmware area"},
+                "a 64-bit ELF file, not a 32-bit one"},
         BadCase{
             "srec_bad_checksum", "app.srec",
             [] { return text(srec('3', 4, 0x08020000, filled(4, 1), 1) + srec('7', 4, 0, {})); },

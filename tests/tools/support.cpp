@@ -126,6 +126,22 @@ int Process::wait() {
   return *status_;
 }
 
+std::optional<int> Process::wait_for(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  return *status_;
+}
+
 Result h7load(const std::vector<std::string>& args, const TempDir& dir,
               const std::map<std::string, std::optional<std::string>>& env) {
   std::vector<std::string> argv{H7LOAD_PATH};

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,8 @@ class Process {
 
   void signal(int sig);
   int wait();  // exit status, or 128 + signal
+  // The exit status once the process has ended, waiting up to `limit`; nullopt while it runs.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
