@@ -24,6 +24,7 @@
 #include <iomanip>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "failure.h"
 #include "interruption.h"
@@ -218,8 +219,11 @@ class FdPort : public Port {
     for (;;) {
       if (!wait_for(POLLIN, give_up, "read")) return 0;
       ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n > 0) return size_t(n);
-      if (n == 0 || errno == EIO) line_gone(name(), "the other end closed the line");
+      if (n > 0) {
+        keep_last_words(buffer.first(size_t(n)));
+        return size_t(n);
+      }
+      if (n == 0 || errno == EIO) closed();
       if (errno == EINTR) return 0;
       if (errno != EAGAIN) line_gone(name(), std::string("read failed: ") + std::strerror(errno));
       // poll() said input had come, and another reader of the line took it first.
@@ -247,14 +251,38 @@ class FdPort : public Port {
     if (r < 0) line_gone(name(), std::string(doing) + ": poll failed: " + std::strerror(errno));
     if (r == 0 && events == POLLOUT) line_gone(name(), "the line takes no more output");
     if (r == 0) return false;
-    if (!(p.revents & events)) line_gone(name(), "the other end closed the line");
+    if (!(p.revents & events)) closed();
     return true;
+  }
+
+  // The last line of text the other end sent, for the message when it closes the line: an
+  // emulated board that serves another client says so before it closes a second one.
+  void keep_last_words(std::span<const uint8_t> bytes) {
+    for (uint8_t c : bytes) {
+      if (c == '\n') {
+        if (!line_.empty()) last_words_ = std::exchange(line_, {});
+      } else if (c >= 0x20 && c < 0x7F && line_.size() < 200) {
+        line_ += char(c);
+      } else if (c != '\r') {
+        line_.clear();
+      }
+    }
+  }
+
+  [[noreturn]] void closed() {
+    if (last_words_.empty()) line_gone(name(), "the other end closed the line");
+    if (last_words_.find("in use") != std::string::npos) {
+      throw Failure(Exit::no_answer, name() + " is in use: \"" + last_words_ + "\"",
+                    "another host holds the board; wait for it to finish or end it");
+    }
+    line_gone(name(), "the other end closed the line, saying \"" + last_words_ + "\"");
   }
 
   std::string device_;  // empty for a socket
   int fd_;
   bool socket_;
   bool taken_ = false;
+  std::string line_, last_words_;  // the text line being received, the last one whole
 };
 
 // A terminal that libserialport does not enumerate, such as the pseudo-terminal a simulated

@@ -14,6 +14,7 @@ import random
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -22,7 +23,7 @@ import termios
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from h7load_host import AREA_IN_FLASH, AREA_SIZE, BANNER, H7load, area_of  # noqa: E402
+from h7load_host import AREA_IN_FLASH, AREA_SIZE, BANNER, H7load, area_of, check  # noqa: E402
 
 FLASH_SIZE = 2 * 1024 * 1024
 ERASED = b"\xff"
@@ -425,10 +426,36 @@ def stdio_terminal(h7emu, h7load, target, tmp):
         os.close(slave)
 
 
+def second_tcp_client(h7emu, h7load, target, tmp):
+    """--uart7 tcp:PORT serves one client: a second hears that the board is in use and is
+    closed, and h7load says so (exit 3); once the first leaves, h7load reaches the board."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    proc = subprocess.Popen([h7emu, "--firmware", os.path.join(target, "h7boot.elf"),
+                             "--boot-flag", "stay", "--uart7", f"tcp:{port}"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline().strip()
+        check(line == f"uart7: tcp:127.0.0.1:{port}", f"first line: {line!r}")
+        address = f"tcp:127.0.0.1:{port}"
+        first = socket.create_connection(("127.0.0.1", port), timeout=10)
+        refused = subprocess.run([h7load, "--port", address, "info"], capture_output=True,
+                                 text=True, timeout=60, check=False)
+        check(refused.returncode == 3 and "is in use" in refused.stderr,
+              f"h7load beside another client: {refused.returncode} {refused.stderr}")
+        first.close()
+        served = subprocess.run([h7load, "--port", address, "info"], capture_output=True,
+                                text=True, timeout=60, check=False)
+        check(served.returncode == 0, f"h7load alone: {served.returncode} {served.stderr}")
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=30)
+
 CASES = {f.__name__: f for f in (kill_during_update, term_then_kill, shared_flash_file,
                                  option_errors, dead_crystal, chip_errors_on_stderr,
                                  hal_style_uart, default_firmware, unique_ids, events_on_stdout,
-                                 sighup_resets, stdio_terminal)}
+                                 sighup_resets, stdio_terminal, second_tcp_client)}
 
 
 def main():
