@@ -126,7 +126,8 @@ RunResult Board::Impl::run_until(uint64_t limit) {
         const auto e = nvic.best_pending();
         if (e && would_preempt(*e, false)) cpu = Cpu::running;
       }
-      if (cpu != Cpu::sleeping && take_pending(get(UC_ARM_REG_PC))) cpu = Cpu::running;
+      if (cpu != Cpu::sleeping && exceptions.take_pending(*this, get(UC_ARM_REG_PC)))
+        cpu = Cpu::running;
       if (result) continue;
     }
     if (cpu == Cpu::running) {

@@ -3,11 +3,12 @@
 // and the run loop), resets.cpp (power-on, system resets and the flash/backup files), cpu.cpp
 // (the CPU emulator and its hooks; on_block() is where each translated block runs),
 // memory_map.cpp (the peripheral windows and bus accesses), core_caches.cpp (flash through the
-// L1 caches), exceptions.cpp (exception entry and return, faults; enter() is where every
-// exception is taken) and events.cpp (events).
+// L1 caches), exceptions.cpp (the exception model's view of the CPU emulator, and what a slice
+// ran into, as faults) and events.cpp (events).
 //
-// The units, each with its own state: Nvic (pending and active exceptions, priorities, the
-// CPU's own system control registers), CodeTracking (what code ran where, stale flash code),
+// The units, each with its own state: ExceptionModel (exception entry and return, faults and
+// lockup, with the Nvic: pending and active exceptions, priorities, the CPU's own system
+// control registers), CodeTracking (what code ran where, stale flash code),
 // WaitDetector (spins and busy-waits), UartQueues (UART7's outside end), CoreCaches and
 // FlashPatch (the L1 caches and what the flash array shows the CPU), BoardMemory (RAM and
 // flash as host bytes).
@@ -33,6 +34,7 @@
 #include "emu/board_memory.h"
 #include "emu/code_tracking.h"
 #include "emu/core_caches.h"
+#include "emu/exception_model.h"
 #include "emu/flash_patch.h"
 #include "emu/nvic.h"
 #include "emu/state_file.h"
@@ -47,9 +49,6 @@ using clock = std::chrono::steady_clock;
 
 inline constexpr uint64_t FOREVER = std::numeric_limits<uint64_t>::max();
 
-// The CPU emulator also sets the v8-M SFPA bit 3 of CONTROL on FP instructions: CONTROL_V7M
-// masks it out.
-
 // CPU exception numbers Unicorn reports through its interrupt hook.
 enum : uint32_t {
   CPU_UDEF = 1,
@@ -63,12 +62,9 @@ enum : uint32_t {
   CPU_DIVBYZERO = 23,
 };
 
-// S0 to S15 and FPSCR: what an extended exception frame holds after the basic one.
-using FpRegs = std::array<uint32_t, 17>;
-
 using util::hex;
 
-struct Board::Impl {
+struct Board::Impl final : ExceptionModel::Core {
   // What the CPU is doing between slices.
   enum class Cpu {
     running,
@@ -83,16 +79,11 @@ struct Board::Impl {
     Impl* impl;
     uint32_t base;
   };
-  struct PendingFault {
-    unsigned exc;
-    uint32_t cfsr, hfsr;
-    std::optional<uint32_t> address;
-    std::string what;
-  };
   Options opt;
   sim::Chip chip;
   BoardMemory memory{chip};
-  Nvic nvic{chip};
+  ExceptionModel exceptions{chip};
+  Nvic& nvic = exceptions.nvic();
   CodeTracking code{memory};
   WaitDetector wait;
   UartQueues uart{chip, opt.latency};
@@ -119,10 +110,9 @@ struct Board::Impl {
   // What the last slice ran into.
   std::optional<uint32_t> cpu_exception;
   std::optional<std::pair<uc_mem_type, uint32_t>> unmapped;
-  std::optional<PendingFault> bus_fault;
+  std::optional<FaultCause> bus_fault;
   uint64_t last_block = 0;
   std::optional<RunResult> result;  // a stop produced while handling a slice
-  std::string last_fault;           // the message of the last fault taken
 
   bool led_lit = false;
   bool power_reported = false;
@@ -286,30 +276,25 @@ struct Board::Impl {
   static void on_flash_load(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t, void* user);
   // ---- exceptions (exceptions.cpp) --------------------------------------------------------------
 
-  Masks masks() const;
-  bool would_preempt(unsigned e, bool masked) const {
-    return nvic.would_preempt(e, masked ? masks() : Masks{});
+  bool would_preempt(unsigned e, bool masked) {
+    return exceptions.would_preempt(e, masked ? masks() : Masks{});
   }
-  // Takes every pending exception that preempts, highest first; true when one was taken.
-  // pc: where the CPU would go on (an entry writes the CPU's PC; a later entry stacks that).
-  bool take_pending(uint32_t pc);
 
-  // Frames and vectors go straight to the host memory behind RAM (and flash, for reads): the
-  // CPU emulator's own memory access looks up the region and checks for translated code on
-  // every call. Elsewhere the access goes through it, and fails where nothing is mapped.
-  bool write_words(uint32_t addr, std::span<const uint32_t> words);
-  bool read_words(uint32_t addr, std::span<uint32_t> words) const;
-
-  void enter(unsigned e, uint32_t return_address);
-  void exception_return(uint32_t exc_return);
-
+  // ExceptionModel::Core. Frames and vectors go straight to the host memory behind RAM (and
+  // flash, for reads): the CPU emulator's own memory access looks up the region and checks for
+  // translated code on every call. Elsewhere the access goes through it, and fails where nothing
+  // is mapped.
+  ExceptionModel::Registers registers() override;
+  Masks masks() override;
+  void set_registers(const ExceptionModel::Registers& r) override;
+  FpRegs fp_registers() override;
+  void set_fp_registers(const FpRegs& s) override;
+  bool write_words(uint32_t addr, std::span<const uint32_t> words) override;
+  bool read_words(uint32_t addr, std::span<uint32_t> words) override;
+  std::optional<uint32_t> read_vector(uint32_t addr) override;
+  void fault_taken(const FaultCause& f, uint32_t pc, const std::string& line) override;
   // The CPU cannot go on: stop the run with the fault, keep the CPU stuck until a reset.
-  void lockup(const std::string& what, uint32_t pc);
-
-  // A synchronous fault at pc: escalated to HardFault when its handler is disabled or cannot
-  // preempt, a lockup when even HardFault cannot.
-  void fault(unsigned e, uint32_t cfsr_bits, uint32_t hfsr_bits, std::optional<uint32_t> address,
-             const std::string& what, uint32_t pc);
+  void locked_up(const std::string& what, uint32_t pc) override;
 
   // What the last slice ran into, in the order the CPU met it.
   void handle_slice_end(uc_err err);

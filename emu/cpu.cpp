@@ -35,8 +35,7 @@ void Board::Impl::close_cpu() {
 
 void Board::Impl::start_cpu() {
   close_cpu();
-  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc),
-        "open the CPU");
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open the CPU");
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
   for (BoardMemory::Ram& r : memory.rams())
     check(uc_mem_map_ptr(uc, r.base, r.size, UC_PROT_ALL, r.mem.data()), "map RAM");
@@ -74,9 +73,8 @@ void Board::Impl::start_cpu() {
                     uint64_t{FLASH_ARRAY_BASE}, uint64_t{FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE - 1}),
         "hook flash stores");
 
-  nvic.reset();
+  exceptions.reset();
   fp_regs.reset();
-  last_fault.clear();
   code.start(uc);
   last_block = 0;
   wait.reset();
@@ -87,7 +85,7 @@ void Board::Impl::start_cpu() {
   set(UC_ARM_REG_MSP, sp);
   set(UC_ARM_REG_PC, entry & ~1u);
   if ((entry & 1) == 0 || entry == 0xFFFFFFFF) {
-    lockup("no Thumb reset vector at 0x08000004 (" + hex(entry) + ")", entry);
+    locked_up("no Thumb reset vector at 0x08000004 (" + hex(entry) + ")", entry);
   }
   if (on_cpu_start) on_cpu_start();
 }
@@ -128,11 +126,11 @@ void Board::Impl::on_intr(uc_engine*, uint32_t intno, void* user) {
   const uint32_t pc = b.get(UC_ARM_REG_PC);
   if (intno == CPU_EXCEPTION_EXIT ||
       (intno == CPU_PREFETCH_ABORT && pc >= 0xFFFFFF00 && b.nvic.in_handler())) {
-    b.exception_return(pc | 1);
+    b.exceptions.exception_return(b, pc | 1);
     if (!b.result) {
       b.chip_time();
       b.nvic.sample_lines();
-      b.take_pending(b.get(UC_ARM_REG_PC));
+      b.exceptions.take_pending(b, b.get(UC_ARM_REG_PC));
     }
     if (b.result || b.cpu == Cpu::stuck) b.stop();
     return;
@@ -149,7 +147,7 @@ Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
     if (!chip.powered() || chip.reset_requested() || chip.watchdog_expired()) return Served::stop;
     if (code.stale()) return Served::stop;
     nvic.sample_lines();
-    const bool entered = take_pending(addr);
+    const bool entered = exceptions.take_pending(*this, addr);
     if (result || cpu == Cpu::stuck) return Served::stop;
     if (entered || !wait.poll_seen) {
       wait.poll_seen = false;

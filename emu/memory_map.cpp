@@ -42,7 +42,7 @@ bool Board::Impl::in_block(uint32_t addr, unsigned size) {
 }
 
 void Board::Impl::imprecise_bus_error(uint32_t addr, const std::string& what) {
-  if (!bus_fault) bus_fault = PendingFault{EXC_BUSFAULT, CFSR_IMPRECISERR, 0, addr, what};
+  if (!bus_fault) bus_fault = FaultCause{EXC_BUSFAULT, CFSR_IMPRECISERR, 0, addr, what};
   request_stop();
 }
 
@@ -145,8 +145,8 @@ bool Board::Impl::on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int siz
   Impl& b = *static_cast<Impl*>(user);
   const auto a = static_cast<uint32_t>(addr);
   if (size != 4 || (a & 3) != 0) {
-    b.bus_fault = PendingFault{EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, 0, a,
-                               std::to_string(8 * size) + "-bit store to flash at " + hex(a)};
+    b.bus_fault = FaultCause{EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, 0, a,
+                             std::to_string(8 * size) + "-bit store to flash at " + hex(a)};
     return false;
   }
   b.restore_flash_word();
