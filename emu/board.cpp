@@ -86,7 +86,9 @@ void Board::Impl::plan_slice(uint64_t limit) {
 void Board::Impl::run_slice(uint64_t limit) {
   plan_slice(limit);
   stop_requested = false;
-  const uc_err err = uc_emu_start(uc, get(UC_ARM_REG_PC) | 1, UNTIL_NEVER, 0, 0);
+  // The library takes EPSR.T from bit 0 of the start address.
+  const auto [pc, xpsr] = get(std::array{UC_ARM_REG_PC, UC_ARM_REG_XPSR});
+  const uc_err err = uc_emu_start(uc, pc | ((xpsr & XPSR_T) ? 1 : 0), UNTIL_NEVER, 0, 0);
   restore_flash_word();
   handle_slice_end(err);
 }

@@ -83,7 +83,7 @@ void Board::Impl::start_cpu() {
   const uint32_t sp = chip.peek(FLASH_ARRAY_BASE);
   const uint32_t entry = chip.peek(FLASH_ARRAY_BASE + 4);
   set(UC_ARM_REG_MSP, sp);
-  set(UC_ARM_REG_PC, entry & ~1u);
+  set(UC_ARM_REG_PC, entry);  // bit 0 is EPSR.T
   if ((entry & 1) == 0 || entry == 0xFFFFFFFF) {
     locked_up("no Thumb reset vector at 0x08000004 (" + hex(entry) + ")", entry);
   }

@@ -105,7 +105,13 @@ bool ExceptionModel::push_stack(Core& core, Registers& r, uint32_t return_addres
   const uint32_t frameptralign = sp & 4;
   sp = (sp - framesize) & ~7u;
   std::array<uint32_t, EXTENDED_WORDS> words{
-      r.r[0], r.r[1], r.r[2], r.r[3], r.r12, r.lr, return_address & ~1u,
+      r.r[0],
+      r.r[1],
+      r.r[2],
+      r.r[3],
+      r.r12,
+      r.lr,
+      return_address & ~1u,
       (r.xpsr & ~XPSR_SPALIGN) | (frameptralign ? XPSR_SPALIGN : 0)};
   if (fp) push_fp_context(core, std::span(words).subspan(BASIC_WORDS, std::tuple_size_v<FpRegs>));
   // LR = Ones(27):NOT(CONTROL.FPCA):'0001' from Handler mode, Ones(27):NOT(CONTROL.FPCA):'1':
@@ -166,9 +172,9 @@ void ExceptionModel::enter(Core& core, unsigned e, uint32_t return_address) {
   Registers r = core.registers();
   if (!push_stack(core, r, return_address)) {
     const uint32_t frame = nvic_.in_handler() || !(r.control & CONTROL_SPSEL) ? r.msp : r.psp;
-    const FaultCause f{EXC_BUSFAULT, CFSR_STKERR, 0, std::nullopt,
-                       std::string("stacking for ") + exception_name(e) + " at " + hex(frame) +
-                           " failed"};
+    const FaultCause f{
+        EXC_BUSFAULT, CFSR_STKERR, 0, std::nullopt,
+        std::string("stacking for ") + exception_name(e) + " at " + hex(frame) + " failed"};
     if (!pend_derived(core, f, r, return_address)) return;
     nvic_.set_pending(e);
     e = *nvic_.best_pending();
@@ -257,8 +263,8 @@ void ExceptionModel::exception_return(Core& core, uint32_t exc_return) {
   }
   if (to_thread && ipsr != 0) {
     r = before;
-    return invalid_return(core, r, exc_return, "return to Thread mode with a stacked IPSR of " +
-                                                   std::to_string(ipsr));
+    return invalid_return(core, r, exc_return,
+                          "return to Thread mode with a stacked IPSR of " + std::to_string(ipsr));
   }
   nvic_.set_current(ipsr);
   core.set_registers(r);
@@ -279,10 +285,10 @@ void ExceptionModel::fault(Core& core, const FaultCause& f, uint32_t pc) {
 
 void ExceptionModel::supervisor_call(Core& core, uint32_t pc) {
   if (!would_preempt(EXC_SVCALL, core.masks())) {
-    return fault(core,
-                 {EXC_HARDFAULT, 0, HFSR_FORCED, std::nullopt,
-                  "SVC at a priority SVCall cannot preempt"},
-                 pc);
+    return fault(
+        core,
+        {EXC_HARDFAULT, 0, HFSR_FORCED, std::nullopt, "SVC at a priority SVCall cannot preempt"},
+        pc);
   }
   nvic_.set_pending(EXC_SVCALL);
 }

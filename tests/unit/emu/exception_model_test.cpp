@@ -97,8 +97,8 @@ TEST_F(Model, EntryFromThreadOnTheProcessStackPushesTheBasicFrameAndRealigns) {
   const uint32_t frame = PSP - 4 - 0x20 - 4;
   EXPECT_EQ(core.regs.psp, frame);
   EXPECT_EQ(core.regs.msp, MSP);
-  const std::vector<uint32_t> want{1, 2, 3, 4, 12, 0x08000101, 0x08000300,
-                                   XPSR_T | 0xF0000000 | XPSR_SPALIGN};
+  const std::vector<uint32_t> want{1,  2,          3,          4,
+                                   12, 0x08000101, 0x08000300, XPSR_T | 0xF0000000 | XPSR_SPALIGN};
   for (unsigned i = 0; i < want.size(); ++i) EXPECT_EQ(core.word(frame + 4 * i), want[i]) << i;
   EXPECT_EQ(core.regs.lr, 0xFFFFFFFDu);
   EXPECT_EQ(core.regs.pc, HANDLER + 0x100 * EXC_SVCALL);
@@ -163,19 +163,16 @@ TEST_P(Invpc, FollowsExceptionReturn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Emu, Invpc,
-    ::testing::Values(InvpcCase{"valid", 0xFFFFFFF9, false, false, false, 0, false},
-                      InvpcCase{"reserved_value", 0xFFFFFFF5, false, false, false, 0, true},
-                      InvpcCase{"bits_27_5_not_ones", 0xFFFFFEF9, false, false, false, 0, true},
-                      InvpcCase{"not_active", 0xFFFFFFF9, false, false, true, 0, true},
-                      InvpcCase{"thread_while_nested", 0xFFFFFFF9, true, false, false, 0, true},
-                      InvpcCase{"thread_while_nested_nonbasethrdena", 0xFFFFFFF9, true, true,
-                                false, 0, false},
-                      InvpcCase{"handler_with_stacked_ipsr_0", 0xFFFFFFF1, true, false, false,
-                                0, true},
-                      InvpcCase{"handler_with_stacked_ipsr", 0xFFFFFFF1, true, false, false,
-                                EXC_PENDSV, false},
-                      InvpcCase{"thread_with_stacked_ipsr", 0xFFFFFFF9, false, false, false,
-                                EXC_PENDSV, true}),
+    ::testing::Values(
+        InvpcCase{"valid", 0xFFFFFFF9, false, false, false, 0, false},
+        InvpcCase{"reserved_value", 0xFFFFFFF5, false, false, false, 0, true},
+        InvpcCase{"bits_27_5_not_ones", 0xFFFFFEF9, false, false, false, 0, true},
+        InvpcCase{"not_active", 0xFFFFFFF9, false, false, true, 0, true},
+        InvpcCase{"thread_while_nested", 0xFFFFFFF9, true, false, false, 0, true},
+        InvpcCase{"thread_while_nested_nonbasethrdena", 0xFFFFFFF9, true, true, false, 0, false},
+        InvpcCase{"handler_with_stacked_ipsr_0", 0xFFFFFFF1, true, false, false, 0, true},
+        InvpcCase{"handler_with_stacked_ipsr", 0xFFFFFFF1, true, false, false, EXC_PENDSV, false},
+        InvpcCase{"thread_with_stacked_ipsr", 0xFFFFFFF9, false, false, false, EXC_PENDSV, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // DeActivate(): FAULTMASK is cleared on the return from every exception but NMI.
