@@ -119,6 +119,7 @@ struct InvpcCase {
   const char* name;
   uint32_t exc_return;
   bool nested;          // a second exception (PendSV) active under the returning SVCall
+                        // (after not_active's, the only one active)
   bool nonbasethrdena;  // CCR.NONBASETHRDENA
   bool deactivated;     // SVCall's active bit cleared through SHCSR before the return
   uint32_t stacked_ipsr;
@@ -143,7 +144,10 @@ TEST_P(Invpc, FollowsExceptionReturn) {
   model.enter(core, EXC_SVCALL, 0x08000400);
   const uint32_t frame = core.regs.msp;
   core.mem[frame + 0x1C] = (core.word(frame + 0x1C) & ~0x1FFu) | c.stacked_ipsr;
-  if (c.deactivated) model.nvic().write(SCB_SHCSR, SHCSR_ENABLES, 0xFFFFFFFF);
+  if (c.deactivated) {
+    const uint32_t shcsr = model.nvic().read(SCB_SHCSR);
+    model.nvic().write(SCB_SHCSR, shcsr & ~SHCSR_SVCALLACT, 0xFFFFFFFF);
+  }
   core.regs.faultmask = 1;
   model.exception_return(core, c.exc_return);
   ASSERT_FALSE(core.lockup) << *core.lockup;
@@ -167,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvpcCase{"valid", 0xFFFFFFF9, false, false, false, 0, false},
         InvpcCase{"reserved_value", 0xFFFFFFF5, false, false, false, 0, true},
         InvpcCase{"bits_27_5_not_ones", 0xFFFFFEF9, false, false, false, 0, true},
-        InvpcCase{"not_active", 0xFFFFFFF9, false, false, true, 0, true},
+        InvpcCase{"not_active", 0xFFFFFFF9, true, false, true, 0, true},
         InvpcCase{"thread_while_nested", 0xFFFFFFF9, true, false, false, 0, true},
         InvpcCase{"thread_while_nested_nonbasethrdena", 0xFFFFFFF9, true, true, false, 0, false},
         InvpcCase{"handler_with_stacked_ipsr_0", 0xFFFFFFF1, true, false, false, 0, true},
