@@ -45,21 +45,19 @@ ExceptionModel::Registers Board::Impl::registers() {
 }
 
 void Board::Impl::set_registers(const ExceptionModel::Registers& r) {
-  // The CPU is privileged here (registers() came first). The library banks the stack pointer on
-  // an SPSEL write in Thread mode and ignores SPSEL in Handler mode: leaving Thread mode, CONTROL
-  // goes first; going to Thread mode, the xPSR does. nPRIV is set last.
-  const bool from_thread = (get(UC_ARM_REG_XPSR) & IPSR_MASK) == 0;
+  // The library banks the stack pointer on an SPSEL write in Thread mode and ignores SPSEL in
+  // Handler mode, and writes CONTROL, MSP and PSP for privileged code only (registers() made
+  // Thread mode privileged). So CONTROL without nPRIV is written before the mode changes (in
+  // Thread mode it banks, in Handler mode it makes the return privileged) and again after it
+  // (banking in Thread mode), then the stack pointers, and nPRIV last.
   const uint32_t control = r.control & ~CONTROL_NPRIV;
   const uint32_t thumb = (r.xpsr & XPSR_T) ? 1 : 0;  // the library takes EPSR.T from PC<0>
-  const std::array mode = from_thread ? std::array{UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR}
-                                      : std::array{UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
-  const std::array mode_values =
-      from_thread ? std::array{control, r.xpsr} : std::array{r.xpsr, control};
-  set(std::array{mode[0], mode[1], UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_R0, UC_ARM_REG_R1,
-                 UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC,
-                 UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL},
-      std::array{mode_values[0], mode_values[1], r.msp, r.psp, r.r[0], r.r[1], r.r[2], r.r[3],
-                 r.r12, r.lr, r.pc | thumb, r.faultmask, r.control});
+  set(std::array{UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,
+                 UC_ARM_REG_PSP, UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                 UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_FAULTMASK,
+                 UC_ARM_REG_CONTROL},
+      std::array{control, r.xpsr, control, r.msp, r.psp, r.r[0], r.r[1], r.r[2], r.r[3], r.r12,
+                 r.lr, r.pc | thumb, r.faultmask, r.control});
   cpu = Cpu::running;
 }
 
