@@ -2,6 +2,7 @@
 
 #include "emu/board_impl.h"
 #include "emu/image.h"
+#include "emu/v7m_helpers.h"
 
 namespace emu {
 
@@ -88,6 +89,7 @@ void Board::Impl::run_slice(uint64_t limit) {
   stop_requested = false;
   // The library takes EPSR.T from bit 0 of the start address.
   const auto [pc, xpsr] = get(std::array{UC_ARM_REG_PC, UC_ARM_REG_XPSR});
+  const RunningCpu running(uc);
   const uc_err err = uc_emu_start(uc, pc | ((xpsr & XPSR_T) ? 1 : 0), UNTIL_NEVER, 0, 0);
   restore_flash_word();
   handle_slice_end(err);

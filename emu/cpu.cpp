@@ -5,6 +5,7 @@
 #include "emu/flash_reads.h"
 #include "emu/ram_store_check.h"
 #include "emu/region_cache.h"
+#include "emu/v7m_helpers.h"
 
 namespace emu {
 
@@ -27,6 +28,7 @@ void Board::Impl::close_cpu() {
   if (opt.cpu_library_interpositions) {
     forget_store_checks(uc);
     forget_regions(uc);
+    forget_helpers(uc);
     if (opt.caches_and_stalls) unwatch_flash_reads(uc);
   }
   uc_close(uc);
@@ -52,6 +54,7 @@ void Board::Impl::start_cpu() {
     }
     skip_store_checks(uc);
     cache_regions(uc);
+    correct_helpers(uc, chip.peek(SCB_CCR));
   } else if (opt.caches_and_stalls) {
     check(
         uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&on_flash_load), this,

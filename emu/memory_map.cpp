@@ -4,6 +4,7 @@
 #include "sim/memory_map.h"
 
 #include "emu/board_impl.h"
+#include "emu/v7m_helpers.h"
 
 namespace emu {
 
@@ -115,6 +116,7 @@ void Board::Impl::after_write(uint32_t word, uint32_t value, uint64_t scs_before
     // are looked at when a cache or a fault needs them.
     if (word == SCB_CCR) {
       caches.note_ccr(chip.peek(SCB_CCR));
+      note_ccr_traps(uc, chip.peek(SCB_CCR));
       nvic.unmirrored_change(scs_before);
       return;
     }

@@ -125,6 +125,15 @@ uint32_t svc_from_irq0(Program& p) {
   p.isb();
   return NO_PC;
 }
+// CCR.DIV_0_TRP set, then SDIV (or UDIV) of 5 by 0.
+uint32_t divide_by_zero(Program& p, uint16_t op) {
+  p.store(SCB_CCR, 0x200 | SCB_CCR_DIV_0_TRP);  // STKALIGN stays
+  p.movs(0, 5);
+  p.movs(1, 0);
+  const uint32_t at = p.here();
+  p.w(op, 0xF2F1);  // sdiv/udiv r2, r0, r1
+  return at;
+}
 void returns_to(Program& p, uint32_t exc_return) {
   p.ldr_const(0, exc_return);
   p.h(0x4700);
@@ -151,9 +160,49 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRuleCase{"invalid_exc_return", USGFAULTENA, svc_returning_after,
                                     [](Program& p) { returns_to(p, 0xFFFFFFF5); }, EXC_USAGEFAULT,
                                     CFSR_INVPC, 0, 0, 0},
+                      FaultRuleCase{"sdiv_by_zero_trapped", USGFAULTENA,
+                                    [](Program& p) { return divide_by_zero(p, 0xFB90); }, nullptr,
+                                    EXC_USAGEFAULT, CFSR_DIVBYZERO, 0, 0, 0},
+                      FaultRuleCase{"udiv_by_zero_trapped_escalated", 0,
+                                    [](Program& p) { return divide_by_zero(p, 0xFBB0); }, nullptr,
+                                    EXC_HARDFAULT, CFSR_DIVBYZERO, HFSR_FORCED, 0, 0},
                       FaultRuleCase{"return_to_thread_with_irq_active", USGFAULTENA, svc_from_irq0,
                                     [](Program& p) { returns_to(p, 0xFFFFFFF9); }, EXC_USAGEFAULT,
                                     CFSR_INVPC, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without CCR.DIV_0_TRP a division by zero gives 0 (B3.2.8), and the CCR write that sets the
+// trap takes effect at once.
+TEST(Division, ByZeroGivesZeroUntilTheTrapIsSet) {
+  Program p(MSP_TOP);
+  p.vector(1);
+  p.ldr_const(4, RESULTS + 0x40);
+  p.movs(0, 5);
+  p.movs(1, 0);
+  p.movs(2, 7);
+  p.w(0xFB90, 0xF2F1);  // sdiv r2, r0, r1
+  p.str(2, 4, 0);
+  p.movs(2, 7);
+  p.w(0xFBB0, 0xF2F1);  // udiv r2, r0, r1
+  p.str(2, 4, 4);
+  p.store(SCB_CCR, 0x200 | SCB_CCR_DIV_0_TRP);
+  p.movs(1, 0);
+  p.movs(2, 9);
+  p.w(0xFB90, 0xF2F1);
+  p.str(2, 4, 8);
+  p.spin();
+  p.pool();
+  for (unsigned e = EXC_HARDFAULT; e <= EXC_USAGEFAULT; ++e) p.vector(e);
+  record_fault(p);
+
+  emu::Options o;
+  o.image = p.image();
+  emu::Board board(o);
+  board.run_for(1ms);
+  EXPECT_EQ(board.read32(RESULTS + 0x40), 0u);
+  EXPECT_EQ(board.read32(RESULTS + 0x44), 0u);
+  EXPECT_EQ(board.read32(RESULTS + 0x48), 0u) << "the trapped division does not complete";
+  EXPECT_EQ(board.read32(RESULTS + 4), CFSR_DIVBYZERO);
+}
 
 }  // namespace

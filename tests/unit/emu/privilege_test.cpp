@@ -86,9 +86,39 @@ TEST_P(Unprivileged, SvcIsTakenAndReturnsUnprivileged) {
 INSTANTIATE_TEST_SUITE_P(
     Emu, Unprivileged,
     ::testing::Values(UnprivilegedCase{"main_stack", CONTROL_NPRIV, 0xFFFFFFF9},
-                      UnprivilegedCase{"process_stack", CONTROL_NPRIV | CONTROL_SPSEL,
-                                       0xFFFFFFFD}),
+                      UnprivilegedCase{"process_stack", CONTROL_NPRIV | CONTROL_SPSEL, 0xFFFFFFFD}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// MSR writes bits 1:0 of MSP and PSP as zero; SPSEL written in Handler mode is ignored.
+TEST(SpecialRegisters, StackPointersAreWordAlignedAndSpselIsThreadModes) {
+  Program p(MSP_TOP);
+  p.vector(1);
+  p.ldr_const(0, PSP_TOP + 1);
+  p.msr(emu_test::SYSM_PSP, 0);
+  p.mrs(0, emu_test::SYSM_PSP);
+  result(p, 0);
+  p.ldr_const(0, MSP_TOP - 0x100 + 3);
+  p.msr(emu_test::SYSM_MSP, 0);
+  p.mrs(0, emu_test::SYSM_MSP);
+  result(p, 1);
+  p.svc();
+  p.spin();
+  p.pool();
+  p.vector(EXC_SVCALL);
+  p.ldr_const(0, CONTROL_SPSEL);
+  p.msr(emu_test::SYSM_CONTROL, 0);
+  p.isb();
+  p.mrs(0, emu_test::SYSM_CONTROL);
+  result(p, 2);
+  p.bx_lr();
+  p.pool();
+
+  emu::Board board = make_board(p);
+  run(board);
+  EXPECT_EQ(board.read32(RESULTS), PSP_TOP);
+  EXPECT_EQ(board.read32(RESULTS + 4), MSP_TOP - 0x100);
+  EXPECT_EQ(board.read32(RESULTS + 8), 0u);
+}
 
 // DeActivate(): the return from SVCall clears FAULTMASK.
 TEST(Deactivate, ReturnFromSvcallClearsFaultmask) {
