@@ -1,6 +1,7 @@
 // The CPU emulator: a fresh CPU at each reset, and the hooks that count, time and stop its
 // blocks.
 
+#include "emu/access_pc.h"
 #include "emu/board_impl.h"
 #include "emu/flash_reads.h"
 #include "emu/ram_store_check.h"
@@ -168,8 +169,11 @@ Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
   }
 }
 
-bool Board::Impl::on_unmapped(uc_engine*, uc_mem_type type, uint64_t addr, int, int64_t,
+bool Board::Impl::on_unmapped(uc_engine* uc, uc_mem_type type, uint64_t addr, int, int64_t,
                               void* user) {
+  // A data access faults precisely: at its own instruction (an instruction fetch is at its
+  // address already).
+  if (type != UC_MEM_FETCH_UNMAPPED) sync_pc_to_access(uc);
   static_cast<Impl*>(user)->unmapped = std::make_pair(type, static_cast<uint32_t>(addr));
   return false;
 }

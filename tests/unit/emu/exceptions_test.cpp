@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   p.ldr_const(0, 0x60000000);
                                   p.ldr(1, 0, 0);
                                 },
-                                "BusFault", "read of unmapped address 0x60000000", "PC 0x08000400"},
+                                "BusFault", "read of unmapped address 0x60000000", "PC 0x08000402"},
                       FaultCase{"fetch_unmapped",
                                 [](Program& p) {
                                   p.ldr_const(0, 0x60000001);

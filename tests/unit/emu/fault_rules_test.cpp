@@ -171,6 +171,51 @@ INSTANTIATE_TEST_SUITE_P(
                                     CFSR_INVPC, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A precise BusFault stacks the faulting load's own address: a handler that steps over it goes
+// on after it, and the instructions before it in its block ran once.
+TEST(PreciseBusFault, StacksTheFaultingLoadSoEarlierInstructionsRunOnce) {
+  constexpr uint32_t COUNTER = RESULTS + 0x40;
+  Program p(MSP_TOP);
+  p.vector(1);
+  p.store(SCB_SHCSR, BUSFAULTENA);
+  p.isb();
+  p.ldr_const(4, COUNTER);
+  p.ldr_const(0, UNMAPPED);
+  p.ldr(1, 4, 0);
+  p.adds(1, 1);
+  p.str(1, 4, 0);  // counter += 1, in the load's block
+  const uint32_t load = p.here();
+  p.ldr(2, 0, 0);
+  p.movs(3, 0x77);
+  p.str(3, 4, 4);
+  p.spin();
+  p.pool();
+  p.vector(EXC_BUSFAULT);
+  p.ldr_const(5, RESULTS);  // r4 is not stacked
+  p.ldr_sp(0, 24);
+  p.str(0, 5, 20);
+  p.ldr_const(1, SCB_CFSR);
+  p.ldr(0, 1, 0);
+  p.str(0, 5, 4);
+  p.ldr(0, 1, 0x10);  // BFAR
+  p.str(0, 5, 16);
+  p.ldr_sp(0, 24);
+  p.adds(0, 2);  // over the 16-bit load
+  p.h(0x9006);   // str r0, [sp, #24]
+  p.bx_lr();
+  p.pool();
+
+  emu::Options o;
+  o.image = p.image();
+  emu::Board board(o);
+  board.run_for(1ms);
+  EXPECT_EQ(board.read32(RESULTS + 20), load);
+  EXPECT_EQ(board.read32(RESULTS + 4), CFSR_PRECISERR | CFSR_BFARVALID);
+  EXPECT_EQ(board.read32(RESULTS + 16), UNMAPPED);
+  EXPECT_EQ(board.read32(COUNTER), 1u) << "the instructions before the load ran once";
+  EXPECT_EQ(board.read32(COUNTER + 4), 0x77u) << "and the code after it ran";
+}
+
 // Without CCR.DIV_0_TRP a division by zero gives 0 (B3.2.8), and the CCR write that sets the
 // trap takes effect at once.
 TEST(Division, ByZeroGivesZeroUntilTheTrapIsSet) {
