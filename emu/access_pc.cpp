@@ -5,11 +5,12 @@
 // there would run the block's earlier instructions again. The library's own fault path restores
 // the state with cpu_restore_state(), which it exports, from the address in the block's host code
 // that the access's slow path returns to. That slow path is the block's out-of-line stub: it
-// calls the library's load or store helper, moves a loaded value into place, and jumps back to
-// that address. So the host stack is unwound from the memory callback to the first frame in
-// translated code (the library's frames unwind; translated code has no unwind information), the
-// stub after that return address is read up to its jump, and the state is restored from the
-// jump's target. On another host or version nothing is restored.
+// calls the library's load helper, moves the loaded value into place, and jumps back to that
+// address (a store's stub has the helper return there itself). So the host stack is unwound from
+// the memory callback to the first frame in translated code (the library's frames unwind;
+// translated code has no unwind information), the stub after that return address is read up to its
+// jump, and the state is restored from the jump's target. On another host or version nothing is
+// restored.
 #include "emu/access_pc.h"
 
 #include <unwind.h>
@@ -26,10 +27,12 @@ constexpr int UNASSIGNED_INDEX = -1;
 
 using CpuOf = void* (*)(uc_engine* uc, int index);
 using RestoreState = bool (*)(void* cpu, uintptr_t host_pc, bool will_exit);
+using LoopExit = void (*)(void* cpu);
 
 struct Library {
   CpuOf cpu_of = emu::library_function<CpuOf>("qemu_get_cpu_arm");
   RestoreState restore = emu::library_function<RestoreState>("cpu_restore_state_arm");
+  LoopExit loop_exit = emu::library_function<LoopExit>("cpu_loop_exit_arm");
   bool known_version = emu::library_internals_known();
 };
 
@@ -44,8 +47,7 @@ const Library& library() {
 std::optional<uintptr_t> stub_return(uintptr_t ip) {
   const auto* code = reinterpret_cast<const uint8_t*>(ip);
   size_t at = (code[0] & 0xF0) == 0x40 ? 1 : 0;  // REX
-  if ((code[at] == 0x89 || code[at] == 0x8B || code[at] == 0x63) &&
-      (code[at + 1] & 0xC0) == 0xC0) {
+  if ((code[at] == 0x89 || code[at] == 0x8B || code[at] == 0x63) && (code[at + 1] & 0xC0) == 0xC0) {
     at += 2;
   } else if (code[at] == 0x0F &&
              (code[at + 1] == 0xB6 || code[at + 1] == 0xB7 || code[at + 1] == 0xBE ||
@@ -73,7 +75,9 @@ _Unwind_Reason_Code try_frame(_Unwind_Context* context, void* arg) {
   const uintptr_t ip = _Unwind_GetIP(context);
   // cpu_restore_state() answers false for an address outside translated code.
   if (ip == 0 || !library().restore(walk.cpu, ip, false)) return _URC_NO_REASON;
-  if (const auto back = stub_return(ip)) walk.restored = library().restore(walk.cpu, *back, false);
+  // A store's helper returns into the block's code itself (the stub calls it as a tail call).
+  const auto back = stub_return(ip);
+  walk.restored = !back || library().restore(walk.cpu, *back, false);
   return _URC_END_OF_STACK;
 }
 
@@ -92,6 +96,12 @@ bool sync_pc_to_access(uc_engine* uc) {
   (void)uc;
   return false;
 #endif
+}
+
+void fault_access(uc_engine* uc) {
+  if (!sync_pc_to_access(uc)) return;
+  uc_emu_stop(uc);
+  library().loop_exit(library().cpu_of(uc, UNASSIGNED_INDEX));
 }
 
 }  // namespace emu

@@ -243,6 +243,9 @@ struct Board::Impl final : ExceptionModel::Core {
   void map_peripherals();
   static bool in_block(uint32_t addr, unsigned size);
   void imprecise_bus_error(uint32_t addr, const std::string& what);
+  // An access from unprivileged Thread mode the System Control Space refuses: the precise
+  // BusFault is pending and the access is not carried out.
+  bool unprivileged_scs_access(uint32_t addr, bool write);
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user);
   static void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user);
   uint32_t bus_read(uint32_t addr, unsigned size);

@@ -3,6 +3,7 @@
 
 #include "sim/memory_map.h"
 
+#include "emu/access_pc.h"
 #include "emu/board_impl.h"
 #include "emu/v7m_helpers.h"
 
@@ -47,17 +48,38 @@ void Board::Impl::imprecise_bus_error(uint32_t addr, const std::string& what) {
   request_stop();
 }
 
+bool Board::Impl::unprivileged_scs_access(uint32_t addr, bool write) {
+  // B3.2 (ARMv7-M): unprivileged code has no access to the System Control Space, but a write
+  // to STIR when CCR.USERSETMPEND is set (B3.3.2); its access is a precise BusFault and is not
+  // carried out.
+  if (addr - SCS_BASE >= SCS_SIZE || nvic.in_handler()) return false;
+  if ((get(UC_ARM_REG_CONTROL) & CONTROL_NPRIV) == 0) return false;
+  if (write && (addr & ~3u) == NVIC_STIR && (chip.peek(SCB_CCR) & SCB_CCR_USERSETMPEND)) {
+    return false;
+  }
+  bus_fault = FaultCause{EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, 0, addr,
+                         std::string("unprivileged ") + (write ? "write to " : "read of ") +
+                             "the System Control Space at " + hex(addr)};
+  fault_access(uc);
+  request_stop();  // the library could not end the access at its instruction
+  return true;
+}
+
 uint64_t Board::Impl::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
   const Window* w = static_cast<Window*>(user);
   w->impl->restore_flash_word();
-  return w->impl->bus_read(w->base + static_cast<uint32_t>(offset), size);
+  const uint32_t addr = w->base + static_cast<uint32_t>(offset);
+  if (w->impl->unprivileged_scs_access(addr, false)) return 0;
+  return w->impl->bus_read(addr, size);
 }
 
 void Board::Impl::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
                              void* user) {
   const Window* w = static_cast<Window*>(user);
   w->impl->restore_flash_word();
-  w->impl->bus_write(w->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+  const uint32_t addr = w->base + static_cast<uint32_t>(offset);
+  if (w->impl->unprivileged_scs_access(addr, true)) return;
+  w->impl->bus_write(addr, size, static_cast<uint32_t>(value));
 }
 
 uint32_t Board::Impl::bus_read(uint32_t addr, unsigned size) {

@@ -330,6 +330,7 @@ constexpr uint32_t SCB_BFAR = 0xE000ED38;
 constexpr uint32_t SCB_AFSR = 0xE000ED3C;
 constexpr uint32_t NVIC_STIR = 0xE000EF00;
 constexpr uint32_t SCS_BASE = 0xE000E000;
+constexpr uint32_t SCS_SIZE = 0x1000;
 
 constexpr uint32_t ICSR_NMIPENDSET = 1u << 31;
 constexpr uint32_t ICSR_PENDSVSET = 1u << 28;

@@ -120,6 +120,73 @@ TEST(SpecialRegisters, StackPointersAreWordAlignedAndSpselIsThreadModes) {
   EXPECT_EQ(board.read32(RESULTS + 8), 0u);
 }
 
+struct ScsCase {
+  const char* name;
+  uint32_t ccr;
+  uint32_t addr, value;  // written unprivileged
+  bool faults;
+};
+
+class UnprivilegedScs : public ::testing::TestWithParam<ScsCase> {};
+
+// An unprivileged store to the System Control Space is a precise BusFault and is not carried
+// out; STIR takes it when CCR.USERSETMPEND is set.
+TEST_P(UnprivilegedScs, StoreIsAPreciseBusFaultButStirWithUsersetmpend) {
+  const ScsCase& c = GetParam();
+  Program p(MSP_TOP);
+  p.vector(1);
+  p.store(SCB_SHCSR, 1u << 17);  // BUSFAULTENA
+  p.store(SCB_CCR, 0x200 | c.ccr);
+  p.store(NVIC_ISER0, 1);
+  p.cpsid();  // IRQ 0 stays pending
+  p.ldr_const(0, CONTROL_NPRIV);
+  p.msr(emu_test::SYSM_CONTROL, 0);
+  p.isb();
+  p.ldr_const(6, c.addr);
+  p.ldr_const(7, c.value);
+  const uint32_t store = p.here();
+  p.str(7, 6, 0);
+  p.svc();
+  p.spin();
+  p.pool();
+  p.vector(EXC_BUSFAULT);
+  p.ldr_const(1, SCB_CFSR);
+  p.ldr(0, 1, 0);
+  result(p, 0);
+  p.ldr(0, 1, 0x10);  // BFAR
+  result(p, 1);
+  p.ldr_sp(0, 24);
+  result(p, 2);
+  p.spin();
+  p.pool();
+  p.vector(EXC_SVCALL);  // privileged: what the store left pending
+  p.ldr_const(1, NVIC_ISPR0);
+  p.ldr(0, 1, 0);
+  result(p, 3);
+  p.spin();
+  p.pool();
+
+  emu::Board board = make_board(p);
+  board.run_for(1ms);
+  if (c.faults) {
+    EXPECT_EQ(board.read32(RESULTS), CFSR_PRECISERR | CFSR_BFARVALID);
+    EXPECT_EQ(board.read32(RESULTS + 4), c.addr);
+    EXPECT_EQ(board.read32(RESULTS + 8), store);
+    EXPECT_EQ(board.read32(RESULTS + 12), 0u) << "not reached";
+  } else {
+    EXPECT_EQ(board.read32(RESULTS), 0u);
+    EXPECT_EQ(board.read32(RESULTS + 12), 1u) << "IRQ 0 pended";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emu, UnprivilegedScs,
+    ::testing::Values(ScsCase{"ispr", 0, NVIC_ISPR0, 1, true},
+                      ScsCase{"ispr_with_usersetmpend", SCB_CCR_USERSETMPEND, NVIC_ISPR0, 1, true},
+                      ScsCase{"stir", 0, NVIC_STIR, 0, true},
+                      ScsCase{"stir_with_usersetmpend", SCB_CCR_USERSETMPEND, NVIC_STIR, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // DeActivate(): the return from SVCall clears FAULTMASK.
 TEST(Deactivate, ReturnFromSvcallClearsFaultmask) {
   Program p(MSP_TOP);
