@@ -77,7 +77,7 @@ void Board::Impl::plan_slice(uint64_t limit) {
   slice_end_ps = end == FOREVER ? FOREVER : end * 1000;
   // An interrupt held back only by PRIMASK or BASEPRI (which change without a bus access, and
   // end their block): one block at a time, so it is taken right after the unmasking block.
-  if (const auto e = nvic.best_pending();
+  if (const auto e = nvic().best_pending();
       e && would_preempt(*e, false) && !would_preempt(*e, true)) {
     slice_end_ps = ps + 1;
   }
@@ -125,9 +125,9 @@ RunResult Board::Impl::run_until(uint64_t limit) {
     code.refresh(chip);
 
     if (cpu != Cpu::dead && cpu != Cpu::stuck) {
-      nvic.sample_lines();
+      nvic().sample_lines();
       if (cpu == Cpu::sleeping) {
-        const auto e = nvic.best_pending();
+        const auto e = nvic().best_pending();
         if (e && would_preempt(*e, false)) cpu = Cpu::running;
       }
       if (cpu != Cpu::sleeping && exceptions.take_pending(*this, get(UC_ARM_REG_PC)))

@@ -83,7 +83,6 @@ struct Board::Impl final : ExceptionModel::Core {
   sim::Chip chip;
   BoardMemory memory{chip};
   ExceptionModel exceptions{chip};
-  Nvic& nvic = exceptions.nvic();
   CodeTracking code{memory};
   WaitDetector wait;
   UartQueues uart{chip, opt.latency};
@@ -131,6 +130,9 @@ struct Board::Impl final : ExceptionModel::Core {
   explicit Impl(Options o);
 
   ~Impl() { close_cpu(); }
+
+  Nvic& nvic() { return exceptions.nvic(); }
+  const Nvic& nvic() const { return exceptions.nvic(); }
 
   void close_cpu();
 

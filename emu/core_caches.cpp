@@ -83,7 +83,7 @@ const uint8_t* Board::Impl::read_flash_data(uint32_t addr) {
     // negative execution priority (ARMv7-M, CCR.BFHFNMIGN): the load then returns the data, and
     // the line is not allocated.
     chip.flash_read_error(addr);
-    if (caches.bus_faults_ignored() && nvic.execution_priority(masks()) < 0) return array;
+    if (caches.bus_faults_ignored() && nvic().execution_priority(masks()) < 0) return array;
     bus_fault = FaultCause{EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, 0, addr,
                            "read of flash with broken ECC at " + hex(addr)};
     return nullptr;

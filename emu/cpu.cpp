@@ -120,7 +120,7 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
     return b.stop();
   }
   b.insns += insns;
-  b.wait.count(insns, b.nvic.in_handler());
+  b.wait.count(insns, b.nvic().in_handler());
   b.ps += uint64_t{insns} * PS_PER_INSN;
   b.last_block = addr;
 }
@@ -129,11 +129,11 @@ void Board::Impl::on_intr(uc_engine*, uint32_t intno, void* user) {
   Impl& b = *static_cast<Impl*>(user);
   const uint32_t pc = b.get(UC_ARM_REG_PC);
   if (intno == CPU_EXCEPTION_EXIT ||
-      (intno == CPU_PREFETCH_ABORT && pc >= 0xFFFFFF00 && b.nvic.in_handler())) {
+      (intno == CPU_PREFETCH_ABORT && pc >= 0xFFFFFF00 && b.nvic().in_handler())) {
     b.exceptions.exception_return(b, pc | 1);
     if (!b.result) {
       b.chip_time();
-      b.nvic.sample_lines();
+      b.nvic().sample_lines();
       b.exceptions.take_pending(b, b.get(UC_ARM_REG_PC));
     }
     if (b.result || b.cpu == Cpu::stuck) b.stop();
@@ -150,7 +150,7 @@ Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
     deliver_due();
     if (!chip.powered() || chip.reset_requested() || chip.watchdog_expired()) return Served::stop;
     if (code.stale()) return Served::stop;
-    nvic.sample_lines();
+    nvic().sample_lines();
     const bool entered = exceptions.take_pending(*this, addr);
     if (result || cpu == Cpu::stuck) return Served::stop;
     if (entered || !wait.poll_seen) {

@@ -147,7 +147,7 @@ void Board::Impl::handle_slice_end(uc_err err) {
     }
   }
   if (err == UC_ERR_FETCH_UNMAPPED && unmapped && unmapped->second >= EXC_RETURN_BASE &&
-      nvic.in_handler()) {
+      nvic().in_handler()) {
     unmapped.reset();
     return exceptions.exception_return(*this, pc | 1);
   }
@@ -174,8 +174,8 @@ void Board::Impl::handle_slice_end(uc_err err) {
     throw std::runtime_error(std::string("CPU: ") + uc_strerror(err) + " at PC " + hex(pc));
   if (wait.spin_seen) {
     wait.spin_seen = false;
-    if (nvic.in_handler()) {
-      const unsigned e = nvic.current();
+    if (nvic().in_handler()) {
+      const unsigned e = nvic().current();
       const std::string& last_fault = exceptions.last_fault();
       // A fault handler that spins: the message is the fault's own, which names its PC.
       const bool after_fault = e >= EXC_NMI && e <= EXC_USAGEFAULT && !last_fault.empty();

@@ -52,7 +52,7 @@ bool Board::Impl::unprivileged_scs_access(uint32_t addr, bool write) {
   // B3.2 (ARMv7-M): unprivileged code has no access to the System Control Space, but a write
   // to STIR when CCR.USERSETMPEND is set (B3.3.2); its access is a precise BusFault and is not
   // carried out.
-  if (addr - SCS_BASE >= SCS_SIZE || nvic.in_handler()) return false;
+  if (addr - SCS_BASE >= SCS_SIZE || nvic().in_handler()) return false;
   if ((get(UC_ARM_REG_CONTROL) & CONTROL_NPRIV) == 0) return false;
   if (write && (addr & ~3u) == NVIC_STIR && (chip.peek(SCB_CCR) & SCB_CCR_USERSETMPEND)) {
     return false;
@@ -90,11 +90,11 @@ uint32_t Board::Impl::bus_read(uint32_t addr, unsigned size) {
     imprecise_bus_error(addr, "read of unmapped address " + hex(addr));
     return 0;
   }
-  if (Nvic::owns(word)) return (nvic.read(word) >> shift) & mask;
+  if (Nvic::owns(word)) return (nvic().read(word) >> shift) & mask;
   chip_time();
   const uint32_t v = chip.read32(word);
   if (!chip.powered()) request_stop();
-  if (wait.note_read(word, v, nvic.in_handler(), nvic.entries())) request_stop();
+  if (wait.note_read(word, v, nvic().in_handler(), nvic().entries())) request_stop();
   return (v >> shift) & mask;
 }
 
@@ -105,9 +105,9 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
     imprecise_bus_error(addr, "write to unmapped address " + hex(addr));
     return;
   }
-  wait.note_write(nvic.in_handler(), nvic.entries());
+  wait.note_write(nvic().in_handler(), nvic().entries());
   if (Nvic::owns(word)) {
-    nvic.write(word, value << shift, size >= 4 ? 0xFFFFFFFF : ((1u << (8 * size)) - 1) << shift);
+    nvic().write(word, value << shift, size >= 4 ? 0xFFFFFFFF : ((1u << (8 * size)) - 1) << shift);
     request_stop();
     return;
   }
@@ -139,7 +139,7 @@ void Board::Impl::after_write(uint32_t word, uint32_t value, uint64_t scs_before
     if (word == SCB_CCR) {
       caches.note_ccr(chip.peek(SCB_CCR));
       note_ccr_traps(uc, chip.peek(SCB_CCR));
-      nvic.unmirrored_change(scs_before);
+      nvic().unmirrored_change(scs_before);
       return;
     }
     return request_stop();  // enables, pending bits, priorities, reset
@@ -161,7 +161,7 @@ void Board::Impl::after_write(uint32_t word, uint32_t value, uint64_t scs_before
     slice_end_ps = std::max(*next * 1000, ps);
   }
   // A line that is already pending or whose handler runs is taken no sooner for stopping.
-  if (nvic.line_to_take(chip.raised_irq_lines())) request_stop();
+  if (nvic().line_to_take(chip.raised_irq_lines())) request_stop();
 }
 
 bool Board::Impl::on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t value,
@@ -174,7 +174,7 @@ bool Board::Impl::on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int siz
     return false;
   }
   b.restore_flash_word();
-  b.wait.note_write(b.nvic.in_handler(), b.nvic.entries());
+  b.wait.note_write(b.nvic().in_handler(), b.nvic().entries());
   b.chip_time();
   b.chip.write32(a, static_cast<uint32_t>(value));
   b.caches.note_flash_store(a, static_cast<uint32_t>(value));

@@ -49,6 +49,9 @@ const Library& library() {
   return lib;
 }
 
+// The library's MSR helper, looked up once: it runs for every MSR instruction.
+const Msr msr_of_library = library().msr;
+
 // A corrected CPU: its engine, its CPU state as the helpers see it, and its CCR.DIV_0_TRP.
 struct Cpu {
   uc_engine* uc;
@@ -128,10 +131,10 @@ extern "C" uint32_t helper_udiv_arm(uint32_t num, uint32_t den) {
 }
 
 extern "C" void helper_v7m_msr_arm(void* env, uint32_t maskreg, uint32_t val) {
-  if (learning != nullptr) learning->env = env;
-  const uint32_t reg = maskreg & 0xFF;
-  if (running != nullptr && running->env == env && (reg == SYSM_MSP || reg == SYSM_PSP)) {
-    val &= ~3u;
+  // MSR BASEPRI and PRIMASK are frequent: only the stack pointers look further.
+  if (const uint32_t reg = maskreg & 0xFF; reg == SYSM_MSP || reg == SYSM_PSP) {
+    if (learning != nullptr) learning->env = env;
+    if (running != nullptr && running->env == env) val &= ~3u;
   }
-  library().msr(env, maskreg, val);
+  msr_of_library(env, maskreg, val);
 }

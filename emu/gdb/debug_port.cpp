@@ -117,7 +117,7 @@ size_t DebugPort::read_memory(uint32_t addr, std::span<uint8_t> out) {
     if (!Board::Impl::in_block(word, 4)) break;
     uint32_t v = 0;
     if (Nvic::owns(word)) {
-      v = impl_.nvic.read(word);
+      v = impl_.nvic().read(word);
     } else {
       try {
         v = impl_.chip.peek(word);
@@ -257,7 +257,7 @@ void DebugPort::resume() {
 }
 
 DebugPort::FaultStatus DebugPort::fault_status() const {
-  return {impl_.nvic.read(SCB_CFSR), impl_.nvic.read(SCB_HFSR)};
+  return {impl_.nvic().read(SCB_CFSR), impl_.nvic().read(SCB_HFSR)};
 }
 
 std::optional<DebugStop> DebugPort::take_stop() {
