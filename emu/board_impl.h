@@ -54,6 +54,7 @@ enum : uint32_t {
   CPU_UDEF = 1,
   CPU_SWI = 2,
   CPU_PREFETCH_ABORT = 3,
+  CPU_DATA_ABORT = 4,  // with no MPU in the library: an alignment fault of an exclusive access
   CPU_BKPT = 7,
   CPU_EXCEPTION_EXIT = 8,
   CPU_NOCP = 17,

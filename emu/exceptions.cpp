@@ -135,6 +135,7 @@ void Board::Impl::handle_slice_end(uc_err err) {
       case CPU_INVSTATE:
         return fault(EXC_USAGEFAULT, CFSR_INVSTATE, 0, "execution in ARM state");
       case CPU_UNALIGNED:
+      case CPU_DATA_ABORT:
         return fault(EXC_USAGEFAULT, CFSR_UNALIGNED, 0, "unaligned access");
       case CPU_DIVBYZERO:
         return fault(EXC_USAGEFAULT, CFSR_DIVBYZERO, 0, "division by zero");

@@ -134,6 +134,13 @@ uint32_t divide_by_zero(Program& p, uint16_t op) {
   p.w(op, 0xF2F1);  // sdiv/udiv r2, r0, r1
   return at;
 }
+// LDREX from an address that is not word-aligned: always an UNALIGNED UsageFault (A3.2.1).
+uint32_t ldrex_unaligned(Program& p) {
+  p.ldr_const(0, RESULTS + 0x42);
+  const uint32_t at = p.here();
+  p.w(0xE850, 0x1F00);  // ldrex r1, [r0]
+  return at;
+}
 void returns_to(Program& p, uint32_t exc_return) {
   p.ldr_const(0, exc_return);
   p.h(0x4700);
@@ -166,6 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRuleCase{"udiv_by_zero_trapped_escalated", 0,
                                     [](Program& p) { return divide_by_zero(p, 0xFBB0); }, nullptr,
                                     EXC_HARDFAULT, CFSR_DIVBYZERO, HFSR_FORCED, 0, 0},
+                      FaultRuleCase{"ldrex_unaligned", USGFAULTENA, ldrex_unaligned, nullptr,
+                                    EXC_USAGEFAULT, CFSR_UNALIGNED, 0, 0, 0},
                       FaultRuleCase{"return_to_thread_with_irq_active", USGFAULTENA, svc_from_irq0,
                                     [](Program& p) { returns_to(p, 0xFFFFFFF9); }, EXC_USAGEFAULT,
                                     CFSR_INVPC, 0, 0, 0}),
