@@ -89,6 +89,10 @@ void Board::Impl::run_slice(uint64_t limit) {
   stop_requested = false;
   // The library takes EPSR.T from bit 0 of the start address.
   const auto [pc, xpsr] = get(std::array{UC_ARM_REG_PC, UC_ARM_REG_XPSR});
+  if (translation_stale) {
+    uc_ctl_flush_tlb(uc);
+    translation_stale = false;
+  }
   const RunningCpu running(uc);
   const uc_err err = uc_emu_start(uc, pc | ((xpsr & XPSR_T) ? 1 : 0), UNTIL_NEVER, 0, 0);
   restore_flash_word();

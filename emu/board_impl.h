@@ -100,6 +100,8 @@ struct Board::Impl final : ExceptionModel::Core {
   uint64_t run_limit_ns = 0;       // the time the current run_until() stops at
   uint64_t chip_now_ns = FOREVER;  // the time last given to the chip; FOREVER: not known
   bool stop_requested = false;
+  // CCR.UNALIGN_TRP changed: the translated code is dropped before the next slice.
+  bool translation_stale = false;
 
   Cpu cpu = Cpu::running;
   // S0 to S15 and FPSCR as last read from or written to the CPU; empty once a block holding a

@@ -138,7 +138,10 @@ void Board::Impl::after_write(uint32_t word, uint32_t value, uint64_t scs_before
     // are looked at when a cache or a fault needs them.
     if (word == SCB_CCR) {
       caches.note_ccr(chip.peek(SCB_CCR));
-      note_ccr_traps(uc, chip.peek(SCB_CCR));
+      if (note_ccr_traps(uc, chip.peek(SCB_CCR))) {
+        translation_stale = true;
+        request_stop();
+      }
       nvic().unmirrored_change(scs_before);
       return;
     }

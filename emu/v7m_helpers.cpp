@@ -10,6 +10,13 @@
 // division helpers free of side effects, so a division whose result the block overwrites unread
 // is left out of the translation and does not trap. Only CPUs given to
 // correct_helpers() are corrected, while a RunningCpu says the thread runs them.
+//
+// The library checks alignment only for exclusive accesses. Its translator emits every guest
+// load and store through exported functions called through its procedure linkage table; while
+// CCR.UNALIGN_TRP is set, those replaced here ask for the alignment ARMv7-M then requires of
+// halfword, word and doubleword (VLDR.64, word-aligned) accesses, so that an unaligned one
+// raises the library's alignment fault, taken as the UsageFault UNALIGNED. This costs nothing at
+// run time; code translated under the other setting is dropped when the bit changes.
 #include "emu/v7m_helpers.h"
 
 #include <algorithm>
@@ -27,12 +34,19 @@ namespace {
 // exceptions are raised to on M-profile CPUs.
 constexpr uint32_t EXCP_DIVBYZERO = 23;
 constexpr uint32_t TARGET_EL = 1;
+// The library's memory operation bits: the access size, and the alignment it requires.
+constexpr uint32_t MO_SIZE = 0x3;
+constexpr uint32_t MO_64 = 0x3;
+constexpr uint32_t MO_AMASK = 0x70;
+constexpr uint32_t MO_ALIGN = 0x70;    // natural alignment
+constexpr uint32_t MO_ALIGN_4 = 0x20;  // word alignment
 // MSR's SYSm values for MSP and PSP (B5.2.3).
 constexpr uint32_t SYSM_MSP = 8, SYSM_PSP = 9;
 
 using Divide = int32_t (*)(int32_t num, int32_t den);
 using UDivide = uint32_t (*)(uint32_t num, uint32_t den);
 using Msr = void (*)(void* env, uint32_t maskreg, uint32_t val);
+using GenMemOp = void (*)(void* tcg, void* val, void* addr, uintptr_t idx, uint32_t memop);
 using RaiseException = void (*)(void* env, uint32_t excp, uint32_t syndrome, uint32_t target_el,
                                 uintptr_t ra);
 
@@ -41,6 +55,10 @@ struct Library {
   UDivide udiv = emu::library_function<UDivide>("helper_udiv_arm");
   Msr msr = emu::library_function<Msr>("helper_v7m_msr_arm");
   RaiseException raise = emu::library_function<RaiseException>("raise_exception_ra_arm");
+  GenMemOp ld_i32 = emu::library_function<GenMemOp>("tcg_gen_qemu_ld_i32_arm");
+  GenMemOp st_i32 = emu::library_function<GenMemOp>("tcg_gen_qemu_st_i32_arm");
+  GenMemOp ld_i64 = emu::library_function<GenMemOp>("tcg_gen_qemu_ld_i64_arm");
+  GenMemOp st_i64 = emu::library_function<GenMemOp>("tcg_gen_qemu_st_i64_arm");
   bool known_version = emu::library_internals_known();
 };
 
@@ -52,11 +70,13 @@ const Library& library() {
 // The library's MSR helper, looked up once: it runs for every MSR instruction.
 const Msr msr_of_library = library().msr;
 
-// A corrected CPU: its engine, its CPU state as the helpers see it, and its CCR.DIV_0_TRP.
+// A corrected CPU: its engine, its CPU state as the helpers see it, CCR.DIV_0_TRP and
+// CCR.UNALIGN_TRP.
 struct Cpu {
   uc_engine* uc;
   void* env = nullptr;
   bool div0_trap = false;
+  bool unalign_trap = false;
 };
 std::mutex cpus_lock;
 std::vector<std::unique_ptr<Cpu>> cpus;
@@ -70,6 +90,16 @@ Cpu* find(uc_engine* uc) {
   return it == cpus.end() ? nullptr : it->get();
 }
 
+// The memory operation an access is translated with: the alignment ARMv7-M requires while
+// UNALIGN_TRP is set (the operation's own, for an exclusive access, stays).
+uint32_t aligned(uint32_t memop) {
+  if (running == nullptr || !running->unalign_trap || (memop & MO_SIZE) == 0 ||
+      (memop & MO_AMASK) != 0) {
+    return memop;
+  }
+  return memop | ((memop & MO_SIZE) == MO_64 ? MO_ALIGN_4 : MO_ALIGN);
+}
+
 [[noreturn]] void trap_division(uintptr_t ra) {
   library().raise(running->env, EXCP_DIVBYZERO, 0, TARGET_EL, ra);
   __builtin_unreachable();
@@ -81,7 +111,8 @@ namespace emu {
 
 void correct_helpers(uc_engine* uc, uint32_t ccr) {
   if (!library().known_version) return;
-  auto cpu = std::make_unique<Cpu>(Cpu{uc, nullptr, (ccr & SCB_CCR_DIV_0_TRP) != 0});
+  auto cpu = std::make_unique<Cpu>(
+      Cpu{uc, nullptr, (ccr & SCB_CCR_DIV_0_TRP) != 0, (ccr & SCB_CCR_UNALIGN_TRP) != 0});
   // Writing MSP goes through the library's MSR helper, which shows the CPU state's address.
   uint32_t msp = 0;
   uc_reg_read(uc, UC_ARM_REG_MSP, &msp);
@@ -95,9 +126,15 @@ void correct_helpers(uc_engine* uc, uint32_t ccr) {
   cpus.push_back(std::move(cpu));
 }
 
-void note_ccr_traps(uc_engine* uc, uint32_t ccr) {
+bool note_ccr_traps(uc_engine* uc, uint32_t ccr) {
   const std::lock_guard lock(cpus_lock);
-  if (Cpu* cpu = find(uc)) cpu->div0_trap = (ccr & SCB_CCR_DIV_0_TRP) != 0;
+  Cpu* cpu = find(uc);
+  if (cpu == nullptr) return false;
+  cpu->div0_trap = (ccr & SCB_CCR_DIV_0_TRP) != 0;
+  const bool unalign_trap = (ccr & SCB_CCR_UNALIGN_TRP) != 0;
+  if (unalign_trap == cpu->unalign_trap) return false;
+  cpu->unalign_trap = unalign_trap;
+  return true;
 }
 
 void forget_helpers(uc_engine* uc) {
@@ -137,4 +174,24 @@ extern "C" void helper_v7m_msr_arm(void* env, uint32_t maskreg, uint32_t val) {
     if (running != nullptr && running->env == env) val &= ~3u;
   }
   msr_of_library(env, maskreg, val);
+}
+
+extern "C" void tcg_gen_qemu_ld_i32_arm(void* tcg, void* val, void* addr, uintptr_t idx,
+                                        uint32_t memop) {
+  library().ld_i32(tcg, val, addr, idx, aligned(memop));
+}
+
+extern "C" void tcg_gen_qemu_st_i32_arm(void* tcg, void* val, void* addr, uintptr_t idx,
+                                        uint32_t memop) {
+  library().st_i32(tcg, val, addr, idx, aligned(memop));
+}
+
+extern "C" void tcg_gen_qemu_ld_i64_arm(void* tcg, void* val, void* addr, uintptr_t idx,
+                                        uint32_t memop) {
+  library().ld_i64(tcg, val, addr, idx, aligned(memop));
+}
+
+extern "C" void tcg_gen_qemu_st_i64_arm(void* tcg, void* val, void* addr, uintptr_t idx,
+                                        uint32_t memop) {
+  library().st_i64(tcg, val, addr, idx, aligned(memop));
 }

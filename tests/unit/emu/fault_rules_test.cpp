@@ -225,6 +225,36 @@ TEST(PreciseBusFault, StacksTheFaultingLoadSoEarlierInstructionsRunOnce) {
   EXPECT_EQ(board.read32(COUNTER + 4), 0x77u) << "and the code after it ran";
 }
 
+// An unaligned word load completes while CCR.UNALIGN_TRP is clear and is an UNALIGNED
+// UsageFault once it is set, also where its code was translated before the change.
+TEST(UnalignTrp, UnalignedLoadTrapsOnlyOnceTheTrapIsSet) {
+  Program p(MSP_TOP);
+  p.vector(1);
+  p.store(SCB_SHCSR, USGFAULTENA);
+  p.ldr_const(0, RESULTS + 0x41);
+  p.ldr_const(4, RESULTS + 0x60);
+  p.movs(5, 0);
+  const uint32_t loop = p.here();
+  p.ldr(1, 0, 0);  // unaligned
+  p.adds(5, 1);
+  p.str(5, 4, 0);
+  p.store(SCB_CCR, 0x200 | SCB_CCR_UNALIGN_TRP);
+  p.isb();
+  p.b(loop);
+  p.pool();
+  for (unsigned e = EXC_HARDFAULT; e <= EXC_USAGEFAULT; ++e) p.vector(e);
+  record_fault(p);
+
+  emu::Options o;
+  o.image = p.image();
+  emu::Board board(o);
+  board.run_for(1ms);
+  EXPECT_EQ(board.read32(RESULTS + 0x60), 1u) << "the first load completed, the second faulted";
+  EXPECT_EQ(board.read32(RESULTS), unsigned{EXC_USAGEFAULT});
+  EXPECT_EQ(board.read32(RESULTS + 4), CFSR_UNALIGNED);
+  EXPECT_EQ(board.read32(RESULTS + 20), loop);
+}
+
 // Without CCR.DIV_0_TRP a division by zero gives 0 (B3.2.8), and the CCR write that sets the
 // trap takes effect at once.
 TEST(Division, ByZeroGivesZeroUntilTheTrapIsSet) {
