@@ -100,7 +100,8 @@ struct Board::Impl final : ExceptionModel::Core {
   uint64_t run_limit_ns = 0;       // the time the current run_until() stops at
   uint64_t chip_now_ns = FOREVER;  // the time last given to the chip; FOREVER: not known
   bool stop_requested = false;
-  // CCR.UNALIGN_TRP changed: the translated code is dropped before the next slice.
+  // CCR.UNALIGN_TRP changed: the slice ends at the next block, and the translated code is
+  // dropped before the next one.
   bool translation_stale = false;
 
   Cpu cpu = Cpu::running;

@@ -144,7 +144,7 @@ void Board::Impl::on_intr(uc_engine*, uint32_t intno, void* user) {
 }
 
 Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
-  if (result || bus_fault) return Served::stop;
+  if (result || bus_fault || translation_stale) return Served::stop;
   for (;;) {
     if (now_ns() >= run_limit_ns) return Served::stop;
     deliver_due();

@@ -234,6 +234,7 @@ TEST(UnalignTrp, UnalignedLoadTrapsOnlyOnceTheTrapIsSet) {
   p.ldr_const(0, RESULTS + 0x41);
   p.ldr_const(4, RESULTS + 0x60);
   p.movs(5, 0);
+  p.b(p.here() + 2);  // the loop's code is translated as a block of its own, before the change
   const uint32_t loop = p.here();
   p.ldr(1, 0, 0);  // unaligned
   p.adds(5, 1);
