@@ -2,6 +2,7 @@
 
 #include "emu/board_impl.h"
 #include "emu/image.h"
+#include "emu/v7m_helpers.h"
 
 namespace emu {
 
@@ -77,14 +78,27 @@ void Board::Impl::plan_slice(uint64_t limit) {
   uint64_t end =
       std::min({limit, next_event_ns().value_or(FOREVER), now_ns() + MAX_SLICE_PS / 1000});
   slice_end_ps = end == FOREVER ? FOREVER : end * 1000;
+  // An interrupt held back only by PRIMASK or BASEPRI (which change without a bus access, and
+  // end their block): one block at a time, so it is taken right after the unmasking block.
+  if (const auto e = nvic().best_pending();
+      e && would_preempt(*e, false) && !would_preempt(*e, true)) {
+    slice_end_ps = ps + 1;
+  }
   slice_end_ps = std::max(slice_end_ps, ps + 1);
 }
 
 void Board::Impl::run_slice(uint64_t limit) {
   plan_slice(limit);
   stop_requested = false;
+  // The library takes EPSR.T from bit 0 of the start address.
+  const auto [pc, xpsr] = get(std::array{UC_ARM_REG_PC, UC_ARM_REG_XPSR});
+  if (translation_stale) {
+    uc_ctl_flush_tlb(uc);
+    translation_stale = false;
+  }
+  const RunningCpu running(uc);
   const ServingFp serving(fp_server);
-  const uc_err err = uc_emu_start(uc, get(UC_ARM_REG_PC) | 1, UNTIL_NEVER, 0, 0);
+  const uc_err err = uc_emu_start(uc, pc | ((xpsr & XPSR_T) ? 1 : 0), UNTIL_NEVER, 0, 0);
   restore_flash_word();
   handle_slice_end(err);
 }
@@ -119,12 +133,13 @@ RunResult Board::Impl::run_until(uint64_t limit) {
     code.refresh(chip);
 
     if (cpu != Cpu::dead && cpu != Cpu::stuck) {
-      nvic.sample_lines();
+      nvic().sample_lines();
       if (cpu == Cpu::sleeping) {
-        const auto e = nvic.best_pending();
+        const auto e = nvic().best_pending();
         if (e && would_preempt(*e, false)) cpu = Cpu::running;
       }
-      if (cpu != Cpu::sleeping && take_pending(get(UC_ARM_REG_PC))) cpu = Cpu::running;
+      if (cpu != Cpu::sleeping && exceptions.take_pending(*this, get(UC_ARM_REG_PC)))
+        cpu = Cpu::running;
       if (result) continue;
     }
     if (cpu == Cpu::running) {

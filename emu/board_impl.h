@@ -3,16 +3,17 @@
 // and the run loop), resets.cpp (power-on, system resets and the flash/backup files), cpu.cpp
 // (the CPU emulator and its hooks; on_block() is where each translated block runs),
 // memory_map.cpp (the peripheral windows and bus accesses), core_caches.cpp (flash through the
-// L1 caches), exceptions.cpp (exception entry and return, faults; enter() is where every
-// exception is taken), fp_core.cpp (the floating-point context on the CPU) and events.cpp
+// L1 caches), exceptions.cpp (the exception model's view of the CPU emulator, and what a slice
+// ran into, as faults), fp_core.cpp (the floating-point context on the CPU) and events.cpp
 // (events).
 //
-// The units, each with its own state: Nvic (pending and active exceptions, priorities, the
-// CPU's own system control registers), SysTick (the core's system timer), CodeTracking (what code
-// ran where, stale flash code), WaitDetector (spins and busy-waits), UartQueues (UART7's outside
-// end), CoreCaches and FlashPatch (the L1 caches and what the flash array shows the CPU),
-// BoardMemory (RAM and flash as host bytes), FpContext (CPACR, FPCCR, FPCAR, FPDSCR and lazy FP
-// stacking).
+// The units, each with its own state: ExceptionModel (exception entry and return, faults and
+// lockup, with the Nvic: pending and active exceptions, priorities, the CPU's own system
+// control registers), SysTick (the core's system timer), CodeTracking (what code ran
+// where, stale flash code),
+// WaitDetector (spins and busy-waits), UartQueues (UART7's outside end), CoreCaches and
+// FlashPatch (the L1 caches and what the flash array shows the CPU), BoardMemory (RAM and
+// flash as host bytes), FpContext (CPACR, FPCCR, FPCAR, FPDSCR and lazy FP stacking).
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -35,6 +36,7 @@
 #include "emu/board_memory.h"
 #include "emu/code_tracking.h"
 #include "emu/core_caches.h"
+#include "emu/exception_model.h"
 #include "emu/flash_patch.h"
 #include "emu/fp_context.h"
 #include "emu/fp_library.h"
@@ -52,14 +54,12 @@ using clock = std::chrono::steady_clock;
 
 inline constexpr uint64_t FOREVER = std::numeric_limits<uint64_t>::max();
 
-// The CPU emulator also sets the v8-M SFPA bit 3 of CONTROL on FP instructions: CONTROL_V7M
-// masks it out.
-
 // CPU exception numbers Unicorn reports through its interrupt hook.
 enum : uint32_t {
   CPU_UDEF = 1,
   CPU_SWI = 2,
   CPU_PREFETCH_ABORT = 3,
+  CPU_DATA_ABORT = 4,  // with no MPU in the library: an alignment fault of an exclusive access
   CPU_BKPT = 7,
   CPU_EXCEPTION_EXIT = 8,
   CPU_NOCP = 17,
@@ -68,17 +68,17 @@ enum : uint32_t {
   CPU_DIVBYZERO = 23,
 };
 
-// S0 to S15 and FPSCR: what an extended exception frame holds after the basic one (one word
-// after them is reserved).
+// S0 to S15 and FPSCR as the CPU library names them: what an extended exception frame holds
+// after the basic one (one word after them is reserved).
 inline constexpr std::array FP_FRAME_REGS{
     UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,   UC_ARM_REG_S5,
     UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10,  UC_ARM_REG_S11,
     UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
-using FpRegs = std::array<uint32_t, FP_FRAME_REGS.size()>;
+static_assert(FP_FRAME_REGS.size() == std::tuple_size_v<FpRegs>);
 
 using util::hex;
 
-struct Board::Impl {
+struct Board::Impl final : ExceptionModel::Core {
   // What the CPU is doing between slices.
   enum class Cpu {
     running,
@@ -93,16 +93,10 @@ struct Board::Impl {
     Impl* impl;
     uint32_t base;
   };
-  struct PendingFault {
-    unsigned exc;
-    uint32_t cfsr, hfsr;
-    std::optional<uint32_t> address;
-    std::string what;
-  };
   Options opt;
   sim::Chip chip;
   BoardMemory memory{chip};
-  Nvic nvic{chip};
+  ExceptionModel exceptions{chip};
   SysTick systick;
   CodeTracking code{memory};
   WaitDetector wait;
@@ -121,6 +115,9 @@ struct Board::Impl {
   uint64_t run_limit_ns = 0;       // the time the current run_until() stops at
   uint64_t chip_now_ns = FOREVER;  // the time last given to the chip; FOREVER: not known
   bool stop_requested = false;
+  // CCR.UNALIGN_TRP changed: the slice ends at the next block, and the translated code is
+  // dropped before the next one.
+  bool translation_stale = false;
 
   Cpu cpu = Cpu::running;
   // S0 to S15 and FPSCR as last read from or written to the CPU; empty once a block holding a
@@ -131,10 +128,9 @@ struct Board::Impl {
   // What the last slice ran into.
   std::optional<uint32_t> cpu_exception;
   std::optional<std::pair<uc_mem_type, uint32_t>> unmapped;
-  std::optional<PendingFault> bus_fault;
+  std::optional<FaultCause> bus_fault;
   uint64_t last_block = 0;
   std::optional<RunResult> result;  // a stop produced while handling a slice
-  std::string last_fault;           // the message of the last fault taken
 
   bool led_lit = false;
   bool power_reported = false;
@@ -154,6 +150,9 @@ struct Board::Impl {
 
   ~Impl() { close_cpu(); }
 
+  Nvic& nvic() { return exceptions.nvic(); }
+  const Nvic& nvic() const { return exceptions.nvic(); }
+
   void close_cpu();
 
   uint64_t now_ns() const { return ps / 1000; }
@@ -168,7 +167,7 @@ struct Board::Impl {
 
   // Brings SysTick to now, pending its exception for a wrap on the way.
   void systick_now() {
-    if (systick.advance(ps)) nvic.set_system_pending(EXC_SYSTICK);
+    if (systick.advance(ps)) nvic().set_pending(EXC_SYSTICK);
   }
 
   // ---- events (events.cpp) ----------------------------------------------------------------------
@@ -270,6 +269,9 @@ struct Board::Impl {
   void map_peripherals();
   static bool in_block(uint32_t addr, unsigned size);
   void imprecise_bus_error(uint32_t addr, const std::string& what);
+  // An access from unprivileged Thread mode the System Control Space refuses: the precise
+  // BusFault is pending and the access is not carried out.
+  bool unprivileged_scs_access(uint32_t addr, bool write);
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user);
   static void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user);
   uint32_t bus_read(uint32_t addr, unsigned size);
@@ -304,30 +306,25 @@ struct Board::Impl {
   static void on_flash_load(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t, void* user);
   // ---- exceptions (exceptions.cpp) --------------------------------------------------------------
 
-  Masks masks() const;
-  bool would_preempt(unsigned e, bool masked) const {
-    return nvic.would_preempt(e, masked ? masks() : Masks{});
+  bool would_preempt(unsigned e, bool masked) {
+    return exceptions.would_preempt(e, masked ? masks() : Masks{});
   }
-  // Takes every pending exception that preempts, highest first; true when one was taken.
-  // pc: where the CPU would go on (an entry writes the CPU's PC; a later entry stacks that).
-  bool take_pending(uint32_t pc);
 
-  // Frames and vectors go straight to the host memory behind RAM (and flash, for reads): the
-  // CPU emulator's own memory access looks up the region and checks for translated code on
-  // every call. Elsewhere the access goes through it, and fails where nothing is mapped.
-  bool write_words(uint32_t addr, std::span<const uint32_t> words);
-  bool read_words(uint32_t addr, std::span<uint32_t> words) const;
-
-  void enter(unsigned e, uint32_t return_address);
-  void exception_return(uint32_t exc_return);
-
+  // ExceptionModel::Core. Frames and vectors go straight to the host memory behind RAM (and
+  // flash, for reads): the CPU emulator's own memory access looks up the region and checks for
+  // translated code on every call. Elsewhere the access goes through it, and fails where nothing
+  // is mapped.
+  ExceptionModel::Registers registers() override;
+  Masks masks() override;
+  void set_registers(const ExceptionModel::Registers& r) override;
+  FpRegs fp_registers() override;
+  void set_fp_registers(const FpRegs& s) override;
+  bool write_words(uint32_t addr, std::span<const uint32_t> words) override;
+  bool read_words(uint32_t addr, std::span<uint32_t> words) override;
+  std::optional<uint32_t> read_vector(uint32_t addr) override;
+  void fault_taken(const FaultCause& f, uint32_t pc, const std::string& line) override;
   // The CPU cannot go on: stop the run with the fault, keep the CPU stuck until a reset.
-  void lockup(const std::string& what, uint32_t pc);
-
-  // A synchronous fault at pc: escalated to HardFault when its handler is disabled or cannot
-  // preempt, a lockup when even HardFault cannot.
-  void fault(unsigned e, uint32_t cfsr_bits, uint32_t hfsr_bits, std::optional<uint32_t> address,
-             const std::string& what, uint32_t pc);
+  void locked_up(const std::string& what, uint32_t pc) override;
 
   // What the last slice ran into, in the order the CPU met it.
   void handle_slice_end(uc_err err);
@@ -336,7 +333,8 @@ struct Board::Impl {
 
   // The extended frame at entry (CONTROL.FPCA = 1), before the exception is active: true when
   // S0-S15 and FPSCR are stacked with it, false when only their space is reserved (lazy).
-  bool stack_fp_now(uint32_t frame, bool thread, uint32_t control);
+  bool stack_fp_now(uint32_t frame, bool thread, uint32_t control) override;
+  bool restore_fp_at_return() override { return fp_context.restore_at_return(); }
   // What the CPU library's floating-point decisions take from this board while a slice runs.
   const FpServer fp_server{&fp_context, this, &preserve_fp, &read_control};
   // The deferred push of S0-S15 and FPSCR to FPCAR's frame, before the first FP instruction of

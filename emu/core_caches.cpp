@@ -60,8 +60,8 @@ bool Board::Impl::fetch_flash_code(BlockInfo& block) {
     if (opt.caches_and_stalls && chip.flash_word_broken(line)) {
       // An instruction fetch error is never ignored; it faults when the code is executed.
       chip.flash_read_error(line);
-      bus_fault = PendingFault{EXC_BUSFAULT, CFSR_IBUSERR, 0, line,
-                               "instruction fetch from flash with broken ECC at " + hex(line)};
+      bus_fault = FaultCause{EXC_BUSFAULT, CFSR_IBUSERR, 0, line,
+                             "instruction fetch from flash with broken ECC at " + hex(line)};
       return false;
     }
     if (cached) icache.fill(line, flash_array.data() + (line - FLASH_ARRAY_BASE));
@@ -83,9 +83,9 @@ const uint8_t* Board::Impl::read_flash_data(uint32_t addr) {
     // negative execution priority (ARMv7-M, CCR.BFHFNMIGN): the load then returns the data, and
     // the line is not allocated.
     chip.flash_read_error(addr);
-    if (caches.bus_faults_ignored() && nvic.execution_priority(masks()) < 0) return array;
-    bus_fault = PendingFault{EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, 0, addr,
-                             "read of flash with broken ECC at " + hex(addr)};
+    if (caches.bus_faults_ignored() && nvic().execution_priority(masks()) < 0) return array;
+    bus_fault = FaultCause{EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, 0, addr,
+                           "read of flash with broken ECC at " + hex(addr)};
     return nullptr;
   }
   if (cached) dcache.fill(addr & ~LINE_MASK, array - (addr & LINE_MASK));

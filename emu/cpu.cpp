@@ -1,11 +1,13 @@
 // The CPU emulator: a fresh CPU at each reset, and the hooks that count, time and stop its
 // blocks.
 
+#include "emu/access_pc.h"
 #include "emu/board_impl.h"
 #include "emu/core_clock.h"
 #include "emu/flash_reads.h"
 #include "emu/ram_store_check.h"
 #include "emu/region_cache.h"
+#include "emu/v7m_helpers.h"
 
 namespace emu {
 
@@ -28,6 +30,7 @@ void Board::Impl::close_cpu() {
   if (opt.cpu_library_interpositions) {
     forget_store_checks(uc);
     forget_regions(uc);
+    forget_helpers(uc);
     if (opt.caches_and_stalls) unwatch_flash_reads(uc);
   }
   uc_close(uc);
@@ -58,6 +61,7 @@ void Board::Impl::start_cpu() {
     }
     skip_store_checks(uc);
     cache_regions(uc);
+    correct_helpers(uc, chip.peek(SCB_CCR));
   } else if (opt.caches_and_stalls) {
     check(
         uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&on_flash_load), this,
@@ -79,11 +83,10 @@ void Board::Impl::start_cpu() {
                     uint64_t{FLASH_ARRAY_BASE}, uint64_t{FLASH_ARRAY_BASE + FLASH_ARRAY_SIZE - 1}),
         "hook flash stores");
 
-  nvic.reset();
+  exceptions.reset();
   systick.reset();
   fp_context.reset();
   fp_regs.reset();
-  last_fault.clear();
   code.start(uc);
   last_block = 0;
   wait.reset();
@@ -92,9 +95,9 @@ void Board::Impl::start_cpu() {
   const uint32_t sp = chip.peek(FLASH_ARRAY_BASE);
   const uint32_t entry = chip.peek(FLASH_ARRAY_BASE + 4);
   set(UC_ARM_REG_MSP, sp);
-  set(UC_ARM_REG_PC, entry & ~1u);
+  set(UC_ARM_REG_PC, entry);  // bit 0 is EPSR.T
   if ((entry & 1) == 0 || entry == 0xFFFFFFFF) {
-    lockup("no Thumb reset vector at 0x08000004 (" + hex(entry) + ")", entry);
+    locked_up("no Thumb reset vector at 0x08000004 (" + hex(entry) + ")", entry);
   }
   if (on_cpu_start) on_cpu_start();
 }
@@ -119,7 +122,7 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
   }
   // The CPU emulator ends a block after CPS and after MSR to a mask: an exception they let
   // through is taken at the next block, before the next instruction.
-  if (unmasks && b.nvic.any_pending()) b.request_stop();
+  if (unmasks && b.nvic().any_pending()) b.request_stop();
   if (in_app(addr) && in_sector0(b.last_block)) {
     b.last_block = addr;
     return b.handoff(static_cast<uint32_t>(addr));
@@ -129,7 +132,7 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
     return b.stop();
   }
   b.insns += insns;
-  b.wait.count(insns, b.nvic.in_handler());
+  b.wait.count(insns, b.nvic().in_handler());
   b.ps += uint64_t{insns} * PS_PER_INSN;
   b.last_block = addr;
 }
@@ -138,12 +141,12 @@ void Board::Impl::on_intr(uc_engine*, uint32_t intno, void* user) {
   Impl& b = *static_cast<Impl*>(user);
   const uint32_t pc = b.get(UC_ARM_REG_PC);
   if (intno == CPU_EXCEPTION_EXIT ||
-      (intno == CPU_PREFETCH_ABORT && pc >= 0xFFFFFF00 && b.nvic.in_handler())) {
-    b.exception_return(pc | 1);
+      (intno == CPU_PREFETCH_ABORT && pc >= 0xFFFFFF00 && b.nvic().in_handler())) {
+    b.exceptions.exception_return(b, pc | 1);
     if (!b.result) {
       b.chip_time();
-      b.nvic.sample_lines();
-      b.take_pending(b.get(UC_ARM_REG_PC));
+      b.nvic().sample_lines();
+      b.exceptions.take_pending(b, b.get(UC_ARM_REG_PC));
     }
     if (b.result || b.cpu == Cpu::stuck) b.stop();
     return;
@@ -153,14 +156,14 @@ void Board::Impl::on_intr(uc_engine*, uint32_t intno, void* user) {
 }
 
 Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
-  if (result || bus_fault) return Served::stop;
+  if (result || bus_fault || translation_stale) return Served::stop;
   for (;;) {
     if (now_ns() >= run_limit_ns) return Served::stop;
     deliver_due();
     if (!chip.powered() || chip.reset_requested() || chip.watchdog_expired()) return Served::stop;
     if (code.stale()) return Served::stop;
-    nvic.sample_lines();
-    const bool entered = take_pending(addr);
+    nvic().sample_lines();
+    const bool entered = exceptions.take_pending(*this, addr);
     if (result || cpu == Cpu::stuck) return Served::stop;
     if (entered || !wait.poll_seen) {
       wait.poll_seen = false;
@@ -178,8 +181,11 @@ Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
   }
 }
 
-bool Board::Impl::on_unmapped(uc_engine*, uc_mem_type type, uint64_t addr, int, int64_t,
+bool Board::Impl::on_unmapped(uc_engine* uc, uc_mem_type type, uint64_t addr, int, int64_t,
                               void* user) {
+  // A data access faults precisely: at its own instruction (an instruction fetch is at its
+  // address already).
+  if (type != UC_MEM_FETCH_UNMAPPED) sync_pc_to_access(uc);
   static_cast<Impl*>(user)->unmapped = std::make_pair(type, static_cast<uint32_t>(addr));
   return false;
 }

@@ -10,9 +10,11 @@ bool Board::Impl::stack_fp_now(uint32_t frame, bool thread, uint32_t control) {
   // UpdateFPCCR() records what the interrupted context could take: its execution priority,
   // before the new exception is active.
   const Masks m = masks();
-  const auto ready = [&](unsigned e) { return nvic.fault_enabled(e) && nvic.would_preempt(e, m); };
+  const auto ready = [&](unsigned e) {
+    return nvic().fault_enabled(e) && nvic().would_preempt(e, m);
+  };
   const bool privileged = !thread || (control & CONTROL_NPRIV) == 0;
-  return fp_context.stack_now({frame, privileged, thread, nvic.would_preempt(EXC_HARDFAULT, m),
+  return fp_context.stack_now({frame, privileged, thread, nvic().would_preempt(EXC_HARDFAULT, m),
                                ready(EXC_MEMMANAGE), ready(EXC_BUSFAULT)});
 }
 

@@ -3,7 +3,9 @@
 
 #include "sim/memory_map.h"
 
+#include "emu/access_pc.h"
 #include "emu/board_impl.h"
+#include "emu/v7m_helpers.h"
 
 namespace emu {
 
@@ -42,21 +44,42 @@ bool Board::Impl::in_block(uint32_t addr, unsigned size) {
 }
 
 void Board::Impl::imprecise_bus_error(uint32_t addr, const std::string& what) {
-  if (!bus_fault) bus_fault = PendingFault{EXC_BUSFAULT, CFSR_IMPRECISERR, 0, addr, what};
+  if (!bus_fault) bus_fault = FaultCause{EXC_BUSFAULT, CFSR_IMPRECISERR, 0, addr, what};
   request_stop();
+}
+
+bool Board::Impl::unprivileged_scs_access(uint32_t addr, bool write) {
+  // B3.2 (ARMv7-M): unprivileged code has no access to the System Control Space, but a write
+  // to STIR when CCR.USERSETMPEND is set (B3.3.2); its access is a precise BusFault and is not
+  // carried out.
+  if (addr - SCS_BASE >= SCS_SIZE || nvic().in_handler()) return false;
+  if ((get(UC_ARM_REG_CONTROL) & CONTROL_NPRIV) == 0) return false;
+  if (write && (addr & ~3u) == NVIC_STIR && (chip.peek(SCB_CCR) & SCB_CCR_USERSETMPEND)) {
+    return false;
+  }
+  bus_fault = FaultCause{EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, 0, addr,
+                         std::string("unprivileged ") + (write ? "write to " : "read of ") +
+                             "the System Control Space at " + hex(addr)};
+  fault_access(uc);
+  request_stop();  // the library could not end the access at its instruction
+  return true;
 }
 
 uint64_t Board::Impl::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
   const Window* w = static_cast<Window*>(user);
   w->impl->restore_flash_word();
-  return w->impl->bus_read(w->base + static_cast<uint32_t>(offset), size);
+  const uint32_t addr = w->base + static_cast<uint32_t>(offset);
+  if (w->impl->unprivileged_scs_access(addr, false)) return 0;
+  return w->impl->bus_read(addr, size);
 }
 
 void Board::Impl::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
                              void* user) {
   const Window* w = static_cast<Window*>(user);
   w->impl->restore_flash_word();
-  w->impl->bus_write(w->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+  const uint32_t addr = w->base + static_cast<uint32_t>(offset);
+  if (w->impl->unprivileged_scs_access(addr, true)) return;
+  w->impl->bus_write(addr, size, static_cast<uint32_t>(value));
 }
 
 uint32_t Board::Impl::bus_read(uint32_t addr, unsigned size) {
@@ -70,18 +93,18 @@ uint32_t Board::Impl::bus_read(uint32_t addr, unsigned size) {
   if (SysTick::owns(word)) {
     systick_now();
     const uint32_t v = systick.read(word);
-    if (wait.note_read(word, v, nvic.in_handler(), nvic.entries())) request_stop();
+    if (wait.note_read(word, v, nvic().in_handler(), nvic().entries())) request_stop();
     return (v >> shift) & mask;
   }
   if (Nvic::owns(word)) {
     systick_now();  // ICSR shows a tick that is due
-    return (nvic.read(word) >> shift) & mask;
+    return (nvic().read(word) >> shift) & mask;
   }
   if (FpContext::owns(word)) return (fp_context.read(word) >> shift) & mask;
   chip_time();
   const uint32_t v = chip.read32(word);
   if (!chip.powered()) request_stop();
-  if (wait.note_read(word, v, nvic.in_handler(), nvic.entries())) request_stop();
+  if (wait.note_read(word, v, nvic().in_handler(), nvic().entries())) request_stop();
   return (v >> shift) & mask;
 }
 
@@ -92,11 +115,11 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
     imprecise_bus_error(addr, "write to unmapped address " + hex(addr));
     return;
   }
-  wait.note_write(nvic.in_handler(), nvic.entries());
+  wait.note_write(nvic().in_handler(), nvic().entries());
   if (SysTick::owns(word)) return write_systick(addr, size, value);
   if (Nvic::owns(word)) {
     systick_now();  // a PENDSTCLR clears a tick that fell due before it
-    nvic.write(word, value << shift, size >= 4 ? 0xFFFFFFFF : ((1u << (8 * size)) - 1) << shift);
+    nvic().write(word, value << shift, size >= 4 ? 0xFFFFFFFF : ((1u << (8 * size)) - 1) << shift);
     request_stop();
     return;
   }
@@ -142,7 +165,11 @@ void Board::Impl::after_write(uint32_t word, uint32_t value, uint64_t scs_before
     // are looked at when a cache or a fault needs them.
     if (word == SCB_CCR) {
       caches.note_ccr(chip.peek(SCB_CCR));
-      nvic.unmirrored_change(scs_before);
+      if (note_ccr_traps(uc, chip.peek(SCB_CCR))) {
+        translation_stale = true;
+        request_stop();
+      }
+      nvic().unmirrored_change(scs_before);
       return;
     }
     return request_stop();  // enables, pending bits, priorities, reset
@@ -164,7 +191,7 @@ void Board::Impl::after_write(uint32_t word, uint32_t value, uint64_t scs_before
     slice_end_ps = std::max(*next * 1000, ps);
   }
   // A line that is already pending or whose handler runs is taken no sooner for stopping.
-  if (nvic.line_to_take(chip.raised_irq_lines())) request_stop();
+  if (nvic().line_to_take(chip.raised_irq_lines())) request_stop();
 }
 
 bool Board::Impl::on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t value,
@@ -172,12 +199,12 @@ bool Board::Impl::on_flash_store(uc_engine*, uc_mem_type, uint64_t addr, int siz
   Impl& b = *static_cast<Impl*>(user);
   const auto a = static_cast<uint32_t>(addr);
   if (size != 4 || (a & 3) != 0) {
-    b.bus_fault = PendingFault{EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, 0, a,
-                               std::to_string(8 * size) + "-bit store to flash at " + hex(a)};
+    b.bus_fault = FaultCause{EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, 0, a,
+                             std::to_string(8 * size) + "-bit store to flash at " + hex(a)};
     return false;
   }
   b.restore_flash_word();
-  b.wait.note_write(b.nvic.in_handler(), b.nvic.entries());
+  b.wait.note_write(b.nvic().in_handler(), b.nvic().entries());
   b.chip_time();
   b.chip.write32(a, static_cast<uint32_t>(value));
   b.caches.note_flash_store(a, static_cast<uint32_t>(value));

@@ -30,7 +30,8 @@ const char* exception_name(unsigned e) {
 }
 
 void Nvic::reset() {
-  active_.clear();
+  active_ = {};
+  current_ = 0;
   sys_pending_ = shcsr_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
 }
 
@@ -57,7 +58,11 @@ const Nvic::View& Nvic::view() const {
 
 int Nvic::execution_priority(const Masks& m) const {
   int p = 256;
-  for (unsigned e : active_) p = std::min(p, group(priority(e)));
+  for (unsigned w = 0; w < active_.size(); ++w) {
+    for (uint32_t bits = active_[w]; bits != 0; bits &= bits - 1) {
+      p = std::min(p, group(priority(32 * w + static_cast<unsigned>(__builtin_ctz(bits)))));
+    }
+  }
   if ((m.basepri & 0xFF) != 0) p = std::min(p, group(static_cast<int>(m.basepri & 0xFF)));
   if (m.primask & 1) p = std::min(p, 0);
   if (m.faultmask & 1) p = std::min(p, -1);
@@ -122,8 +127,21 @@ bool Nvic::line_to_take(const sim::Chip::IrqLines& lines) const {
   return false;
 }
 
+unsigned Nvic::active_count() const {
+  unsigned n = 0;
+  for (const uint32_t bits : active_) n += static_cast<unsigned>(__builtin_popcount(bits));
+  return n;
+}
+
+bool Nvic::is_pending(unsigned e) const {
+  if (e < EXC_IRQ0) return (sys_pending_ >> e & 1) != 0;
+  const unsigned irq = e - EXC_IRQ0;
+  return (view().pending[irq / 32] >> (irq % 32) & 1) != 0;
+}
+
 void Nvic::activate(unsigned e) {
-  active_.push_back(e);
+  active_[e / 32] |= 1u << (e % 32);
+  current_ = e;
   ++entries_;
   if (e >= EXC_IRQ0) {
     set_irq_pending(e - EXC_IRQ0, false);
@@ -132,25 +150,58 @@ void Nvic::activate(unsigned e) {
   }
 }
 
-void Nvic::record_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, std::optional<uint32_t> bfar) {
+void Nvic::record_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, std::optional<uint32_t> address) {
   cfsr_ |= cfsr_bits;
   hfsr_ |= hfsr_bits;
-  if (bfar && (cfsr_bits & CFSR_BFARVALID)) bfar_ = *bfar;
+  if (address && (cfsr_bits & CFSR_BFARVALID)) bfar_ = *address;
+  if (address && (cfsr_bits & CFSR_MMARVALID)) mmfar_ = *address;
+}
+
+void Nvic::set_pending(unsigned e) {
+  if (e >= EXC_IRQ0) {
+    set_irq_pending(e - EXC_IRQ0, true);
+  } else {
+    sys_pending_ |= 1u << e;
+  }
 }
 
 bool Nvic::fault_enabled(unsigned e) const {
   return e == EXC_HARDFAULT || (shcsr_ & (1u << (16 + e - EXC_MEMMANAGE))) != 0;
 }
 
+namespace {
+
+// SHCSR's active and pended bits and the exceptions they show (B3.2.13); they read and write the
+// exception's state itself.
+struct ShcsrBit {
+  uint32_t bit;
+  unsigned exception;
+};
+constexpr std::array SHCSR_ACTIVE{
+    ShcsrBit{SHCSR_MEMFAULTACT, EXC_MEMMANAGE},  ShcsrBit{SHCSR_BUSFAULTACT, EXC_BUSFAULT},
+    ShcsrBit{SHCSR_USGFAULTACT, EXC_USAGEFAULT}, ShcsrBit{SHCSR_SVCALLACT, EXC_SVCALL},
+    ShcsrBit{SHCSR_PENDSVACT, EXC_PENDSV},       ShcsrBit{SHCSR_SYSTICKACT, EXC_SYSTICK}};
+constexpr std::array SHCSR_PENDED{
+    ShcsrBit{SHCSR_USGFAULTPENDED, EXC_USAGEFAULT}, ShcsrBit{SHCSR_MEMFAULTPENDED, EXC_MEMMANAGE},
+    ShcsrBit{SHCSR_BUSFAULTPENDED, EXC_BUSFAULT}, ShcsrBit{SHCSR_SVCALLPENDED, EXC_SVCALL}};
+
+// NVIC_IABR0..7; those past the last interrupt read as zero.
+bool in_iabr(uint32_t word) {
+  return word >= NVIC_IABR0 && word < NVIC_IABR0 + 0x20;
+}
+
+}  // namespace
+
 bool Nvic::owns(uint32_t word) {
-  return word == SCB_ICSR || (word >= SCB_SHCSR && word <= SCB_AFSR) || word == NVIC_STIR;
+  return word == SCB_ICSR || (word >= SCB_SHCSR && word <= SCB_AFSR) || word == NVIC_STIR ||
+         in_iabr(word);
 }
 
 uint32_t Nvic::read(uint32_t word) const {
   switch (word) {
     case SCB_ICSR: {
-      uint32_t v = active_.empty() ? 0 : active_.back();
-      if (active_.size() <= 1) v |= ICSR_RETTOBASE;
+      uint32_t v = current_;
+      if (active_count() <= 1) v |= ICSR_RETTOBASE;
       if (const auto p = best_pending()) v |= (*p & 0x1FF) << 12;
       for (const uint32_t bits : view().pending) {
         if (bits != 0) v |= ICSR_ISRPENDING;
@@ -162,12 +213,12 @@ uint32_t Nvic::read(uint32_t word) const {
     }
     case SCB_SHCSR: {
       uint32_t v = shcsr_;
-      if (is_active(EXC_MEMMANAGE)) v |= 1u << 0;
-      if (is_active(EXC_BUSFAULT)) v |= 1u << 1;
-      if (is_active(EXC_USAGEFAULT)) v |= 1u << 3;
-      if (is_active(EXC_SVCALL)) v |= 1u << 7;
-      if (is_active(EXC_PENDSV)) v |= 1u << 10;
-      if (is_active(EXC_SYSTICK)) v |= 1u << 11;
+      for (const ShcsrBit& b : SHCSR_ACTIVE) {
+        if (is_active(b.exception)) v |= b.bit;
+      }
+      for (const ShcsrBit& b : SHCSR_PENDED) {
+        if (sys_pending_ & (1u << b.exception)) v |= b.bit;
+      }
       return v;
     }
     case SCB_CFSR:
@@ -178,7 +229,16 @@ uint32_t Nvic::read(uint32_t word) const {
       return mmfar_;
     case SCB_BFAR:
       return bfar_;
-    default:  // DFSR, AFSR, STIR (write-only)
+    default:  // DFSR, AFSR, STIR (write-only), the IABRs of no interrupt
+      if (in_iabr(word)) {
+        // NVIC_IABR0..7: the active interrupts, one bit each (B3.4.7).
+        uint32_t v = 0;
+        const unsigned first = EXC_IRQ0 + 32 * ((word - NVIC_IABR0) / 4);
+        for (unsigned i = 0; i < 32 && first + i < EXC_IRQ0 + IRQ_COUNT; ++i) {
+          if (is_active(first + i)) v |= 1u << i;
+        }
+        return v;
+      }
       return 0;
   }
 }
@@ -195,6 +255,19 @@ void Nvic::write(uint32_t word, uint32_t value, uint32_t lanes) {
       break;
     case SCB_SHCSR:
       shcsr_ = (shcsr_ & ~(lanes & SHCSR_ENABLES)) | (value & SHCSR_ENABLES);
+      for (const ShcsrBit& b : SHCSR_ACTIVE) {
+        if (!(lanes & b.bit)) continue;
+        if (value & b.bit) {
+          active_[0] |= 1u << b.exception;
+        } else {
+          deactivate(b.exception);
+        }
+      }
+      for (const ShcsrBit& b : SHCSR_PENDED) {
+        if (!(lanes & b.bit)) continue;
+        sys_pending_ = (value & b.bit) ? sys_pending_ | 1u << b.exception
+                                       : sys_pending_ & ~(1u << b.exception);
+      }
       break;
     case SCB_CFSR:
       cfsr_ &= ~value;
@@ -211,7 +284,7 @@ void Nvic::write(uint32_t word, uint32_t value, uint32_t lanes) {
     case NVIC_STIR:
       if ((value & 0x1FF) < IRQ_COUNT) set_irq_pending(value & 0x1FF, true);
       break;
-    default:  // DFSR, AFSR: no debug or auxiliary faults exist here
+    default:  // DFSR, AFSR: no debug or auxiliary faults exist here; the IABRs are read-only
       break;
   }
 }

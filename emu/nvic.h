@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "hw/irq.h"
 #include "hw/regs.h"
@@ -76,31 +75,37 @@ class Nvic {
     return false;
   }
 
-  bool is_active(unsigned e) const { return std::ranges::find(active_, e) != active_.end(); }
-  // Active exceptions, oldest first.
-  const std::vector<unsigned>& active() const { return active_; }
-  bool in_handler() const { return !active_.empty(); }
+  bool is_active(unsigned e) const { return (active_[e / 32] >> (e % 32) & 1) != 0; }
+  // How many exceptions are active (ExceptionActiveBitCount(), B1.5.8).
+  unsigned active_count() const;
+  // IPSR: the exception the CPU runs the handler of, 0 in Thread mode.
+  unsigned current() const { return current_; }
+  void set_current(unsigned e) { current_ = e; }
+  bool in_handler() const { return current_ != 0; }
   // Exceptions entered so far.
   uint64_t entries() const { return entries_; }
 
   void set_irq_pending(unsigned irq, bool on);
-  void set_system_pending(unsigned e) { sys_pending_ |= 1u << e; }
+  void set_pending(unsigned e);
   // Raised device lines pend their interrupts (level-sensitive: again after each handler).
   void sample_lines();
   // Whether a raised line is neither pending nor active: taking it needs the run loop.
   bool line_to_take(const sim::Chip::IrqLines& lines) const;
 
-  // Exception e is entered: active, no longer pending.
+  bool is_pending(unsigned e) const;
+  // Exception e is entered (ExceptionTaken(), B1.5.6): active, no longer pending, and the one
+  // the CPU runs.
   void activate(unsigned e);
-  // The newest active exception returns.
-  void deactivate() { active_.pop_back(); }
+  // ExceptionActive[e] = '0' (DeActivate(), B1.5.8).
+  void deactivate(unsigned e) { active_[e / 32] &= ~(1u << (e % 32)); }
 
-  // The fault status registers a fault sets, and whether the handler of a configurable fault
-  // (MemManage, BusFault, UsageFault) is enabled in SHCSR.
-  void record_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, std::optional<uint32_t> bfar);
+  // The fault status registers a fault sets (BFAR or MMFAR with BFARVALID or MMARVALID), and
+  // whether the handler of a configurable fault (MemManage, BusFault, UsageFault) is enabled in
+  // SHCSR.
+  void record_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, std::optional<uint32_t> address);
   bool fault_enabled(unsigned e) const;
 
-  // ICSR, SHCSR, CFSR to AFSR and STIR.
+  // ICSR, SHCSR, CFSR to AFSR, STIR and NVIC_IABR0..7.
   static bool owns(uint32_t word);
   uint32_t read(uint32_t word) const;
   void write(uint32_t word, uint32_t value, uint32_t lanes);
@@ -114,7 +119,8 @@ class Nvic {
 
   sim::Chip& chip_;
   mutable View view_;
-  std::vector<unsigned> active_;
+  std::array<uint32_t, 8> active_{};  // ExceptionActive[], bit = number
+  unsigned current_ = 0;
   uint32_t sys_pending_ = 0;  // pending system exceptions, bit = number
   uint32_t shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
   // Exceptions entered so far: a busy-wait in a handler lies within one activation.

@@ -95,7 +95,8 @@ void DebugPort::write_register(unsigned n, uint64_t value) {
     uc_reg_write(impl_.uc, UC_REGS.at(n), &value);
   } else {
     uint32_t v = static_cast<uint32_t>(value);
-    if (n == REG_PC) v &= ~1u;
+    // The CPU library takes EPSR.T from bit 0 of the PC written: it keeps its value.
+    if (n == REG_PC) v = (v & ~1u) | ((impl_.get(UC_ARM_REG_XPSR) & XPSR_T) ? 1 : 0);
     uc_reg_write(impl_.uc, UC_REGS.at(n), &v);
   }
   if (n >= REG_D0 && n <= REG_FPSCR) impl_.fp_regs.reset();  // its copy is stale now
@@ -118,7 +119,7 @@ size_t DebugPort::read_memory(uint32_t addr, std::span<uint8_t> out) {
     if (SysTick::owns(word)) {
       v = impl_.systick.peek(word, impl_.ps);
     } else if (Nvic::owns(word)) {
-      v = impl_.nvic.read(word);
+      v = impl_.nvic().read(word);
     } else if (FpContext::owns(word)) {
       v = impl_.fp_context.read(word);
     } else {
@@ -260,7 +261,7 @@ void DebugPort::resume() {
 }
 
 DebugPort::FaultStatus DebugPort::fault_status() const {
-  return {impl_.nvic.read(SCB_CFSR), impl_.nvic.read(SCB_HFSR)};
+  return {impl_.nvic().read(SCB_CFSR), impl_.nvic().read(SCB_HFSR)};
 }
 
 std::optional<DebugStop> DebugPort::take_stop() {

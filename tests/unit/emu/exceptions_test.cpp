@@ -110,9 +110,9 @@ TEST_P(Frame, SvcEntryAndReturn) {
   // After the return: registers, stack pointer and CONTROL as before the exception.
   for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(board.read32(RESULTS + 16 + 4 * i), 0x11u * (i + 1));
   EXPECT_EQ(board.read32(RESULTS + 8), sp_before);
-  // CONTROL's ARMv7-M bits (the CPU emulator also shows a v8-M bit 3 after FP instructions).
-  EXPECT_EQ(board.read32(RESULTS + 40) & 7, c.control);
-  EXPECT_EQ(board.read32(RESULTS + 32) & 7, c.control);
+  // CONTROL has the ARMv7-M bits 2:0 only (no v8-M SFPA after FP instructions).
+  EXPECT_EQ(board.read32(RESULTS + 40), c.control);
+  EXPECT_EQ(board.read32(RESULTS + 32), c.control);
 }
 
 INSTANTIATE_TEST_SUITE_P(Emu, Frame,
@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   p.ldr_const(0, 0x60000000);
                                   p.ldr(1, 0, 0);
                                 },
-                                "BusFault", "read of unmapped address 0x60000000", "PC 0x08000400"},
+                                "BusFault", "read of unmapped address 0x60000000", "PC 0x08000402"},
                       FaultCase{"fetch_unmapped",
                                 [](Program& p) {
                                   p.ldr_const(0, 0x60000001);
