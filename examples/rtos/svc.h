@@ -29,6 +29,10 @@ inline uint32_t svc(uint32_t a0 = 0, uint32_t a1 = 0) {
 inline uint32_t svc_write(const char* text, uint32_t len) {
   return svc<SVC_WRITE_LINE>(reinterpret_cast<uint32_t>(text), len);
 }
+template <uint32_t N>
+inline uint32_t svc_write(const char (&text)[N]) {
+  return svc_write(text, N - 1);
+}
 inline uint32_t svc_write(const Line& line) {
   return svc_write(line.data(), line.size());
 }

@@ -51,6 +51,8 @@ void user_main() {
     Line refused;
     svc_write(refused.text("user: write from the kernel's stack refused"));
   }
+  svc_yield();  // the report thread, of the same priority and ready, runs first
+  svc_write("user: after yield");
   for (uint32_t s = 1; s <= SECONDS; s++) {
     svc_sleep_until(s * TICKS_PER_SECOND);
     Line line;
@@ -78,6 +80,7 @@ void double_main() {
 }
 
 void report_main() {
+  svc_write("report: waiting");
   for (const Thread* t : watched) {
     while (!thread_dead(*t)) svc_sleep_until(svc_ticks() + REPORT_POLL_TICKS);
   }
@@ -99,7 +102,7 @@ void report_main() {
   line.text("switches");
   for (const Thread* t : watched) switches(line, *t);
   svc_write(line);
-  svc_write("done", 4);
+  svc_write("done");
 }
 
 [[noreturn]] void idle_main() {

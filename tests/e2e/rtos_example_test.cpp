@@ -220,6 +220,9 @@ TEST_F(RtosExample, FpResultsHoldAcrossSwitches) {
 TEST_F(RtosExample, UnprivilegedThreadCallsTheKernel) {
   EXPECT_EQ(line("user: control").text, "user: control 0x00000003") << run().all();
   EXPECT_NE(run().find("user: write from the kernel's stack refused"), nullptr) << run().all();
+  // Its yield lets the report thread, of the same priority, run before it goes on.
+  ASSERT_NE(run().find("user: after yield"), nullptr) << run().all();
+  EXPECT_LT(run().index("report: waiting"), run().index("user: after yield")) << run().all();
 }
 
 // A call into the peripheral region, execute-never in the default memory map: MemManage with
