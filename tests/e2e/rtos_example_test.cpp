@@ -162,8 +162,10 @@ TEST_F(RtosExample, RunsToDoneWithoutLockup) {
   }
 }
 
-// The unprivileged thread prints the count SVC returns after sleeping until each second's tick:
-// the lines are a second of virtual time apart, to within a hundredth of a tick.
+// The unprivileged thread prints the count SVC returns after sleeping until each second's tick.
+// By then the FP threads have ended and the report thread polls every 10 ticks, so the path from
+// the tick to the line is the same each second, and the lines are whole seconds of virtual time
+// apart to within 1 us: a reload off by one core cycle (2.5 ns a tick) is 5 us after 2000 ticks.
 TEST_F(RtosExample, TickCountsMillisecondsOfVirtualTime) {
   ASSERT_NE(run().find("done"), nullptr) << run().all();
   const uint64_t first = line("tick 1000").at_ns;
@@ -172,7 +174,7 @@ TEST_F(RtosExample, TickCountsMillisecondsOfVirtualTime) {
     ASSERT_NE(run().find(text), nullptr) << run().all();
     EXPECT_EQ(line(text).text, text);
     const auto apart = static_cast<int64_t>(line(text).at_ns - first);
-    EXPECT_NEAR(apart, static_cast<int64_t>((s - 1) * 1000 * MS), 10'000) << text;
+    EXPECT_NEAR(apart, static_cast<int64_t>((s - 1) * 1000 * MS), 1'000) << text;
   }
 
   // The tick's own measure on TIM5 (1 MHz), and its count when the report was written.
