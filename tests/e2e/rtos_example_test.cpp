@@ -138,7 +138,9 @@ class RtosExample : public ::testing::Test {
   const ExampleRun& run() const { return *run_; }
   const Heard& line(std::string_view prefix) const {
     const Heard* h = run_->find(prefix);
-    if (h == nullptr) throw std::runtime_error("no line \"" + std::string(prefix) + "\"");
+    if (h == nullptr) {
+      throw std::runtime_error("no line \"" + std::string(prefix) + "\" in:\n" + run_->all());
+    }
     return *h;
   }
 
