@@ -23,13 +23,16 @@ constexpr uint32_t REPORT_POLL_TICKS = 10;
 // A Thumb call into the peripheral region, which the default memory map makes execute-never.
 constexpr uint32_t EXECUTE_NEVER_ENTRY = 0x40000001;
 
+constexpr uint32_t THREADS = 5;
 constexpr uint32_t STACK_WORDS = 256;
+// Bytes at the top of the handlers' stack the unprivileged thread asks the kernel to print.
+constexpr uint32_t KERNEL_STACK_PROBE = 16;
 // The report thread and the user thread, of the higher priority, run as soon as they are ready.
 constexpr uint32_t PRIORITY_IDLE = 0;
 constexpr uint32_t PRIORITY_WORK = 1;
 constexpr uint32_t PRIORITY_USER = 2;
 
-alignas(8) uint32_t stacks[5][STACK_WORDS];
+alignas(8) uint32_t stacks[THREADS][STACK_WORDS];
 // The threads the report waits for.
 const Thread* watched[3];
 
@@ -46,8 +49,8 @@ Line& switches(Line& line, const Thread& t) {
 void user_main() {
   Line hello;
   svc_write(hello.text("user: control 0x").hex(control()));
-  const char* kernel_stack = reinterpret_cast<const char*>(__stack_end__) - 16;
-  if (svc_write(kernel_stack, 16) == SVC_REFUSED) {
+  const char* kernel_stack = reinterpret_cast<const char*>(__stack_end__) - KERNEL_STACK_PROBE;
+  if (svc_write(kernel_stack, KERNEL_STACK_PROBE) == SVC_REFUSED) {
     Line refused;
     svc_write(refused.text("user: write from the kernel's stack refused"));
   }
