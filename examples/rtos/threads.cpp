@@ -24,6 +24,7 @@ constexpr uint32_t REPORT_POLL_TICKS = 10;
 constexpr uint32_t EXECUTE_NEVER_ENTRY = 0x40000001;
 
 constexpr uint32_t THREADS = 5;
+static_assert(THREADS <= MAX_THREADS);
 constexpr uint32_t STACK_WORDS = 256;
 // Bytes at the top of the handlers' stack the unprivileged thread asks the kernel to print.
 constexpr uint32_t KERNEL_STACK_PROBE = 16;
