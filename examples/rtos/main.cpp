@@ -13,6 +13,7 @@
 #include "threads.h"
 #include "tick.h"
 
+namespace rtos {
 namespace {
 
 constexpr char BANNER[] = "h7boot scheduler example: running";
@@ -27,7 +28,6 @@ constexpr uint32_t PRIORITY_PENDSV = 0xF0;
 // memory map holds for privileged and unprivileged code alike. Lazy FP context saving is on, as
 // FPCCR comes out of reset.
 void core_start() {
-  using namespace rtos;
   mmio_write32(SCB_AIRCR, SCB_AIRCR_VECTKEY);
   mmio_write32(SCB_SHPR1, PRIORITY_FAULTS);
   mmio_write32(SCB_SHPR2, PRIORITY_SVCALL << SHPR2_SVCALL_Pos);
@@ -40,13 +40,18 @@ void core_start() {
   mmio_isb();
 }
 
+[[noreturn]] void start() {
+  console_start();
+  console_line(BANNER, sizeof BANNER - 1);
+  core_start();
+  threads_create();
+  tick_start();
+  kernel_start();
+}
+
 }  // namespace
+}  // namespace rtos
 
 int main() {
-  rtos::console_start();
-  rtos::console_line(BANNER, sizeof BANNER - 1);
-  core_start();
-  rtos::threads_create();
-  rtos::tick_start();
-  rtos::kernel_start();
+  rtos::start();
 }
