@@ -1,7 +1,8 @@
 // The work of the two FP threads, also read by the host test that computes the same sums: lane k
 // starts at k and adds 1/(k + 3) a fixed number of times, in single precision rounding to
 // nearest and in double precision rounding towards zero. Every FP register holds a lane or its
-// addend for the whole loop, so a switch that loses one register, or FPSCR, changes a result.
+// addend for the whole loop, across preemption and the loop's own kernel calls, so a switch or a
+// return that loses one register, or FPSCR, changes a result.
 #pragma once
 
 #include <cstdint>

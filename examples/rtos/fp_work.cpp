@@ -3,9 +3,14 @@
 #include <cstdint>
 
 #include "core_regs.h"
+#include "svc.h"
 
 namespace rtos {
 namespace {
+
+// Every 2^12 rounds the loop makes a kernel call, whose handler runs no FP instruction: the
+// return finds the lazy state still pending and must leave the registers as they are.
+constexpr uint32_t CALL_EVERY_LOG2 = 12;
 
 template <class T, uint32_t N>
 struct Lanes {
@@ -30,6 +35,7 @@ constexpr Lanes<double, DOUBLE_LANES> double_lanes = lanes_of<double, DOUBLE_LAN
 
 void fp_sums_single(float (&lanes)[SINGLE_LANES]) {
   uint32_t rounds = SINGLE_ROUNDS;
+  uint32_t low;
   __asm__ volatile(
       "vmsr fpscr, %[fpscr]\n\t"
       "vldmia %[step], {s0-s15}\n\t"
@@ -52,18 +58,24 @@ void fp_sums_single(float (&lanes)[SINGLE_LANES]) {
       "vadd.f32 s30, s30, s14\n\t"
       "vadd.f32 s31, s31, s15\n\t"
       "subs %[rounds], %[rounds], #1\n\t"
+      "beq 2f\n\t"
+      "lsls %[low], %[rounds], %[call_shift]\n\t"
       "bne 1b\n\t"
+      "svc %[call]\n\t"
+      "b 1b\n\t"
+      "2:\n\t"
       "vstmia %[out], {s16-s31}\n\t"
-      : [rounds] "+r"(rounds)
-      : [fpscr] "r"(0), [step] "r"(single_lanes.step), [start] "r"(single_lanes.start),
-        [out] "r"(lanes)
+      : [rounds] "+r"(rounds), [low] "=&r"(low)
+      : [call_shift] "I"(32 - CALL_EVERY_LOG2), [call] "I"(SVC_TICKS), [fpscr] "r"(0),
+        [step] "r"(single_lanes.step), [start] "r"(single_lanes.start), [out] "r"(lanes)
       : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13",
         "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23", "s24", "s25", "s26",
-        "s27", "s28", "s29", "s30", "s31", "cc", "memory");
+        "s27", "s28", "s29", "s30", "s31", "r0", "cc", "memory");
 }
 
 void fp_sums_double(double (&lanes)[DOUBLE_LANES]) {
   uint32_t rounds = DOUBLE_ROUNDS;
+  uint32_t low;
   __asm__ volatile(
       "vmsr fpscr, %[fpscr]\n\t"
       "vldmia %[step], {d0-d7}\n\t"
@@ -78,14 +90,19 @@ void fp_sums_double(double (&lanes)[DOUBLE_LANES]) {
       "vadd.f64 d14, d14, d6\n\t"
       "vadd.f64 d15, d15, d7\n\t"
       "subs %[rounds], %[rounds], #1\n\t"
+      "beq 2f\n\t"
+      "lsls %[low], %[rounds], %[call_shift]\n\t"
       "bne 1b\n\t"
+      "svc %[call]\n\t"
+      "b 1b\n\t"
+      "2:\n\t"
       "vstmia %[out], {d8-d15}\n\t"
-      : [rounds] "+r"(rounds)
-      : [fpscr] "r"(FPSCR_RMODE_RZ), [step] "r"(double_lanes.step), [start] "r"(double_lanes.start),
-        [out] "r"(lanes)
+      : [rounds] "+r"(rounds), [low] "=&r"(low)
+      : [call_shift] "I"(32 - CALL_EVERY_LOG2), [call] "I"(SVC_TICKS), [fpscr] "r"(FPSCR_RMODE_RZ),
+        [step] "r"(double_lanes.step), [start] "r"(double_lanes.start), [out] "r"(lanes)
       : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13",
         "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23", "s24", "s25", "s26",
-        "s27", "s28", "s29", "s30", "s31", "cc", "memory");
+        "s27", "s28", "s29", "s30", "s31", "r0", "cc", "memory");
 }
 
 }  // namespace rtos
