@@ -1,19 +1,11 @@
 // Core registers and bits of the Cortex-M7 that the scheduler uses beyond hw/regs.h, named as in
-// the ARMv7-M Architecture Reference Manual (B3.3 SysTick, B3.2 the system control block, B1.5
-// exceptions, A2.5 the FP extension).
+// the ARMv7-M Architecture Reference Manual (B3.2 the system control block, B1.5 exceptions,
+// A2.5 the FP extension).
 #pragma once
 
 #include <cstdint>
 
 namespace rtos {
-
-// SysTick: the control and status, reload and current value registers.
-constexpr uint32_t SYST_CSR = 0xE000E010;
-constexpr uint32_t SYST_RVR = 0xE000E014;
-constexpr uint32_t SYST_CVR = 0xE000E018;
-constexpr uint32_t SYST_CSR_ENABLE = 1u << 0;
-constexpr uint32_t SYST_CSR_TICKINT = 1u << 1;
-constexpr uint32_t SYST_CSR_CLKSOURCE = 1u << 2;  // the core clock, not the external reference
 
 // The address of the space an extended frame keeps for S0-S15 and FPSCR, while LSPACT says the
 // registers are still to be saved there.
@@ -21,15 +13,13 @@ constexpr uint32_t FPU_FPCAR = 0xE000EF38;
 constexpr uint32_t FPCCR_LSPACT = 1u << 0;
 
 // MemManage status, the low byte of CFSR.
-constexpr uint32_t CFSR_IACCVIOL = 1u << 0;
 constexpr uint32_t CFSR_MMFSR_Msk = 0xFFu;
 
 constexpr uint32_t CONTROL_NPRIV = 1u << 0;
 
-// EXC_RETURN: bit 2 says the frame is on the process stack, bit 3 that the return is to Thread
-// mode, bit 4 that the frame is a basic one (no FP context).
+// EXC_RETURN: bit 3 says the return is to Thread mode, bit 4 that the frame is a basic one (no
+// FP context); bit 2, which the handlers' entries test, that the frame is on the process stack.
 constexpr uint32_t EXC_RETURN_THREAD_PSP = 0xFFFFFFFD;
-constexpr uint32_t EXC_RETURN_PSP = 1u << 2;
 constexpr uint32_t EXC_RETURN_THREAD = 1u << 3;
 constexpr uint32_t EXC_RETURN_BASIC_FRAME = 1u << 4;
 
