@@ -103,21 +103,26 @@ ExampleRun run_example() {
   return run;
 }
 
-// The sums the FP threads compute, by this machine's FPU under the same rounding: the addends
-// are read through volatile so that nothing is folded at build time under another rounding.
+// The sums the FP threads compute, by this machine's FPU: the lanes' starts and addends as the
+// example has them, built to nearest, then the additions under `rounding`. The addends are read
+// through volatile, so that no addition is folded at build time under another rounding.
 template <class T>
 std::string sums_line(const char* name, uint32_t lanes, uint32_t rounds, int rounding) {
-  std::string line = name;
+  std::vector<T> start, step;
+  for (uint32_t k = 0; k < lanes; k++) {
+    start.push_back(rtos::lane_start<T>(k));
+    step.push_back(rtos::lane_step<T>(k));
+  }
   const int saved = std::fegetround();
   std::fesetround(rounding);
+  std::string line = name;
   for (uint32_t k = 0; k < lanes; k++) {
-    volatile T step = rtos::lane_step<T>(k);
-    const T add = step;
-    T acc = rtos::lane_start<T>(k);
+    const volatile T& add = step[k];
+    T acc = start[k];
     for (uint32_t r = 0; r < rounds; r++) acc = acc + add;
     char word[20];
     if constexpr (sizeof(T) == 4) {
-      std::snprintf(word, sizeof word, " %08x", std::bit_cast<uint32_t>(static_cast<float>(acc)));
+      std::snprintf(word, sizeof word, " %08x", std::bit_cast<uint32_t>(acc));
     } else {
       std::snprintf(word, sizeof word, " %016llx",
                     static_cast<unsigned long long>(std::bit_cast<uint64_t>(acc)));
