@@ -7,15 +7,8 @@
 
 namespace rtos {
 
-// The address of the space an extended frame keeps for S0-S15 and FPSCR, while LSPACT says the
-// registers are still to be saved there.
-constexpr uint32_t FPU_FPCAR = 0xE000EF38;
-constexpr uint32_t FPCCR_LSPACT = 1u << 0;
-
 // MemManage status, the low byte of CFSR.
 constexpr uint32_t CFSR_MMFSR_Msk = 0xFFu;
-
-constexpr uint32_t CONTROL_NPRIV = 1u << 0;
 
 // EXC_RETURN: bit 3 says the return is to Thread mode, bit 4 that the frame is a basic one (no
 // FP context); bit 2, which the handlers' entries test, that the frame is on the process stack.
