@@ -9,7 +9,7 @@
 
 set(H7_TARGET_DIR "${CMAKE_SOURCE_DIR}/build/target" CACHE PATH
     "The target build whose images (h7boot.elf, example-app.bin) the host tests run")
-set(H7_TARGET_PRODUCTS h7boot.elf example-app.elf example-app.bin)
+set(H7_TARGET_PRODUCTS h7boot.elf example-app.elf example-app.bin example-rtos.elf example-rtos.bin)
 list(TRANSFORM H7_TARGET_PRODUCTS PREPEND "${H7_TARGET_DIR}/" OUTPUT_VARIABLE H7_TARGET_FILES)
 set(H7_SKIP_CODE 77)
 

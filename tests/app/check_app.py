@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Checks the example application's image: what the bootloader needs to start it.
+"""Checks an example application's image: what the bootloader needs to start it.
 
-Usage: check_app.py CHECK PATH_TO_EXAMPLE_APP_ELF
+Usage: check_app.py CHECK PATH_TO_APPLICATION_ELF
 CHECK is one of: layout, vectors, bin.
 """
 import os
@@ -15,7 +15,7 @@ DTCM_END = 0x20020000
 ERASED = 0xFFFFFFFF
 SYSTEM_VECTORS = 16
 RESERVED_VECTORS = (7, 8, 9, 10, 13)
-# The example is a few hundred instructions; kilobytes more mean a library was dragged in.
+# The examples take under 4 KiB each; more means a library was dragged in.
 MAX_IMAGE_BYTES = 4096
 
 PT_LOAD = 1
