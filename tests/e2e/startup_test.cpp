@@ -227,5 +227,21 @@ INSTANTIATE_TEST_SUITE_P(Apps, AfterWatchdog, ::testing::Bool(), [](const auto& 
   return info.param ? "AppRemovesTheFlags" : "AppKeepsTheFlags";
 });
 
+// The established host cancelled the timeout; a refusal once the 10 s have run out puts it back
+// and so ends the session at once, and the image starts: the invalid pair leaves the UART whole
+// before the hand-off stops its clock.
+TEST(HandOff, SendsTheLastReplyWhole) {
+  emu::Board board(board_options());
+  Session client(board);
+  install_image(board.chip(), read_file(target_file("example-app.bin")));
+  client.run_for(20ms);
+  client.identify();
+  client.run_for(std::chrono::nanoseconds(10'100'000'000 - board.now_ns()));
+  ASSERT_TRUE(client.handoffs().empty());
+  EXPECT_EQ(client.transact(std::array<uint8_t, 1>{0x34}, 0, 50ms), Status::invalid);
+  EXPECT_EQ(client.stop(), emu::Stop::handoff);
+  for (const std::string& e : client.errors()) ADD_FAILURE() << e;
+}
+
 }  // namespace
 }  // namespace e2e
