@@ -193,6 +193,7 @@ void HostModel::reply_complete(uint64_t now_ns) {
       return;
     case Phase::resync:
       if (synced) {
+        record_.verified_crc.reset();
         phase_ = Phase::frames;
         start_frame(index_ + 1, now_ns + GAP_NS);
       } else if (++sync_attempts_ < SYNC_ATTEMPTS) {
@@ -312,6 +313,9 @@ bool HostModel::judge(const Frame& frame, const std::vector<uint8_t>& reply) {
           }
         }
       }
+      break;
+    case Kind::sync:
+      if (ok && formed) record_.verified_crc.reset();
       break;
     case Kind::reboot:
       // The call of the command loop has ended: the board starts a new one.

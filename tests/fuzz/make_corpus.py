@@ -98,6 +98,10 @@ REGRESSIONS = {
     # checksum command, so the flip leaves that byte alone.
     "flipped_raw_burst_reads_as_checksum": [NO_IMAGE] + ESTABLISH + ERASE + program_image(63)
                                            + flip(raw([0x28, 0x20, 0x30, 0x20]), 0x00),
+    # A sync after the checksum reopens the upload: the reboot behind it starts nothing until a
+    # new checksum has verified the image.
+    "sync_after_checksum_then_reboot": [NO_IMAGE] + ESTABLISH + ERASE + program_image(63)
+                                       + CHECKSUM + SYNC + REBOOT,
 }
 
 
