@@ -232,7 +232,8 @@ TEST(LastProgramCommand, NeverHolds32Bytes) {
 
 // A stopped upload, then a host that only asks for a reboot, with its sync read as the checksum
 // command: the board's answer verifies the partial image for a reboot. It is no answer to a
-// sync, so h7load syncs again, and that sync ends the verified update before the reboot.
+// sync, so h7load syncs again, and that sync ends the verified update before the reboot, which
+// the board answers with the failed pair.
 TEST(StoppedUpload, RebootWhoseSyncIsReadAsAChecksumStartsNothing) {
   emu::Board board(board_options());
   Session client(board, h7load::Limits{});
@@ -248,7 +249,7 @@ TEST(StoppedUpload, RebootWhoseSyncIsReadAsAChecksumStartsNothing) {
     if (commands.empty()) frame[0] = h7load::wire::checksum;
     commands.push_back(frame[0]);
   });
-  EXPECT_TRUE(Host(client).reboot());
+  EXPECT_FALSE(Host(client).reboot()) << "the reboot was not refused";
   client.run_for(1s);
   EXPECT_TRUE(client.handoffs().empty()) << "started a partial image";
   EXPECT_EQ(commands, (std::vector<uint8_t>{0x29, 0x21, 0x22, 0x22, 0x22, 0x30}));

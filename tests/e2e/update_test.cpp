@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 #include <string>
 
 #include "tests/e2e/session.h"
@@ -138,6 +139,73 @@ INSTANTIATE_TEST_SUITE_P(
                       LateEoc{"SyncLate", {0x21}, 3ms, Status::invalid, Status::none},
                       LateEoc{"ProgramLate", program_of(32), 250ms, Status::invalid, Status::none,
                               true}),
+    [](const auto& info) { return info.param.name; });
+
+// A host that follows the command descriptions alone, step by step, in ways that leave the
+// upload unverified when its reboot comes. It is told so: the reboot gets the failed pair and the
+// image does not start, or the image starts whole; never the ok pair with nothing started.
+struct SpecHostCase {
+  std::string name;
+  // Extra bytes sent after the first program command, and whether to send the checksum and
+  // after it a sync and identification.
+  std::vector<uint8_t> during_upload;
+  bool refuse_second_command = false;
+  bool checksum = true;
+  bool sync_after_checksum = false;
+};
+
+void PrintTo(const SpecHostCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SpecHost : public Update, public ::testing::WithParamInterface<SpecHostCase> {
+ protected:
+  std::vector<uint8_t> program_frame(size_t offset) const {
+    const size_t n = std::min(MAX_PROGRAM, app.size() - offset);
+    std::vector<uint8_t> f{0x27, static_cast<uint8_t>(n)};
+    f.insert(f.end(), app.begin() + static_cast<std::ptrdiff_t>(offset),
+             app.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    f.push_back(0x20);
+    return f;
+  }
+};
+
+TEST_P(SpecHost, IsToldWhenItsRebootStartsNothing) {
+  const SpecHostCase& c = GetParam();
+  ASSERT_EQ(app.size() % 4, 0u);
+  ASSERT_GT(app.size(), 2 * MAX_PROGRAM);
+  ASSERT_NO_THROW(client.identify());
+  ASSERT_EQ(client.erase(), Status::ok);
+  for (size_t offset = 0, frame = 0; offset < app.size(); offset += MAX_PROGRAM, ++frame) {
+    std::vector<uint8_t> f = program_frame(offset);
+    if (frame == 1 && c.refuse_second_command) {
+      f.back() = 0x21;  // a wrong EOC: refused; the host sends the command again
+      EXPECT_EQ(client.transact(f, 0, 1s), Status::invalid);
+      f.back() = 0x20;
+    }
+    client.transact(f, 0, 1s);
+    if (frame == 0 && !c.during_upload.empty()) client.transact(c.during_upload, 0, 1s);
+  }
+  if (c.checksum) client.checksum();
+  if (c.sync_after_checksum) {
+    ASSERT_NO_THROW(client.identify());
+  }
+  const Status reboot = client.reboot();
+  const bool started = client.run_for(1s).stop == emu::Stop::handoff;
+  if (started) {
+    EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(app))) << "started a partial image";
+  } else {
+    EXPECT_NE(reboot, Status::ok) << "the reboot answered ok and nothing started";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpecHost,
+    ::testing::Values(SpecHostCase{"RebootWithoutChecksum", {}, false, false},
+                      SpecHostCase{"SyncAndIdentifyBeforeReboot", {}, false, true, true},
+                      SpecHostCase{"RefusedProgramCommandSentAgain", {}, true},
+                      SpecHostCase{"ReadOffsetResetDuringUpload", {0x22, 0x00, 0x20}},
+                      SpecHostCase{"NoOpDuringUpload", {0x31, 0x20}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
