@@ -225,11 +225,14 @@ void cmd_checksum(bl_session& s) {
     crc = crc32_small(crc, reinterpret_cast<const uint8_t*>(flash_buffer), sizeof(flash_buffer));
   }
   send_word(s, crc);
-  // The host has the CRC of everything sent: once it has compared it, a reboot may finish.
-  if (s.update == update_state::receiving) {
+  good_reply(s);
+  // The host has the CRC of everything sent: once it has compared it, a reboot may finish. A byte
+  // that has arrived before the answer has left the UART was sent before the host could compare
+  // it (a reboot right behind a command the line made into a checksum): that answer verifies
+  // nothing.
+  if (s.update == update_state::receiving && cout_drain()) {
     s.update = update_state::verified;
   }
-  good_reply(s);
 }
 
 // Ends the call after a verified update, the held-back words written last as one full flash word

@@ -3,7 +3,6 @@
 // link as soon as bytes are put into it.
 #include "kit/serial.h"
 
-#include <algorithm>
 #include <array>
 
 #include "hw/mmio.h"
@@ -75,8 +74,6 @@ size_t write_bytes(HostState& h, SerialDriver& sd, const uint8_t* bp, size_t n) 
     size_t k = take(sd.oqueue, out.data(), out.size());
     if (kit::host::Link* link = h.link_of(&sd)) link->transmit(h.now(), {out.data(), k});
   }
-  uint64_t& until = h.sent_until(&sd);
-  until = std::max(until, h.now()) + n * 10 * kit::host::sec(1) / sd.config->speed;
   return n;
 }
 
@@ -167,13 +164,14 @@ void sdStart(SerialDriver* sdp, const SerialConfig* config) {
   if (kit::host::Link* link = h.link_of(sdp)) link->set_baud(cfg->speed);
 }
 
-bool sdWaitSent(SerialDriver* sdp, sysinterval_t timeout) {
+// Every byte written has gone to the link already. Arrivals due by now are delivered, so that the
+// caller sees the input as it stood when the last byte left; a live link's input is not read
+// here, as what it holds may have been sent after that.
+bool sdWaitSent(SerialDriver* sdp, sysinterval_t) {
   auto& h = active("sdWaitSent");
   if (name_of(sdp) == nullptr) kit_error("sdWaitSent on an object that is not SD7 or SD8");
   if (sdp->state != SD_READY) return true;
   port(h, sdp, "sdWaitSent");
-  const uint64_t until = h.sent_until(sdp);
-  const uint64_t limit = h.now() + kit::host::us(timeout);
-  h.wait_until(std::min(until, limit), [] { return false; });
-  return until <= limit;
+  h.deliver_due(false);
+  return true;
 }
