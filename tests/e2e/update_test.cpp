@@ -4,9 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 
+#include "board_port.h"
+#include "failure.h"
+#include "image.h"
+#include "operations.h"
+#include "output.h"
 #include "tests/e2e/session.h"
 
 namespace e2e {
@@ -207,6 +214,60 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecHostCase{"ReadOffsetResetDuringUpload", {0x22, 0x00, 0x20}},
                       SpecHostCase{"NoOpDuringUpload", {0x31, 0x20}}),
     [](const auto& info) { return info.param.name; });
+
+// h7load's flash on the emulated board, whose first flash word does not program at the first
+// reboot (or at every one): the failed pair tells h7load that nothing started; it checks the
+// image once more and reboots again, and says so when that fails too.
+struct FailedRebootCase {
+  std::string name;
+  bool fails_again;
+};
+
+void PrintTo(const FailedRebootCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FailedReboot : public ::testing::TestWithParam<FailedRebootCase> {};
+
+TEST_P(FailedReboot, IsCheckedAndTriedOnceMore) {
+  emu::Board board(board_options());
+  auto port = std::make_unique<h7load::BoardPort>(board);
+  port->run_for(20ms);
+  unsigned reboots = 0;
+  port->set_line([&](std::vector<uint8_t>& frame) {
+    if (frame != std::vector<uint8_t>{h7load::wire::reboot, h7load::wire::eoc}) return;
+    if (++reboots == 1) board.chip().fail_program(APP_BASE);
+    if (reboots == 2 && !GetParam().fails_again) board.chip().clear_faults();
+  });
+  const std::string name = port->name();
+  std::ostringstream out, err;
+  h7load::Console console(h7load::Style::json, false, out, err);
+  console.set_boards({name});
+  h7load::BoardOutput output(console, 0);
+  const std::vector<uint8_t> app = read_file(target_file("example-app.bin"));
+  const h7load::Image image = h7load::parse_image(app, "example-app.bin");
+  h7load::Session session(std::move(port), h7load::Settings{}, output);
+  if (GetParam().fails_again) {
+    try {
+      h7load::run_flash(session, {image});
+      ADD_FAILURE() << "flash reported success: " << out.str();
+    } catch (const h7load::Failure& f) {
+      EXPECT_EQ(f.exit(), h7load::Exit::board);
+      EXPECT_NE(std::string(f.what()).find("answered the reboot with 12 11"), std::string::npos)
+          << f.what();
+    }
+    EXPECT_EQ(reboots, 2u);
+  } else {
+    ASSERT_NO_THROW(h7load::run_flash(session, {image})) << out.str();
+    EXPECT_NE(out.str().find(R"("rebooted":true,"started":true)"), std::string::npos) << out.str();
+    EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(app)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedReboot,
+                         ::testing::Values(FailedRebootCase{"Once", false},
+                                           FailedRebootCase{"Twice", true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e
