@@ -91,9 +91,6 @@ class HostState {
   // caller may change the link's arrivals (transmit, set_baud) or the port's state, so the
   // quiet time is worked out afresh afterwards.
   Link* link_of(const SerialDriver* sdp);
-  // When the port's transmitter will have sent every byte written so far, at its rate: the link
-  // takes bytes at once, the wire would take 10 bit times for each.
-  uint64_t& sent_until(const SerialDriver* sdp) { return sent_until_[sdp == &SD7 ? 0 : 1]; }
   // Delivers due events and, for live links, whatever has arrived by now.
   void deliver_due(bool live);
 
@@ -128,7 +125,6 @@ class HostState {
   CpuState cpu_;
 
   std::optional<uint64_t> alarm_ns_;
-  uint64_t sent_until_[2] = {};
 
   bool events_known_ = false;
   uint64_t next_event_ = never;
