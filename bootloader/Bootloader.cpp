@@ -20,25 +20,18 @@ KIT_DEBUGGER_ENTRY int main() {
   custom_startup();
 
   const uint32_t flag = check_fast_reboot();
-  const bool wd = stm32_was_watchdog_reset();
+  // RCC_RSR keeps the watchdog's flag through later resets until the application clears it. The
+  // word this start leaves says that the flag has been served, so that the same flag does not
+  // start the application at once again: a reset button or a later request still finds the
+  // bootloader. A stay request was written after the last start, so it is newer than any flag
+  // that start saw.
+  const bool wd_flag = stm32_was_watchdog_reset();
+  const bool wd = wd_flag && flag != BOOT_FLAG_WATCHDOG_SERVED;
+  set_fast_reboot(wd_flag ? BOOT_FLAG_WATCHDOG_SERVED : 0);
 
-  bool try_boot;
-  uint32_t timeout;
-  if (wd) {
-    try_boot = true;
-    timeout = 0;
-  } else if (flag == BOOT_FLAG_STAY) {
-    try_boot = false;
-    timeout = 0;
-  } else if (flag == BOOT_FLAG_FAST) {
-    try_boot = true;
-    timeout = 0;
-  } else {
-    try_boot = false;
-    timeout = RESIDENT_TIMEOUT_MS;
-  }
-
-  set_fast_reboot(0);
+  const bool stay = flag == BOOT_FLAG_STAY;
+  const bool try_boot = !stay && (wd || flag == BOOT_FLAG_FAST);
+  const uint32_t timeout = stay || try_boot ? 0 : RESIDENT_TIMEOUT_MS;
 
   if (try_boot) {
     jump_to_app();

@@ -225,32 +225,35 @@ void cmd_checksum(bl_session& s) {
     crc = crc32_small(crc, reinterpret_cast<const uint8_t*>(flash_buffer), sizeof(flash_buffer));
   }
   send_word(s, crc);
-  // The host has the CRC of everything sent: once it has compared it, a reboot may finish.
-  if (s.update == update_state::receiving) {
+  good_reply(s);
+  // The host has the CRC of everything sent: once it has compared it, a reboot may finish. A byte
+  // that has arrived before the answer has left the UART was sent before the host could compare
+  // it (a reboot right behind a command the line made into a checksum): that answer verifies
+  // nothing.
+  if (s.update == update_state::receiving && cout_drain()) {
     s.update = update_state::verified;
   }
-  good_reply(s);
 }
 
-// Ends the call in every case but a failed write of the held-back words. After a verified
-// update they are written last, as one full flash word; the checksum has already written
-// everything else. Otherwise they are dropped with anything still gathered, the first flash
-// word stays erased, and the start-up check finds nothing to start from this update.
+// Ends the call after a verified update, the held-back words written last as one full flash word
+// (the checksum has written everything else), and in a call without an upload, which leaves the
+// start to the installed image. Program commands that no ok checksum has verified (the update
+// receiving or lost) get the failed pair and the call goes on: nothing of theirs would start, and
+// the host learns it and can verify or erase again. So does a failed write of the held-back words.
 bool cmd_reboot(bl_session& s) {
   if (!wait_for_eoc(1000)) {
     invalid_reply(s);
     return false;
   }
-  if (s.update == update_state::verified) {
-    if (!nothing_held(s)) {
-      if (!flash_write_buffer(0, s.held_words, HELD_BYTES / 4)) {
-        failed_reply();
-        return false;
-      }
-      drop_held_words(s);
+  if (s.update == update_state::receiving || s.update == update_state::lost) {
+    failed_reply();
+    return false;
+  }
+  if (s.update == update_state::verified && !nothing_held(s)) {
+    if (!flash_write_buffer(0, s.held_words, HELD_BYTES / 4)) {
+      failed_reply();
+      return false;
     }
-  } else {
-    flash_write_discard();
     drop_held_words(s);
   }
   sync_response();

@@ -71,7 +71,8 @@ void jump_to_app() {
   flash_set_keep_unlocked(false);
   led_set(LED_OFF);
 
-  // 5. Peripheral clocks off: the tick's timer and the UARTs stop.
+  // 5. Peripheral clocks off: the tick's timer and the UARTs stop, once the last reply has left.
+  cout_drain();
   for (const bus_clocks& bus : apb_clocks) {
     mmio_read32(bus.enr);
     mmio_write32(bus.enr, 0);

@@ -29,8 +29,9 @@ void cmd_sync(bl_session& s) {
     return;
   }
   s.synced = true;
-  // A host that syncs again may be a new one, or one that lost track of the line: the reboot
-  // writes the held-back words only after it has checked the image once more.
+  // A host that syncs again may be a new one, or one that lost track of the line (the answer it
+  // could not match may have been a checksum the line made of another command): the update is
+  // received again, as after a program command, and only a new checksum verifies it.
   if (s.update == update_state::verified) {
     s.update = update_state::receiving;
   }

@@ -11,6 +11,9 @@ int cin_word(uint32_t* wp, uint32_t timeout_ms);
 // would take them; false when one did not arrive in time (those that did are consumed).
 bool cin_bytes(uint8_t* data, uint8_t n, uint32_t timeout_ms);
 void cout(const uint8_t* data, uint32_t len);
+// Waits until every byte sent has left the UART, at most 1 s; true when it has and no byte has
+// arrived that waits to be read.
+bool cout_drain();
 void lock_bl_port();
 void init_uarts();
 void port_setbaud(uint32_t baud);

@@ -17,6 +17,8 @@ constexpr uint8_t UART_UNLOCKED = 0xFF;
 constexpr sysinterval_t TICKS_PER_MS = 1000;
 constexpr sysinterval_t EMPTY_READ_PAUSE = 500;  // 0.5 ms: the idle poll gives the core away
 constexpr sysinterval_t WRITE_TIMEOUT = 100000;  // 100 ms for each wait for output space
+// A full output queue takes 0.53 s at the slowest rate, 9600 baud.
+constexpr sysinterval_t DRAIN_TIMEOUT = 1000000;
 
 // The ports, in the order in which reads try them.
 SerialDriver* const uarts[] = {&SD7};
@@ -68,6 +70,11 @@ int cin_word(uint32_t* wp, uint32_t timeout_ms) {
 void cout(const uint8_t* data, uint32_t len) {
   SerialDriver* port = uarts[last_uart];
   port->vmt->_writet(port, data, len, WRITE_TIMEOUT);
+}
+
+bool cout_drain() {
+  SerialDriver* port = uarts[last_uart];
+  return sdWaitSent(port, DRAIN_TIMEOUT) && port->iqueue.count == 0;
 }
 
 // The lock lasts until the next reset.

@@ -15,6 +15,8 @@ void set_rtc_backup(uint8_t idx, const uint32_t* v, uint8_t n);
 // The boot-flag word in RTC_BKP0R, left by the application before a reset.
 constexpr uint32_t BOOT_FLAG_STAY = 0xB0070001;  // stay resident without a timeout
 constexpr uint32_t BOOT_FLAG_FAST = 0xB0070002;  // start the application at once
+// Left by the bootloader itself: the watchdog flag in RCC_RSR has been served once. No request.
+constexpr uint32_t BOOT_FLAG_WATCHDOG_SERVED = 0xB0070010;
 uint32_t check_fast_reboot();
 // Writes the word only when it differs from the value given.
 void set_fast_reboot(uint32_t value);

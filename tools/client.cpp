@@ -440,17 +440,22 @@ std::optional<Client::Refusal> Client::read_pass(uint32_t offset, uint32_t end, 
   return std::nullopt;
 }
 
-void Client::reboot() {
+bool Client::reboot() {
   static constexpr uint8_t command[] = {wire::reboot, wire::eoc};
-  exchange(command, 0, "reboot", limits_.reply);
+  doing_ = "reboot";
+  send(command);
+  Reply reply = receive(0, limits_.reply);
+  if (reply.answer == Answer::failed) return false;
+  if (reply.answer != Answer::ok) fail("reboot", reply, limits_.reply);
+  return true;
 }
 
 Client::AfterReboot Client::after_reboot(milliseconds after) {
   static constexpr uint8_t command[] = {wire::sync, wire::eoc};
-  port_.pause(after);
   doing_ = "the check after the reboot";
   AfterReboot seen;
   try {
+    port_.pause(after);
     send(command);
     // All an application sends at once, so that its first words can be shown.
     std::array<uint8_t, 256> buffer;
@@ -464,8 +469,8 @@ Client::AfterReboot Client::after_reboot(milliseconds after) {
       wait = pair_quiet;
     }
   } catch (const Failure& f) {
-    // A line that closed (an emulated board that ended) has no bootloader on it either.
     if (f.exit() != Exit::no_answer) throw;
+    seen.line_gone = true;
   }
   seen.bootloader = classify(seen.heard, 0) == Answer::ok;
   return seen;

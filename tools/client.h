@@ -110,11 +110,17 @@ class Client {
   std::vector<uint8_t> read(uint32_t offset, uint32_t length, unsigned window,
                             const std::function<void(size_t)>& progress,
                             const std::function<void(const std::string&)>& retrying);
-  void reboot();
-  // What answers a sync sent `after` from now: the bootloader, or else silence, a line that
-  // closed, or what an application sends (kept as `heard`, up to 256 bytes).
+  // True when the board answered ok: the session has ended and a startable image starts. False
+  // when it answered the failed pair: program commands of this session have not been verified by
+  // a checksum since (or writing the image's first 32 bytes failed); nothing starts and the
+  // session goes on.
+  bool reboot();
+  // What answers a sync sent `after` from now: the bootloader, or else silence or what an
+  // application sends (kept as `heard`, up to 256 bytes). A line that goes away meanwhile tells
+  // neither (`line_gone`): the board may have been cut off before it started anything.
   struct AfterReboot {
     bool bootloader = false;
+    bool line_gone = false;
     std::vector<uint8_t> heard;
   };
   AfterReboot after_reboot(std::chrono::milliseconds after);

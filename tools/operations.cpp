@@ -92,6 +92,28 @@ std::string said(std::span<const uint8_t> heard) {
   return text;
 }
 
+// The reboot's failed pair: the board started nothing and goes on serving the session.
+Failure not_verified(const std::string& port) {
+  return Failure(Exit::board,
+                 port +
+                     ": the board answered the reboot with 12 11 (failed): it does not hold the "
+                     "update as verified (no checksum answered ok since the last program command "
+                     "or since a sync), or writing the image's first 32 bytes failed; nothing was "
+                     "started and the board stays in the bootloader",
+                 "run flash again");
+}
+
+// Whether the board started anything after the reboot's answer is not known once the line is
+// gone: the board may have lost power or been cut off before.
+Failure line_went_away(const std::string& port) {
+  return Failure(Exit::no_answer,
+                 port +
+                     ": unknown: the line went away after the reboot's answer, before the start "
+                     "could be confirmed",
+                 "check the board's power and connection; h7load info answers when the board is "
+                 "still in the bootloader");
+}
+
 // Erases the area; when the board reports the erase failed, erases every sector once more.
 void erase_area(Session& s) {
   Report& out = s.out();
@@ -341,7 +363,10 @@ class FlashRun {
 
   void reboot(Flashed& result) {
     Client& c = s_.client();
-    c.reboot();
+    // The failed pair: the board did not take the checksum for a verification (a byte reached it
+    // before the checksum's answer had left) or could not write the first 32 bytes. Checking once
+    // more verifies the update again.
+    if (!c.reboot() && !(holds_image() && c.reboot())) throw not_verified(s_.port());
     auto seen = c.after_reboot(after_reboot);
     if (seen.bootloader && startable_) {
       // The reboot may not have arrived as sent (a no-op byte gets the same ok pair), and the
@@ -349,10 +374,11 @@ class FlashRun {
       // more.
       s_.out().bootloader_after_reboot();
       if (holds_image()) {
-        c.reboot();
+        if (!c.reboot()) throw not_verified(s_.port());
         seen = c.after_reboot(after_reboot);
       }
     }
+    if (seen.line_gone) throw line_went_away(s_.port());
     result.started = !seen.bootloader;
     result.application_says = said(seen.heard);
   }
@@ -470,8 +496,9 @@ void run_erase(Session& s) {
 }
 
 void run_reboot(Session& s) {
-  s.client().reboot();
+  if (!s.client().reboot()) throw not_verified(s.port());
   auto seen = s.client().after_reboot(after_reboot);
+  if (seen.line_gone) throw line_went_away(s.port());
   Rebooted r{!seen.bootloader, said(seen.heard)};
   if (!r.application_says.empty()) s.out().application_says(r.application_says);
   s.out().rebooted(r);

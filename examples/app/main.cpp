@@ -1,6 +1,7 @@
-// The example application: announces itself on UART7, blinks the status LED and answers two
-// commands on the same line: 'b' reboots into the bootloader and keeps it resident, 'w' starts
-// the independent watchdog and stops, so the watchdog resets the chip.
+// The example application: announces itself on UART7, and says when a watchdog reset started it;
+// blinks the status LED and answers two commands on the same line: 'b' reboots into the
+// bootloader and keeps it resident, 'w' starts the independent watchdog and stops, so the
+// watchdog resets the chip.
 //
 // It relies on the state the bootloader leaves: clock tree running (UART7 kernel clock 100 MHz,
 // TIM5 at 200 MHz), PE7/PE8 in UART7's alternate function, PD10 an output, interrupts masked.
@@ -21,6 +22,7 @@ namespace {
 constexpr char BANNER[] = "h7boot example application: running\r\n";
 constexpr char REBOOT_TEXT[] = "rebooting into the bootloader\r\n";
 constexpr char WATCHDOG_TEXT[] = "waiting for the watchdog\r\n";
+constexpr char WATCHDOG_RESET_TEXT[] = "started after a watchdog reset\r\n";
 
 constexpr uint32_t UART7_BRR_2000000 = 50;  // 100 MHz kernel clock / 2,000,000 baud
 constexpr uint32_t USART_ICR_ORECF = 1u << 3;
@@ -173,15 +175,26 @@ void led_set(bool lit) {
   }
 }
 
+// RCC_RSR collects the flags of every reset until they are removed: read once, then cleared
+// (RMVF set and released), so that the next start reads the cause of its own reset alone.
+uint32_t take_reset_flags() {
+  const uint32_t flags = mmio_read32(RCC_RSR);
+  mmio_write32(RCC_RSR, RCC_RSR_RMVF);
+  mmio_write32(RCC_RSR, 0);
+  return flags;
+}
+
 }  // namespace
 
 int main() {
+  const uint32_t reset_flags = take_reset_flags();
   clocks_start();
   uart_start();
   timer_start(LED_HALF_PERIOD_US);
   wake_sources_start();
   led_set(true);
   uart_write(BANNER);
+  if ((reset_flags & RCC_RSR_IWDG1RSTF) != 0) uart_write(WATCHDOG_RESET_TEXT);
 
   for (;;) {
     if (timer_alarm(LED_HALF_PERIOD_US)) {

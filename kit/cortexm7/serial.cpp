@@ -141,6 +141,18 @@ void sdStart(SerialDriver* sdp, const SerialConfig* config) {
   chSysUnlock();
 }
 
+// The interrupt clears TXEIE once the output queue is empty and TCIE once the shift register has
+// finished after that: both clear means the last byte has left. A busy wait, so that the caller
+// sees the end within a byte time.
+bool sdWaitSent(SerialDriver* sdp, sysinterval_t timeout) {
+  if (sdp->state != SD_READY) return true;
+  const systime_t start = chVTGetSystemTimeX();
+  while ((mmio_read32(sdp->uart + USART_CR1) & (USART_CR1_TXEIE | USART_CR1_TCIE)) != 0) {
+    if (chVTGetSystemTimeX() - start >= timeout) return false;
+  }
+  return true;
+}
+
 KIT_ITCM_CODE void sd_serve_interrupt(SerialDriver* sdp) {
   const uint32_t u = sdp->uart;
   uint32_t isr = mmio_read32(u + USART_ISR);

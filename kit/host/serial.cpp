@@ -163,3 +163,15 @@ void sdStart(SerialDriver* sdp, const SerialConfig* config) {
   sdp->state = SD_READY;
   if (kit::host::Link* link = h.link_of(sdp)) link->set_baud(cfg->speed);
 }
+
+// Every byte written has gone to the link already. Arrivals due by now are delivered, so that the
+// caller sees the input as it stood when the last byte left; a live link's input is not read
+// here, as what it holds may have been sent after that.
+bool sdWaitSent(SerialDriver* sdp, sysinterval_t) {
+  auto& h = active("sdWaitSent");
+  if (name_of(sdp) == nullptr) kit_error("sdWaitSent on an object that is not SD7 or SD8");
+  if (sdp->state != SD_READY) return true;
+  port(h, sdp, "sdWaitSent");
+  h.deliver_due(false);
+  return true;
+}

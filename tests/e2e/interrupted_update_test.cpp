@@ -52,7 +52,7 @@ TEST_F(Interrupted, RebootAfterAStoppedUploadStartsNothing) {
   ASSERT_EQ(client.program_image(std::span(app).first(3 * MAX_PROGRAM)), Status::ok);
 
   ASSERT_NO_THROW(client.identify());
-  EXPECT_EQ(client.reboot(), Status::ok);
+  EXPECT_EQ(client.reboot(), Status::failed) << "the host is told that nothing starts";
   EXPECT_FALSE(starts()) << "started a partial image";
   EXPECT_TRUE(first_word_erased());
   new_update_installs(app);
@@ -69,7 +69,7 @@ TEST_F(Interrupted, RebootAfterAFailedVerificationStartsNothing) {
   ASSERT_NE(client.checksum(), area_crc(app));
 
   ASSERT_NO_THROW(client.identify());
-  EXPECT_EQ(client.reboot(), Status::ok);
+  EXPECT_EQ(client.reboot(), Status::failed) << "the host is told that nothing starts";
   EXPECT_FALSE(starts()) << "started an image that did not verify";
   EXPECT_TRUE(first_word_erased());
   new_update_installs(app);
@@ -117,7 +117,8 @@ TEST_P(LostCommandByteTest, RebootInTheDataStartsNothing) {
     cmd.erase(cmd.begin());
   }
   client.transact(cmd, GetParam().checksum_in_data ? 4 : 0, 2s);
-  EXPECT_NE(client.text().find("\x12\x10"), std::string::npos) << "the data's commands answer";
+  EXPECT_NE(client.text().find("\x12\x11"), std::string::npos)
+      << "the reboot in the data gets the failed pair";
   EXPECT_FALSE(starts()) << "started a partial image";
   EXPECT_TRUE(first_word_erased());
   new_update_installs(image);
@@ -141,7 +142,7 @@ TEST_F(Interrupted, ShortResendAfterAFailedProgramStartsNothing) {
   ASSERT_EQ(client.program(std::span(app).first(MAX_PROGRAM)), Status::failed);
   EXPECT_EQ(client.program(std::span(app).first(32)), Status::invalid)
       << "programs after lost data are refused until an erase";
-  EXPECT_EQ(client.reboot(), Status::ok);
+  EXPECT_EQ(client.reboot(), Status::failed) << "the host is told that nothing starts";
   EXPECT_FALSE(starts()) << "started an image with data missing";
   EXPECT_TRUE(first_word_erased());
   board.chip().clear_faults();

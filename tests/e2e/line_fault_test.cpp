@@ -3,8 +3,10 @@
 // into a byte the bootloader ignores, once with it turned into the checksum command (whose ok
 // answer verifies an update for the reboot) and once with a byte after it lost (a data byte of a
 // program command). The host then carries on as its user would: runs the update again, or only
-// asks for a reboot. A seeded sample does the same for a 200 KiB image. Whatever happens, the
-// board never starts a partial image, and the host never reports an update that did not take.
+// asks for a reboot. A pipelining host sends its reboot right behind its checksum and behind the
+// faulted frame, which may also have a data byte changed. A seeded sample does the same for a
+// 200 KiB image. Whatever happens, the board never starts a
+// partial image, and the host never reports an update that did not take.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,7 +52,13 @@ bool ignored(uint8_t b) {
   return std::ranges::find(commands, b) == commands.end();
 }
 
-enum class Fault { command_dropped, command_flipped, command_read_as_checksum, byte_dropped };
+enum class Fault {
+  command_dropped,
+  command_flipped,
+  command_read_as_checksum,
+  byte_dropped,
+  byte_flipped,
+};
 enum class CarryOn { update_again, reboot };
 
 std::string_view name(Fault f) {
@@ -63,6 +71,8 @@ std::string_view name(Fault f) {
       return "CommandReadAsChecksum";
     case Fault::byte_dropped:
       return "ByteDropped";
+    case Fault::byte_flipped:
+      return "ByteFlipped";
   }
   return "?";
 }
@@ -86,6 +96,9 @@ void apply(Fault f, std::vector<uint8_t>& frame) {
       return;
     case Fault::byte_dropped:
       frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(frame.size() / 2));
+      return;
+    case Fault::byte_flipped:
+      frame[frame.size() / 2] ^= 0x10;
       return;
   }
 }
@@ -130,15 +143,20 @@ struct Case {
   size_t frame;
   Fault fault;
   CarryOn carry_on;
+  // A host that pipelines: its reboot goes out in the same write as its checksum after the upload,
+  // and right behind the faulted frame.
+  bool reboot_behind = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << "frame " << c.frame << ' ' << name(c.fault)
+      << (c.reboot_behind ? " with a reboot behind" : "")
       << (c.carry_on == CarryOn::reboot ? ", then reboot" : ", then update again");
 }
 
 std::string case_name(const Case& c) {
   return "Frame" + std::to_string(c.frame) + std::string(name(c.fault)) +
+         (c.reboot_behind ? "RebootBehind" : "") +
          (c.carry_on == CarryOn::reboot ? "ThenReboot" : "ThenUpdate");
 }
 
@@ -147,7 +165,13 @@ class LineFault {
   LineFault(std::vector<uint8_t> img, Case c)
       : board(board_options()), client(board, h7load::Limits{}), image(std::move(img)), case_(c) {
     client.set_line([this](std::vector<uint8_t>& frame) {
-      if (frames_++ == case_.frame) apply(case_.fault, frame);
+      const bool faulted = frames_++ == case_.frame;
+      const bool last_checksum = uploaded_ && frame[0] == h7load::wire::checksum;
+      uploaded_ = uploaded_ || frame[0] == h7load::wire::program;
+      if (faulted) apply(case_.fault, frame);
+      if (case_.reboot_behind && (faulted || last_checksum)) {
+        frame.insert(frame.end(), {h7load::wire::reboot, h7load::wire::eoc});
+      }
     });
     client.run_for(20ms);  // the bootloader starts serving
   }
@@ -180,6 +204,7 @@ class LineFault {
  private:
   Case case_;
   size_t frames_ = 0;
+  bool uploaded_ = false;  // a program command has gone out
 };
 
 TEST(LineFaultPlan, CleanUpdateTakesThePlannedFrames) {
@@ -232,7 +257,8 @@ TEST(LastProgramCommand, NeverHolds32Bytes) {
 
 // A stopped upload, then a host that only asks for a reboot, with its sync read as the checksum
 // command: the board's answer verifies the partial image for a reboot. It is no answer to a
-// sync, so h7load syncs again, and that sync ends the verified update before the reboot.
+// sync, so h7load syncs again, and that sync ends the verified update before the reboot, which
+// the board answers with the failed pair.
 TEST(StoppedUpload, RebootWhoseSyncIsReadAsAChecksumStartsNothing) {
   emu::Board board(board_options());
   Session client(board, h7load::Limits{});
@@ -248,10 +274,31 @@ TEST(StoppedUpload, RebootWhoseSyncIsReadAsAChecksumStartsNothing) {
     if (commands.empty()) frame[0] = h7load::wire::checksum;
     commands.push_back(frame[0]);
   });
-  EXPECT_TRUE(Host(client).reboot());
+  EXPECT_FALSE(Host(client).reboot()) << "the reboot was not refused";
   client.run_for(1s);
   EXPECT_TRUE(client.handoffs().empty()) << "started a partial image";
   EXPECT_EQ(commands, (std::vector<uint8_t>{0x29, 0x21, 0x22, 0x22, 0x22, 0x30}));
+  for (const std::string& e : client.errors()) ADD_FAILURE() << e;
+}
+
+// A host that sends its reboot in the same write as its checksum, after an upload whose data a
+// line fault changed: the board answers the checksum and then reads the reboot before the host
+// could compare the CRC. The answer had not left when the reboot arrived, so it verifies
+// nothing: the reboot gets the failed pair and the corrupted image does not start.
+TEST(PipelinedReboot, BehindTheChecksumStartsNothing) {
+  emu::Board board(board_options());
+  Session client(board, h7load::Limits{});
+  client.run_for(20ms);
+  std::vector<uint8_t> image = small_image();
+  image[600] ^= 0x10;
+  ASSERT_NO_THROW(client.identify());
+  ASSERT_EQ(client.erase(), Status::ok);
+  ASSERT_EQ(client.program_image(image, WINDOW), Status::ok);
+  client.send(std::array<uint8_t, 4>{0x29, 0x20, 0x30, 0x20});
+  client.run_for(1s);
+  EXPECT_TRUE(client.handoffs().empty()) << "started an image the host had not compared";
+  EXPECT_EQ(client.text().substr(4), std::string("\x12\x10\x12\x11", 4))
+      << "the checksum's answer, then the reboot's failed pair";
   for (const std::string& e : client.errors()) ADD_FAILURE() << e;
 }
 
@@ -266,6 +313,10 @@ std::vector<Case> every_frame() {
       for (CarryOn carry_on : {CarryOn::update_again, CarryOn::reboot}) {
         out.push_back({f, fault, carry_on});
       }
+    }
+    for (Fault fault : {Fault::command_dropped, Fault::command_flipped,
+                        Fault::command_read_as_checksum, Fault::byte_flipped}) {
+      out.push_back({f, fault, CarryOn::update_again, true});
     }
   }
   return out;

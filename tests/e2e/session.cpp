@@ -167,7 +167,9 @@ std::optional<std::vector<uint8_t>> Session::read_area(size_t length, unsigned i
 }
 
 Status Session::reboot() {
-  return answer_to([&] { client_.reboot(); });
+  bool ended = false;
+  const Status s = answer_to([&] { ended = client_.reboot(); });
+  return s == Status::ok && !ended ? Status::failed : s;
 }
 
 void Session::update(std::span<const uint8_t> image, unsigned in_flight) {

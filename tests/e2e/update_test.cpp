@@ -4,8 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 
+#include "board_port.h"
+#include "failure.h"
+#include "image.h"
+#include "operations.h"
+#include "output.h"
 #include "tests/e2e/session.h"
 
 namespace e2e {
@@ -179,6 +187,127 @@ INSTANTIATE_TEST_SUITE_P(
                       LateEoc{"ProgramLate", program_of(32), 250ms, Status::invalid, Status::none,
                               true}),
     [](const auto& info) { return info.param.name; });
+
+// A host that follows the command descriptions alone, step by step, in ways that leave the
+// upload unverified when its reboot comes. It is told so: the reboot gets the failed pair and the
+// image does not start, or the image starts whole; never the ok pair with nothing started.
+struct SpecHostCase {
+  std::string name;
+  // Extra bytes sent after the first program command, and whether to send the checksum and
+  // after it a sync and identification.
+  std::vector<uint8_t> during_upload;
+  bool refuse_second_command = false;
+  bool checksum = true;
+  bool sync_after_checksum = false;
+};
+
+void PrintTo(const SpecHostCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SpecHost : public Update, public ::testing::WithParamInterface<SpecHostCase> {
+ protected:
+  std::vector<uint8_t> program_frame(size_t offset) const {
+    const size_t n = std::min(MAX_PROGRAM, app.size() - offset);
+    std::vector<uint8_t> f{0x27, static_cast<uint8_t>(n)};
+    f.insert(f.end(), app.begin() + static_cast<std::ptrdiff_t>(offset),
+             app.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    f.push_back(0x20);
+    return f;
+  }
+};
+
+TEST_P(SpecHost, IsToldWhenItsRebootStartsNothing) {
+  const SpecHostCase& c = GetParam();
+  ASSERT_EQ(app.size() % 4, 0u);
+  ASSERT_GT(app.size(), 2 * MAX_PROGRAM);
+  ASSERT_NO_THROW(client.identify());
+  ASSERT_EQ(client.erase(), Status::ok);
+  for (size_t offset = 0, frame = 0; offset < app.size(); offset += MAX_PROGRAM, ++frame) {
+    std::vector<uint8_t> f = program_frame(offset);
+    if (frame == 1 && c.refuse_second_command) {
+      f.back() = 0x21;  // a wrong EOC: refused; the host sends the command again
+      EXPECT_EQ(client.transact(f, 0, 1s), Status::invalid);
+      f.back() = 0x20;
+    }
+    client.transact(f, 0, 1s);
+    if (frame == 0 && !c.during_upload.empty()) client.transact(c.during_upload, 0, 1s);
+  }
+  if (c.checksum) client.checksum();
+  if (c.sync_after_checksum) {
+    ASSERT_NO_THROW(client.identify());
+  }
+  const Status reboot = client.reboot();
+  const bool started = client.run_for(1s).stop == emu::Stop::handoff;
+  if (started) {
+    EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(app))) << "started a partial image";
+  } else {
+    EXPECT_NE(reboot, Status::ok) << "the reboot answered ok and nothing started";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpecHost,
+    ::testing::Values(SpecHostCase{"RebootWithoutChecksum", {}, false, false},
+                      SpecHostCase{"SyncAndIdentifyBeforeReboot", {}, false, true, true},
+                      SpecHostCase{"RefusedProgramCommandSentAgain", {}, true},
+                      SpecHostCase{"ReadOffsetResetDuringUpload", {0x22, 0x00, 0x20}},
+                      SpecHostCase{"NoOpDuringUpload", {0x31, 0x20}}),
+    [](const auto& info) { return info.param.name; });
+
+// h7load's flash on the emulated board, whose first flash word does not program at the first
+// reboot (or at every one): the failed pair tells h7load that nothing started; it checks the
+// image once more and reboots again, and says so when that fails too.
+struct FailedRebootCase {
+  std::string name;
+  bool fails_again;
+};
+
+void PrintTo(const FailedRebootCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FailedReboot : public ::testing::TestWithParam<FailedRebootCase> {};
+
+TEST_P(FailedReboot, IsCheckedAndTriedOnceMore) {
+  emu::Board board(board_options());
+  auto port = std::make_unique<h7load::BoardPort>(board);
+  port->run_for(20ms);
+  unsigned reboots = 0;
+  port->set_line([&](std::vector<uint8_t>& frame) {
+    if (frame != std::vector<uint8_t>{h7load::wire::reboot, h7load::wire::eoc}) return;
+    if (++reboots == 1) board.chip().fail_program(APP_BASE);
+    if (reboots == 2 && !GetParam().fails_again) board.chip().clear_faults();
+  });
+  const std::string name = port->name();
+  std::ostringstream out, err;
+  h7load::Console console(h7load::Style::json, false, out, err);
+  console.set_boards({name});
+  h7load::BoardOutput output(console, 0);
+  const std::vector<uint8_t> app = read_file(target_file("example-app.bin"));
+  const h7load::Image image = h7load::parse_image(app, "example-app.bin");
+  h7load::Session session(std::move(port), h7load::Settings{}, output.report());
+  if (GetParam().fails_again) {
+    try {
+      h7load::run_flash(session, {image});
+      ADD_FAILURE() << "flash reported success: " << out.str();
+    } catch (const h7load::Failure& f) {
+      EXPECT_EQ(f.exit(), h7load::Exit::board);
+      EXPECT_NE(std::string(f.what()).find("answered the reboot with 12 11"), std::string::npos)
+          << f.what();
+    }
+    EXPECT_EQ(reboots, 2u);
+  } else {
+    ASSERT_NO_THROW(h7load::run_flash(session, {image})) << out.str();
+    EXPECT_NE(out.str().find(R"("rebooted":true,"started":true)"), std::string::npos) << out.str();
+    EXPECT_TRUE(std::ranges::equal(area(board.chip()), padded(app)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedReboot,
+                         ::testing::Values(FailedRebootCase{"Once", false},
+                                           FailedRebootCase{"Twice", true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e

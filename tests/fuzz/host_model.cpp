@@ -142,8 +142,10 @@ void HostModel::send(const Frame& frame, uint64_t at_ns) {
 }
 
 Frame HostModel::prepared(const Frame& frame) const {
-  if (frame.kind != Kind::program_generated) return frame;
   Frame f = frame;
+  // A host that found a checksum wrong sends no reboot before its next erase, pipelined or not.
+  if (record_.verification_failed) f.reboot_behind = false;
+  if (frame.kind != Kind::program_generated) return f;
   const uint8_t len = static_cast<uint8_t>(4 * frame.generated_words);
   f.bytes = {0x27, len};
   for (uint32_t i = 0; i < len; ++i) f.bytes.push_back(new_image_byte(offset_ + i));
@@ -193,6 +195,7 @@ void HostModel::reply_complete(uint64_t now_ns) {
       return;
     case Phase::resync:
       if (synced) {
+        record_.verified_crc.reset();
         phase_ = Phase::frames;
         start_frame(index_ + 1, now_ns + GAP_NS);
       } else if (++sync_attempts_ < SYNC_ATTEMPTS) {
@@ -262,7 +265,12 @@ bool HostModel::matches(const Frame& frame, const std::vector<uint8_t>& reply, b
   }
 }
 
-bool HostModel::judge(const Frame& frame, const std::vector<uint8_t>& reply) {
+bool HostModel::judge(const Frame& frame, const std::vector<uint8_t>& answer) {
+  // A reboot sent behind the frame answers last: the frame's own reply is what comes before.
+  std::vector<uint8_t> reply = answer;
+  if (frame.reboot_behind && reply.size() >= 2 && reply[reply.size() - 2] == REPLY_IN_SYNC) {
+    reply.resize(reply.size() - 2);
+  }
   const bool formed = well_formed(frame);
   const auto ok_size = ok_reply_size(frame);
   const bool refused = starts_with_refusal(reply);
@@ -312,6 +320,9 @@ bool HostModel::judge(const Frame& frame, const std::vector<uint8_t>& reply) {
           }
         }
       }
+      break;
+    case Kind::sync:
+      if (ok && formed) record_.verified_crc.reset();
       break;
     case Kind::reboot:
       // The call of the command loop has ended: the board starts a new one.

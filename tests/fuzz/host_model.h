@@ -26,7 +26,9 @@ struct Record {
   // Every frame since that erase was well formed and answered in full: the board parsed exactly
   // what the host meant, so its checksum must match the acknowledged data.
   bool exact = false;
-  // The CRC of the last checksum answer that matched the acknowledged data.
+  // The CRC of the last checksum answer that matched the acknowledged data, unless a sync has
+  // been answered since: the board takes a sync after the checksum for a reopened upload, which
+  // only a new checksum verifies.
   std::optional<uint32_t> verified_crc;
   // An ok checksum answer did not match: a careful host does not reboot before a new erase.
   bool verification_failed = false;

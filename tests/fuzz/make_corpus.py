@@ -11,6 +11,8 @@ NO_IMAGE, VALID, GARBAGE = 0, 1, 2
 STAY, FAST, OTHER_FLAG = 1 << 2, 2 << 2, 3 << 2
 WATCHDOG = 1 << 4
 FAIL_PROGRAM, FAIL_ERASE, CUT_BEFORE, CUT_INSIDE = 1 << 5, 2 << 5, 3 << 5, 4 << 5
+# No fault; a host that sends a reboot right behind every checksum and every faulted frame.
+PIPELINING = 5 << 5
 
 # Frames (low nibble) and their arguments.
 SYNC = [0x00]
@@ -35,6 +37,8 @@ def drop(frame, at): return [0xB0 | frame[0]] + [at] + frame[1:]
 def flip(frame, at): return [0xC0 | frame[0]] + [at] + frame[1:]
 def stop(frame, at): return [0xE0 | frame[0]] + [at] + frame[1:]
 def pause(frame, at, which): return [0xD0 | frame[0]] + [at, which] + frame[1:]
+# A reboot sent right behind the frame.
+def reboot_behind(frame): return [0xF0 | frame[0]] + frame[1:]
 
 UPLOAD = ERASE + program_image(63) * 3 + program_image(20) + CHECKSUM
 
@@ -65,6 +69,10 @@ SEEDS = {
                     + program_image(20) + CHECKSUM,
     "host_stops_part_way": [NO_IMAGE] + ESTABLISH + ERASE + stop(program_image(40), 100) + SYNC,
     "slow_bytes": [NO_IMAGE] + ESTABLISH + pause(info(1), 2, 0) + pause(read_back(4), 1, 1),
+    "pipelining_host": [NO_IMAGE | PIPELINING] + ESTABLISH + UPLOAD + REBOOT + CHECKSUM + REBOOT,
+    "reboot_behind_commands": [VALID] + ESTABLISH + reboot_behind(info(1)) + ESTABLISH + ERASE
+                              + program_image(63) + reboot_behind(program_image(8)) + CHECKSUM
+                              + reboot_behind(read_back(8)),
 }
 
 # Program data holding a reboot command, for a frame whose command byte is lost.
@@ -94,10 +102,19 @@ REGRESSIONS = {
     "flipped_chip_text_reads_as_checksum": [NO_IMAGE] + ESTABLISH + ERASE + program_image(63)
                                            + flip([0x09, 4], 0x06) + REBOOT,
     # Raw bytes 28 20 30 20 with 28 flipped into 29: a checksum with a reboot right behind it,
-    # sent before the host could see the answer. Raw bytes stand for noise, which holds no
-    # checksum command, so the flip leaves that byte alone.
+    # sent before the host could see the answer. The reboot arrives before the answer has left,
+    # so that answer verifies nothing.
     "flipped_raw_burst_reads_as_checksum": [NO_IMAGE] + ESTABLISH + ERASE + program_image(63)
                                            + flip(raw([0x28, 0x20, 0x30, 0x20]), 0x00),
+    # A sync after the checksum reopens the upload: the reboot behind it starts nothing until a
+    # new checksum has verified the image.
+    "sync_after_checksum_then_reboot": [NO_IMAGE] + ESTABLISH + ERASE + program_image(63)
+                                       + CHECKSUM + SYNC + REBOOT,
+    # A pipelining host whose data a line fault changed: its checksum gets the CRC of the changed
+    # image, and the reboot right behind it must not start that image.
+    "pipelined_reboot_after_changed_data": [NO_IMAGE | PIPELINING] + ESTABLISH + ERASE
+                                           + flip(program_image(63), 100) + program_image(20)
+                                           + CHECKSUM,
 }
 
 

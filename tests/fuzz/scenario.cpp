@@ -1,7 +1,5 @@
 #include "scenario.h"
 
-#include <algorithm>
-
 #include "bootloader/bl_session.h"
 #include "bootloader/board_info.h"
 #include "common/stm32_util.h"
@@ -64,6 +62,7 @@ Start decode_start(Reader& r) {
                                           FlashFault::cut_inside, FlashFault::none,
                                           FlashFault::none,       FlashFault::none};
   s.fault = faults[h >> 5];
+  s.pipelining = (h >> 5) == 5;
   if (s.fault == FlashFault::none) return s;
   const uint32_t a = r.byte();
   const uint32_t b = r.byte();
@@ -135,13 +134,8 @@ std::vector<Frame> decode_frames(uint8_t op, Reader& r) {
       static constexpr uint8_t cmds[] = {0x31, 0x35, 0x34};
       return {simple(Kind::no_reply, {cmds[r.byte() % 3]})};
     }
-    case 12: {
-      // Noise that asks for a checksum and then a reboot is a host that skipped the comparison,
-      // not a line fault: raw bytes never hold the checksum command (see on_the_line).
-      auto bytes = r.bytes(1 + r.byte() % 16);
-      std::ranges::replace(bytes, CMD_CHECKSUM, uint8_t{CMD_CHECKSUM ^ 1});
-      return {simple(Kind::raw, bytes)};
-    }
+    case 12:
+      return {simple(Kind::raw, r.bytes(1 + r.byte() % 16))};
     case 13: {
       Frame f = simple(Kind::wait, {});
       f.pause_ns = WAITS[r.byte() % 4];
@@ -162,6 +156,7 @@ Scenario decode(std::span<const uint8_t> input) {
   while (!r.done()) {
     const uint8_t op = r.byte();
     LineFault fault = LineFault::none;
+    bool reboot_behind = false;
     switch (op >> 4) {
       case 11:
         fault = LineFault::drop;
@@ -174,6 +169,9 @@ Scenario decode(std::span<const uint8_t> input) {
         break;
       case 14:
         fault = LineFault::stop;
+        break;
+      case 15:
+        reboot_behind = true;
         break;
       default:
         break;
@@ -192,6 +190,8 @@ Scenario decode(std::span<const uint8_t> input) {
       f.fault_at = at;
       f.flip_mask = mask;
       if (fault == LineFault::pause) f.pause_ns = pause;
+      f.reboot_behind = reboot_behind || (s.start.pipelining &&
+                                          (fault != LineFault::none || f.kind == Kind::checksum));
       s.frames.push_back(std::move(f));
     }
   }
@@ -207,20 +207,22 @@ std::vector<Timed> on_the_line(const Frame& frame) {
     uint64_t delay = BYTE_NS;
     if (i == at) {
       if (frame.fault == LineFault::drop) continue;
-      if (frame.fault == LineFault::stop) break;
-      // Raw bytes hold no checksum command, also after the fault: a burst that holds one and a
-      // reboot behind it is a host that sent the reboot before it could see the answer.
-      const bool forged = frame.kind == Kind::raw && (b ^ frame.flip_mask) == CMD_CHECKSUM;
-      if (frame.fault == LineFault::flip && !forged) b ^= frame.flip_mask;
+      // The host stops part-way: nothing more of the frame, nor a reboot behind it.
+      if (frame.fault == LineFault::stop) return out;
+      if (frame.fault == LineFault::flip) b ^= frame.flip_mask;
       if (frame.fault == LineFault::pause) delay = frame.pause_ns;
     }
     out.push_back({delay, b});
+  }
+  if (frame.reboot_behind) {
+    out.push_back({BYTE_NS, CMD_REBOOT});
+    out.push_back({BYTE_NS, EOC});
   }
   return out;
 }
 
 bool well_formed(const Frame& frame) {
-  if (frame.fault != LineFault::none) return false;
+  if (frame.fault != LineFault::none || frame.reboot_behind) return false;
   switch (frame.kind) {
     case Kind::raw:
     case Kind::wait:

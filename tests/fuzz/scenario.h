@@ -6,12 +6,14 @@
 // the input read as 0.
 //   header: bits 0-1 old image (0 none, 1 valid, 2 garbage, 3 valid), bits 2-3 boot flag (none,
 //           stay, fast, another value), bit 4 watchdog reset, bits 5-7 fault (1 failing write,
-//           2 failing erase, 3 power cut before an operation, 4 power cut inside one; else none),
-//           then two argument bytes for a fault.
+//           2 failing erase, 3 power cut before an operation, 4 power cut inside one; 5 no fault,
+//           and a host that pipelines: a reboot right behind every checksum and every frame a
+//           line fault hits; else none), then two argument bytes for a fault.
 //   frame:  low nibble the command (Kind; 14 and 15 stand for the four frames that establish
 //           the host: sync and device information 1, 2 and 4), high nibble the line fault (11 drop
-//           a byte, 12 flip a byte, 13 a pause before a byte, 14 the host stops part-way; else
-//           none) with one argument byte (two for a pause), then the command's own arguments.
+//           a byte, 12 flip a byte, 13 a pause before a byte, 14 the host stops part-way; 15 no
+//           fault, a reboot right behind the frame; else none) with one argument byte (two for a
+//           pause), then the command's own arguments.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,7 @@ struct Start {
   uint32_t fault_offset = 0;     // fail_program: a flash word of the area, from APP_BASE
   uint32_t fault_operation = 0;  // cuts: the flash operation, counted from power-on
   uint32_t fault_stores = 0;     // cut_inside: stores of the torn operation that land
+  bool pipelining = false;       // a reboot behind every checksum and every faulted frame
 };
 
 enum class Kind {
@@ -49,7 +52,7 @@ enum class Kind {
   chip,  // one of the identification commands
   set_baud,
   no_reply,  // a no-op or the refused command, without EOC
-  raw,       // bytes from the input, sent as they are, but never the checksum command
+  raw,       // bytes from the input, sent as they are
   wait,      // the host keeps quiet for a while
 };
 
@@ -63,6 +66,8 @@ struct Frame {
   size_t fault_at = 0;    // byte index the fault hits (taken modulo the frame's length)
   uint8_t flip_mask = 0;  // flip: XOR applied to the byte
   uint64_t pause_ns = 0;  // pause before the byte, or the quiet time of a wait
+  // The reboot command follows the frame's bytes at once, sent before any answer could be seen.
+  bool reboot_behind = false;
 };
 
 struct Scenario {
@@ -79,7 +84,8 @@ struct Timed {
 };
 std::vector<Timed> on_the_line(const Frame& frame);
 
-// True when the board parses the frame's bytes as exactly the command the host meant.
+// True when the board parses the frame's bytes as exactly the command the host meant, and nothing
+// more comes with them.
 bool well_formed(const Frame& frame);
 
 // The length of the ok reply the command gets (data and pair); nullopt when it varies.

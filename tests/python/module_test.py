@@ -80,9 +80,14 @@ def update(tmp):
         check(verified["crc"] == verified["board_crc"] == done["crc"], f"verify: {verified}")
         area = board.read(offset=32, length=64)
         check(area == app_image()[32:96], "read gives other bytes than were flashed")
-        # A reboot in a later session starts nothing: the first 32 bytes are written only by a
-        # reboot after the checksum of the same session.
-        check(not board.reboot()["started"], "an update left unfinished started")
+        # A reboot in a later session starts nothing, and says so: the first 32 bytes are written
+        # only by a reboot after the checksum of the same session.
+        try:
+            board.reboot()
+        except h7load.Error as e:
+            check(e.exit_code == 1 and "nothing was started" in str(e), f"reboot: {e}")
+        else:
+            sys.exit("module test update: a reboot of an unverified upload was answered ok")
         done = board.flash(APP)
         check(done["started"] and done["application_says"] == BANNER, f"flash: {done}")
 

@@ -442,7 +442,12 @@ TEST_F(Cli, RebootSaysWhetherTheBoardStaysInTheBootloader) {
   stays();
   std::string image = app("app.bin", 2000, 5);
   ASSERT_EQ(h7test::h7load({"-p", board.port(), "flash", image, "--no-reboot"}, dir_).exit, 0);
-  stays();
+  // The upload of that session is no longer verified once this run has synced: the board says
+  // so with the failed pair, and starts nothing.
+  Result refused = h7test::h7load({"-p", board.port(), "reboot"}, dir_);
+  EXPECT_EQ(refused.exit, 1) << all(refused);
+  EXPECT_NE(refused.err.find("answered the reboot with 12 11"), std::string::npos) << all(refused);
+  EXPECT_NE(refused.err.find("nothing was started"), std::string::npos) << all(refused);
   ASSERT_EQ(h7test::h7load({"-p", board.port(), "flash", image}, dir_).exit, 0);
   board.reset();
   Result started = h7test::h7load({"-p", board.port(), "--json", "reboot"}, dir_);
@@ -706,6 +711,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An upload cut off by the board going away, then a successful one on a fresh board with the
 // same flash.
+// The board goes away (h7emu ended) right after the reboot's answer, before h7load could look for
+// the bootloader: whether the image started is not known, and h7load says so.
+TEST_F(Cli, LineGoneAfterTheRebootIsNoStart) {
+  H7_SKIP_WITHOUT_TARGET_BUILD();
+  SimBoard board(dir_ / "flash.bin", h7test::BoardKind::h7emu);
+  auto upload = h7test::h7load_async(
+      {"--json", "--trace", "-p", board.port(), "flash", app("app.bin", 3000, 9)}, dir_);
+  const auto deadline = std::chrono::steady_clock::now() + 45s;
+  for (;;) {
+    const std::string trace = h7test::read_text(dir_ / "async.err");
+    const size_t reboot = trace.find("> 30 20");
+    if (reboot != std::string::npos && trace.find("< 12 10", reboot) != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << trace;
+    std::this_thread::sleep_for(1ms);
+  }
+  board.stop();
+  EXPECT_EQ(upload->wait(), 3);
+  const std::string out = h7test::read_text(dir_ / "async.out");
+  EXPECT_NE(out.find(R"("status":"error","exit":3,"error":")" + board.port() +
+                     ": unknown: the line went away"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(R"("started":true)"), std::string::npos) << out;
+}
+
 struct CutOffCase {
   h7test::BoardKind kind;
   size_t image_size;

@@ -54,6 +54,12 @@ std::vector<uint8_t> make_app(size_t size, uint32_t seed) {
   };
   put(0, 0x20020000);
   put(4, app_base + 0x201);
+  // The reset handler branches to itself (Thumb B .): on an emulated board the image runs and
+  // keeps the line open, as an application does, instead of faulting on random code.
+  if (size >= 0x202) {
+    image[0x200] = 0xFE;
+    image[0x201] = 0xE7;
+  }
   image.back() = 0x5A;
   return image;
 }

@@ -35,7 +35,8 @@ class TempDir {
 };
 
 // A startable application image of `size` bytes: stack pointer, reset vector inside the area,
-// then bytes from `seed`, the last one not erased (0xFF).
+// then bytes from `seed`, the last one not erased (0xFF); its reset handler (offset 0x200, in an
+// image that long) loops on itself.
 std::vector<uint8_t> make_app(size_t size, uint32_t seed);
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 void write_file(const std::filesystem::path& path, const std::string& text);

@@ -79,3 +79,6 @@ void sdInit();
 // Applies the record (null: the default record) and leaves the port ready. On a running port it
 // reprograms the UART in place, keeping both queues.
 void sdStart(SerialDriver* sdp, const SerialConfig* config);
+// Waits until every byte queued has left the UART, its last stop bit sent, for at most timeout
+// ticks; true when it has. A port not started has nothing to send.
+bool sdWaitSent(SerialDriver* sdp, sysinterval_t timeout);

@@ -38,9 +38,9 @@ struct DecisionCase {
 
 constexpr uint32_t UNKNOWN_FLAG = 0xB0070003;
 
-// A watchdog reset tries the image at once, whatever the flag says; a fast flag tries it at once
-// too, a stay flag keeps the bootloader resident without a timeout, and any other word is an
-// ordinary start with the 10 s timeout.
+// A stay flag keeps the bootloader resident without a timeout, whatever the reset cause; a
+// watchdog reset not yet served (the word is not the served mark) tries the image at once, and so
+// does a fast flag; any other start is an ordinary one with the 10 s timeout.
 constexpr DecisionCase cases[] = {
     {0, false, false, Outcome::retries_every_10s},
     {0, false, true, Outcome::starts_after_timeout},
@@ -52,8 +52,8 @@ constexpr DecisionCase cases[] = {
     {0xFFFFFFFF, true, true, Outcome::starts_at_once},
     {BOOT_FLAG_STAY, false, false, Outcome::stays},
     {BOOT_FLAG_STAY, false, true, Outcome::stays},
-    {BOOT_FLAG_STAY, true, false, Outcome::tries_then_stays},
-    {BOOT_FLAG_STAY, true, true, Outcome::starts_at_once},
+    {BOOT_FLAG_STAY, true, false, Outcome::stays},
+    {BOOT_FLAG_STAY, true, true, Outcome::stays},
     {BOOT_FLAG_FAST, false, false, Outcome::tries_then_stays},
     {BOOT_FLAG_FAST, false, true, Outcome::starts_at_once},
     {BOOT_FLAG_FAST, true, false, Outcome::tries_then_stays},
@@ -62,6 +62,10 @@ constexpr DecisionCase cases[] = {
     {UNKNOWN_FLAG, false, true, Outcome::starts_after_timeout},
     {UNKNOWN_FLAG, true, false, Outcome::tries_then_stays},
     {UNKNOWN_FLAG, true, true, Outcome::starts_at_once},
+    {BOOT_FLAG_WATCHDOG_SERVED, false, false, Outcome::retries_every_10s},
+    {BOOT_FLAG_WATCHDOG_SERVED, false, true, Outcome::starts_after_timeout},
+    {BOOT_FLAG_WATCHDOG_SERVED, true, false, Outcome::retries_every_10s},
+    {BOOT_FLAG_WATCHDOG_SERVED, true, true, Outcome::starts_after_timeout},
 };
 
 std::string case_name(const testing::TestParamInfo<DecisionCase>& info) {
@@ -98,7 +102,8 @@ TEST_P(StartDecision, TriesAtOnceOrStaysAsTheFlagAndResetCauseSay) {
   const Ended ended = board.run([] { h7boot_main(); }, sec(25));
   const auto& trace = board.chip.accesses();
 
-  EXPECT_EQ(board.chip.backup_register(0), 0u) << "the request is honoured for one start only";
+  EXPECT_EQ(board.chip.backup_register(0), c.watchdog ? BOOT_FLAG_WATCHDOG_SERVED : 0u)
+      << "the request is honoured for one start only, and a watchdog flag is marked as served";
 
   const auto checks = image_checks(trace);
   const auto late_checks =

@@ -114,7 +114,7 @@ TEST_F(FlashCommands, WriteFailureShowsWhenWordCompletes) {
   host.add(program_cmd(random_bytes(4, 3)), 2);
   host.add(reboot_cmd(), 2);
   run();
-  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, OK, FAILED, OK}));
+  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, OK, FAILED, FAILED}));
   EXPECT_EQ(area(0, 32), Bytes(32, 0xFF));
 }
 
@@ -129,22 +129,29 @@ TEST_F(FlashCommands, ChecksumRefusedWhenFlushFails) {
   host.add(reboot_cmd(), 2);
   run();
   const uint32_t stored_crc = area_crc({});
-  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, INVALID, cat({le32(stored_crc), OK}), OK}));
+  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, INVALID, cat({le32(stored_crc), OK}), FAILED}));
   EXPECT_NE(stored_crc, area_crc(image));
   EXPECT_EQ(area(0, 32), Bytes(32, 0xFF));
 }
 
 // A reboot without a checksum after the last program command writes nothing: neither the data
-// still gathered nor the held words. It answers ok and ends the call, and the image stays
-// unstartable instead of being completed unverified.
-TEST_F(FlashCommands, UnverifiedRebootWritesNothingAndEndsTheCall) {
+// still gathered nor the held words. It answers with the failed pair and the call goes on, so
+// the host learns that nothing would start; a checksum then verifies the update and a reboot
+// completes it.
+TEST_F(FlashCommands, UnverifiedRebootFailsAndTheCallGoesOn) {
   const Bytes image = random_bytes(36, 5);
   host.add(program_cmd(image), 2);
   host.add(reboot_cmd(), 2);
-  host.add(sync_cmd(), 2);
+  host.add(checksum_cmd(), 6);
+  host.add(reboot_cmd(), 2);
+  host.on_reply = [&](size_t i, uint64_t) {
+    if (i == 1) {
+      EXPECT_EQ(area(0, 64), Bytes(64, 0xFF)) << "the failed reboot wrote nothing";
+    }
+  };
   run();
-  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, OK})) << "the call ends at the reboot";
-  EXPECT_EQ(area(0, 64), Bytes(64, 0xFF));
+  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, FAILED, cat({le32(area_crc(image)), OK}), OK}));
+  EXPECT_EQ(area(0, 36), image);
 }
 
 // A program command refused after the gate leaves its data, or the command after it, to be read
@@ -173,15 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The data stops arriving; the rest comes later, a reboot in it.
         Misframed{
-            "data_cut_short", {{0x27, 8, 1, 2, 3, 4}, {0x30, 0x20, 7, 8, 0x20}}, {INVALID, OK}},
+            "data_cut_short", {{0x27, 8, 1, 2, 3, 4}, {0x30, 0x20, 7, 8, 0x20}}, {INVALID, FAILED}},
         // A data byte lost on the line: the command takes its EOC and the next command byte as
         // data and EOC; the next command's data holds a reboot.
         Misframed{"byte_lost",
                   {{0x27, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0x27},
                    {8, 0xFF, 0xFF, 0xFF, 0xFF, 0x30, 0x20}},
-                  {INVALID, OK}},
+                  {INVALID, FAILED}},
         // A corrupted length byte: the whole data is read as commands.
-        Misframed{"length_corrupted", {{0x27, 7}, {0x30, 0x20}}, {INVALID, OK}}),
+        Misframed{"length_corrupted", {{0x27, 7}, {0x30, 0x20}}, {INVALID, FAILED}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The held words stay held after a failed write, so a later reboot writes them.

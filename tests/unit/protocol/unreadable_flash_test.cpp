@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(Offsets, BrokenWordChecksum,
                          });
 
 // A word that turns unreadable during an upload loses the image: the checksum fails and the
-// held-back first 32 bytes are dropped, so the reboot leaves the image unstartable.
+// held-back first 32 bytes are dropped, so the reboot, which gets the failed pair, leaves the
+// image unstartable.
 TEST_F(UnreadableFlash, ChecksumFailureDropsTheHeldWords) {
   const Bytes image = random_bytes(64, 13);
   host.add(erase_cmd(), 2);
@@ -124,7 +125,7 @@ TEST_F(UnreadableFlash, ChecksumFailureDropsTheHeldWords) {
     if (i == 2) board.chip.break_flash_word(AREA_BASE + 32);
   };
   run();
-  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, OK, FAILED, OK}));
+  EXPECT_EQ(replies(), (std::vector<Bytes>{OK, OK, FAILED, FAILED}));
   EXPECT_EQ(area(0, 32), Bytes(32, 0xFF));
 }
 

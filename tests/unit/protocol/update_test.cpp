@@ -79,7 +79,8 @@ TEST(Update, TypicalImage) {
 
 // The whole firmware area, then a program command past its end: refused, and, as every refused
 // program command, it drops the held-back first 32 bytes, so the checksum that follows is the
-// reference CRC of the image without them and the reboot leaves the image unstartable.
+// reference CRC of the image without them and the reboot, refused with the failed pair, leaves
+// the image unstartable and the call going on.
 TEST(Update, WholeArea) {
   TestBoard board(sim::FlashTimings{us(1), ms(1)});
   const Bytes image = random_bytes(AREA_SIZE, 1234);
@@ -89,14 +90,14 @@ TEST(Update, WholeArea) {
   host.add(checksum_cmd(), 6);
   host.add(reboot_cmd(), 2);
   host.start(ms(1));
-  ASSERT_EQ(board.run_bootloader(0, sec(600)), kit::host::Ended::returned);
+  ASSERT_EQ(board.run_bootloader(0, sec(600)), kit::host::Ended::stopped);
 
   Bytes stored = image;
   std::fill_n(stored.begin(), 32, 0xFF);
   auto expected = update_replies(image);
   expected.push_back(INVALID);
   expected.push_back(cat({le32(oracle::crc_bitwise(0, stored)), OK}));
-  expected.push_back(OK);
+  expected.push_back(FAILED);
   EXPECT_EQ(host.replies(), expected);
   auto flash = board.chip.flash().subspan(AREA_BASE - FLASH_BASE, AREA_SIZE);
   EXPECT_TRUE(std::equal(stored.begin(), stored.end(), flash.begin()));

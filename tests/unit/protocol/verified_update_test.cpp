@@ -1,5 +1,6 @@
 // When a reboot writes the held-back first flash word: only after a checksum answered ok that
-// followed the last program command, with no erase, program, lost data or sync in between.
+// followed the last program command, with no erase, program, lost data or sync in between. A
+// reboot after program commands that no checksum has verified gets the failed pair.
 // Reading back and device information leave a verified update verified. Once program data has
 // been lost, program commands are refused until the next erase.
 #include <gtest/gtest.h>
@@ -107,10 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {checksum_cmd(), checksum_cmd(), reboot_cmd()},
                  {CRC_LEN, CRC_LEN, OK},
                  true},
-        GateCase{"no_checksum", {reboot_cmd()}, {OK}, false},
+        GateCase{"no_checksum", {reboot_cmd()}, {FAILED}, false},
         GateCase{"program_between",
                  {checksum_cmd(), program_more(), reboot_cmd()},
-                 {CRC_LEN, OK, OK},
+                 {CRC_LEN, OK, FAILED},
                  false},
         GateCase{"program_between_then_checksum",
                  {checksum_cmd(), program_more(), checksum_cmd(), reboot_cmd()},
@@ -118,23 +119,25 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         GateCase{"zero_length_program_between",
                  {checksum_cmd(), program_cmd(Bytes{}), reboot_cmd()},
-                 {CRC_LEN, OK, OK},
+                 {CRC_LEN, OK, FAILED},
                  false},
         GateCase{
             "erase_between", {checksum_cmd(), erase_cmd(), reboot_cmd()}, {CRC_LEN, OK, OK}, false},
         // Refused after the gate at once: the reboot right behind it is read as a command.
         GateCase{"refused_program_between",
                  {checksum_cmd(), {0x27, 0x06}, reboot_cmd()},
-                 {CRC_LEN, INVALID, OK},
+                 {CRC_LEN, INVALID, FAILED},
                  false},
         GateCase{"failed_write_between",
                  {checksum_cmd(), program_more(), reboot_cmd()},
-                 {CRC_LEN, FAILED, OK},
+                 {CRC_LEN, FAILED, FAILED},
                  false,
                  64},
         // A host that syncs again checks the image again before its reboot counts.
-        GateCase{
-            "sync_between", {checksum_cmd(), sync_cmd(), reboot_cmd()}, {CRC_LEN, OK, OK}, false},
+        GateCase{"sync_between",
+                 {checksum_cmd(), sync_cmd(), reboot_cmd()},
+                 {CRC_LEN, OK, FAILED},
+                 false},
         GateCase{"sync_then_checksum_again",
                  {checksum_cmd(), sync_cmd(), checksum_cmd(), reboot_cmd()},
                  {CRC_LEN, OK, CRC_LEN, OK},
@@ -143,11 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
         // checksum they are not, so that a reboot turned into a no-op can be sent again.
         GateCase{"ignored_byte_while_receiving",
                  {cat({{0x26}, checksum_cmd()}), reboot_cmd()},
-                 {CRC_LEN, OK},
+                 {CRC_LEN, FAILED},
                  false},
         GateCase{"refused_command_while_receiving",
                  {{0x34}, checksum_cmd(), reboot_cmd()},
-                 {INVALID, CRC_LEN, OK},
+                 {INVALID, CRC_LEN, FAILED},
                  false},
         GateCase{"no_op_and_eoc_after_checksum",
                  {checksum_cmd(), {0x31, 0x20}, reboot_cmd()},
@@ -156,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A checksum whose flush fails loses the data: nothing verified.
         GateCase{"failed_flush",
                  {program_cmd(Bytes(4, 0x5A)), checksum_cmd(), checksum_cmd(), reboot_cmd()},
-                 {OK, INVALID, CRC_LEN, OK},
+                 {OK, INVALID, CRC_LEN, FAILED},
                  false,
                  64}),
     [](const auto& info) { return info.param.name; });
