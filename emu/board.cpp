@@ -101,6 +101,7 @@ void Board::Impl::run_slice(uint64_t limit) {
   const uc_err err = uc_emu_start(uc, pc | ((xpsr & XPSR_T) ? 1 : 0), UNTIL_NEVER, 0, 0);
   restore_flash_word();
   handle_slice_end(err);
+  note_exceptions();
 }
 
 RunResult Board::Impl::run_until(uint64_t limit) {
@@ -140,6 +141,7 @@ RunResult Board::Impl::run_until(uint64_t limit) {
       }
       if (cpu != Cpu::sleeping && exceptions.take_pending(*this, get(UC_ARM_REG_PC)))
         cpu = Cpu::running;
+      note_exceptions();
       if (result) continue;
     }
     if (cpu == Cpu::running) {
@@ -195,6 +197,25 @@ void Board::on_uart7(std::function<void(uint64_t, uint8_t)> sink) {
 
 void Board::on_event(std::function<void(const Event&)> sink) {
   impl_->event_sink = std::move(sink);
+}
+
+void Board::on_waves(Waves waves) {
+  impl_->chip.on_uart_line(UART7_PORT, std::move(waves.uart7));
+  impl_->chip.on_flash_busy(std::move(waves.flash));
+  impl_->watched.clear();
+  for (const unsigned e : waves.exceptions) impl_->watched.push_back({e, false, false});
+  impl_->exception_sink = std::move(waves.exception);
+}
+
+void Board::Impl::note_exceptions() {
+  if (!exception_sink) return;
+  for (Watched& w : watched) {
+    const bool pending = nvic().is_pending(w.exception), active = nvic().is_active(w.exception);
+    if (pending == w.pending && active == w.active) continue;
+    w.pending = pending;
+    w.active = active;
+    exception_sink(now_ns(), w.exception, pending, active);
+  }
 }
 
 uint32_t Board::read32(uint32_t addr) const {

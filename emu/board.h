@@ -184,6 +184,17 @@ class Board {
   void on_uart7(std::function<void(uint64_t at_ns, uint8_t byte)> sink);
   void on_event(std::function<void(const Event&)> sink);
 
+  // What a waveform shows of the board as it changes: each UART7 frame on its wires, each flash
+  // bank's busy state, and the pending and active state of the exceptions named in `exceptions`
+  // (seen at the instruction-block boundaries where the board takes exceptions).
+  struct Waves {
+    sim::Chip::UartLineSink uart7;
+    sim::Chip::FlashBusySink flash;
+    std::vector<unsigned> exceptions;
+    std::function<void(uint64_t at_ns, unsigned exception, bool pending, bool active)> exception;
+  };
+  void on_waves(Waves waves);
+
   // A word of memory as the CPU sees it now (RAM or flash); an address without memory throws
   // std::out_of_range.
   uint32_t read32(uint32_t addr) const;

@@ -137,6 +137,15 @@ struct Board::Impl final : ExceptionModel::Core {
   bool started = false;  // the first run powers the board on unless power_on() came first
 
   std::function<void(const Event&)> event_sink;
+  // The exceptions a waveform watches, their state as last told, and where it goes.
+  struct Watched {
+    unsigned exception;
+    bool pending, active;
+  };
+  std::vector<Watched> watched;
+  std::function<void(uint64_t, unsigned, bool, bool)> exception_sink;
+  // Tells the waveform of the watched exceptions whose state changed since it was last told.
+  void note_exceptions();
   // Called with every fresh CPU, before it runs: a debugger puts its hooks on it.
   std::function<void()> on_cpu_start;
   // Called when the CPU stopped with no cause of the board's own: true when it is a debugger's

@@ -148,6 +148,7 @@ void Board::Impl::on_intr(uc_engine*, uint32_t intno, void* user) {
       b.nvic().sample_lines();
       b.exceptions.take_pending(b, b.get(UC_ARM_REG_PC));
     }
+    b.note_exceptions();
     if (b.result || b.cpu == Cpu::stuck) b.stop();
     return;
   }
@@ -164,6 +165,7 @@ Board::Impl::Served Board::Impl::serve_in_block(uint32_t addr) {
     if (code.stale()) return Served::stop;
     nvic().sample_lines();
     const bool entered = exceptions.take_pending(*this, addr);
+    note_exceptions();
     if (result || cpu == Cpu::stuck) return Served::stop;
     if (entered || !wait.poll_seen) {
       wait.poll_seen = false;

@@ -22,6 +22,7 @@
 #include "emu/escape_keys.h"
 #include "emu/gdb/server.h"
 #include "emu/link.h"
+#include "emu/vcd.h"
 #include "util/cli_names.h"
 #include "util/format.h"
 #include "util/hex.h"
@@ -126,7 +127,7 @@ struct CommandLine {
   emu::ResetCause reset_cause = emu::ResetCause::por;
   emu::Speed speed = emu::Speed::realtime;
   emu::Hse hse = emu::Hse::crystal;
-  std::string firmware, flash_file, backup_file, events_file;
+  std::string firmware, flash_file, backup_file, events_file, vcd_file;
   // Given empty, they are refused: empty is no value.
   std::optional<std::string> boot_flag, idcode, uid;
   std::string uart7 = "pty";
@@ -165,6 +166,9 @@ void add_options(CLI::App& app, CommandLine& c) {
   app.add_option("--latency", c.latency_us, "delay of every UART7 byte, both directions, in us")
       ->check(number_in(0, 1e6, false, "US"));
   app.add_option("--events", c.events_file, "write JSON-lines events to FILE (- for stdout)");
+  app.add_option("--vcd", c.vcd_file,
+                 "write a waveform to FILE (Value Change Dump, for GTKWave): the LED pin, UART7's "
+                 "lines, the flash banks' busy state, the UART7 and TIM5 interrupts");
   util::by_name(app.add_option("--exit-on", c.exit_on,
                                "end the run at the hand-off (status 0) or a fault (1)"),
                 EXIT_ON_NAMES);
@@ -223,6 +227,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<emu::gdb::Server> gdb;
   std::ofstream events_out;
   std::ostream* events = nullptr;
+  std::unique_ptr<emu::VcdWriter> vcd;
   const bool events_on_stdout = line.events_file == "-";
   try {
     options = board_options(line);
@@ -239,6 +244,10 @@ int main(int argc, char** argv) {
       events_out.open(line.events_file, std::ios::trunc);
       if (!events_out) throw std::runtime_error(line.events_file + ": cannot write");
       events = &events_out;
+    }
+    if (!line.vcd_file.empty()) {
+      vcd = std::make_unique<emu::VcdWriter>(line.vcd_file);
+      board->on_waves(vcd->waves());
     }
   } catch (const std::exception& e) {
     std::cerr << "h7emu: " << e.what() << "\n";
@@ -262,6 +271,8 @@ int main(int argc, char** argv) {
   // does not know among them), so that it is seen without --events.
   std::set<std::string> chip_errors_said;
   board->on_event([&](const emu::Event& e) {
+    if (const auto* led = std::get_if<emu::LedChange>(&e.what); led != nullptr && vcd)
+      vcd->led(e.at_ns, led->lit);
     if (events && events_error.empty()) {
       *events << e.json() << std::endl;
       if (!*events) {
@@ -350,5 +361,9 @@ int main(int argc, char** argv) {
   }
   link->write(sent);
   if (!events_error.empty()) say(events_error);
+  if (vcd && !vcd->finish(board->now_ns())) {
+    say(line.vcd_file + ": cannot write the waveform");
+    return 2;
+  }
   return exit_status.value_or(0);
 }

@@ -460,6 +460,14 @@ void Chip::on_uart_transmit(unsigned uart, UartSink sink) {
   s_->uart_number(uart).on_transmit(std::move(sink));
 }
 
+void Chip::on_uart_line(unsigned uart, UartLineSink sink) {
+  s_->uart_number(uart).on_line(std::move(sink));
+}
+
+void Chip::on_flash_busy(FlashBusySink sink) {
+  s_->flash_ctrl.on_busy(std::move(sink));
+}
+
 bool Chip::watchdog_expired() const {
   return s_->powered && s_->iwdg.expired();
 }

@@ -94,6 +94,14 @@ class Chip final {
   // Called for every byte the firmware sends, when its stop bit has left the wire.
   using UartSink = std::function<void(uint64_t at_ns, uint8_t byte)>;
   void on_uart_transmit(unsigned uart, UartSink sink);
+  // Each frame on the UART's wires as it starts, for a waveform: towards the board (rx) or from
+  // it, its start bit's time, its bit time and its byte.
+  using UartLineSink =
+      std::function<void(bool to_board, uint64_t start_ns, uint64_t bit_ns, uint8_t byte)>;
+  void on_uart_line(unsigned uart, UartLineSink sink);
+  // Each change of a flash bank's busy state (bank 0 or 1), at its time, for a waveform.
+  using FlashBusySink = std::function<void(unsigned bank, uint64_t at_ns, bool busy)>;
+  void on_flash_busy(FlashBusySink sink);
   // Bytes lost to an overrun (ORE) on UART7 or UART8 over the chip's whole life.
   uint64_t uart_overruns(unsigned uart) const;
   // IWDG1 was started and not refreshed in time; the front end carries the reset out with

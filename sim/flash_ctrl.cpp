@@ -315,11 +315,12 @@ void FlashCtrl::start_program(Bank& bank) {
       set_broken(word, kWordBytes, true);
       changed(word, kWords * 4);
     }
-    for (auto& b : banks_) b.op = Op::none;
+    all_banks_idle();
     power_cut_();
     return;
   }
   ++operations_;
+  if (busy_sink_) busy_sink_(index_of(bank), now_ns_, true);
   bank.op = Op::program;
   bank.op_target = word;
   bank.op_data = data;
@@ -338,11 +339,12 @@ void FlashCtrl::start_erase(Bank& bank, uint32_t sector) {
       set_broken(page * kSectorSize, bytes, false);
       changed(page * kSectorSize, bytes);
     }
-    for (auto& b : banks_) b.op = Op::none;
+    all_banks_idle();
     power_cut_();
     return;
   }
   ++operations_;
+  if (busy_sink_) busy_sink_(index_of(bank), now_ns_, true);
   bank.op = Op::erase;
   bank.op_target = page;
   bank.op_end_ns =
@@ -365,6 +367,13 @@ std::optional<uint64_t> FlashCtrl::next_change_ns() const {
   return next;
 }
 
+void FlashCtrl::all_banks_idle() {
+  for (auto& b : banks_) {
+    if (b.op != Op::none && busy_sink_) busy_sink_(index_of(b), now_ns_, false);
+    b.op = Op::none;
+  }
+}
+
 std::optional<uint64_t> FlashCtrl::busy_until(unsigned bank_index) const {
   const Bank& bank = banks_.at(bank_index);
   if (bank.op == Op::none) return std::nullopt;
@@ -377,6 +386,7 @@ void FlashCtrl::finish(Bank& bank) {
   } else if (bank.op == Op::erase && !failing_pages_.contains(bank.op_target)) {
     erase_cells(bank.op_target);
   }
+  if (busy_sink_) busy_sink_(index_of(bank), *bank.op_end_ns, false);
   bank.op = Op::none;
   bank.op_end_ns.reset();
   bank.flags |= SR_EOP;

@@ -44,6 +44,7 @@ class FlashCtrl final : public Device {
   void on_change(std::function<void(uint32_t offset, uint32_t size)> sink) {
     changed_ = std::move(sink);
   }
+  void on_busy(Chip::FlashBusySink sink) { busy_sink_ = std::move(sink); }
 
   // FLASH_ACR as written.
   uint32_t acr() const { return acr_; }
@@ -128,6 +129,9 @@ class FlashCtrl final : public Device {
   FlashTimings timings_;
   std::function<void()> power_cut_;
   std::function<void(uint32_t, uint32_t)> changed_;
+  Chip::FlashBusySink busy_sink_;
+  // Tells the busy sink that every bank with an operation under way is idle from now on.
+  void all_banks_idle();
 
   uint32_t acr_;
   std::array<Bank, 2> banks_;

@@ -130,6 +130,7 @@ bool Uart::irq_raised() const {
 void Uart::start_shift(uint64_t at_ns) {
   if (tdr_ && transmitting()) {
     shift_ = Frame{at_ns + frame_ns(), *tdr_};
+    if (line_sink_) line_sink_(false, at_ns, frame_ns() / 10, *tdr_);
     tdr_.reset();
   } else if (!tdr_) {
     flags_ |= ISR_TC;
@@ -174,6 +175,7 @@ void Uart::receive(std::span<const uint8_t> bytes) {
   for (const uint8_t byte : bytes) {
     line_free_ns_ = std::max(line_free_ns_, now_ns_) + frame_ns();
     arriving_.push_back(Frame{line_free_ns_, byte});
+    if (line_sink_) line_sink_(true, line_free_ns_ - frame_ns(), frame_ns() / 10, byte);
   }
 }
 

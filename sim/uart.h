@@ -37,6 +37,7 @@ class Uart final : public Device {
   // Bytes from the outside, sent now, each after the one before.
   void receive(std::span<const uint8_t> bytes);
   void on_transmit(Chip::UartSink sink) { sink_ = std::move(sink); }
+  void on_line(Chip::UartLineSink sink) { line_sink_ = std::move(sink); }
   // Bytes lost to an overrun since the model was made; a reset keeps the count.
   uint64_t overruns() const { return overruns_; }
 
@@ -61,6 +62,7 @@ class Uart final : public Device {
   uint32_t clock_enable_;
   unsigned irq_;
   Chip::UartSink sink_;
+  Chip::UartLineSink line_sink_;
   uint64_t now_ns_ = 0;
 
   uint32_t cr1_;

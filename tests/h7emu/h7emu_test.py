@@ -452,10 +452,80 @@ def second_tcp_client(h7emu, h7load, target, tmp):
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=30)
 
+def read_vcd(path):
+    """A Value Change Dump's signals by name: each a list of (time in ns, value) changes."""
+    ids, changes, now = {}, {}, 0
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            words = line.split()
+            if words[:1] == ["$var"]:
+                ids[words[3]] = words[4]
+                changes[words[4]] = []
+            elif line.startswith("#"):
+                now = int(line[1:])
+            elif line[:1] in "01x" and line[1:].strip() in ids:
+                changes[ids[line[1:].strip()]].append((now, line[0]))
+    return changes
+
+
+def level_at(changes, t):
+    level = None
+    for at, value in changes:
+        if at > t:
+            break
+        level = value
+    return level
+
+
+def first_byte(changes, bit_ns):
+    """The first UART frame on a line: its start and byte, sampled in the middle of each bit."""
+    start = next(at for at, value in changes if value == "0" and at > 0)
+    byte = 0
+    for i in range(8):
+        if level_at(changes, start + (i + 1) * bit_ns + bit_ns // 2) == "1":
+            byte |= 1 << i
+    check(level_at(changes, start + 9 * bit_ns + bit_ns // 2) == "1", "no stop bit")
+    return start, byte
+
+
+def vcd_waveform(h7emu, h7load, target, tmp):
+    """--vcd: the waveform holds UART7's lines bit by bit at 2,000,000 baud (the host's sync 0x21
+    in, its answer 0x12 0x10 out), the LED pin blinking every 50 ms while the bootloader waits,
+    and the interrupts; GTKWave's converter reads it."""
+    vcd = os.path.join(tmp, "board.vcd")
+    emu = Emu(h7emu, "--firmware", os.path.join(target, "h7boot.elf"), "--vcd", vcd,
+              h7load=h7load, tmp=tmp)
+    try:
+        time.sleep(0.5)  # the LED blinks while nobody talks to the board
+        emu.host.identify()
+    finally:
+        emu.stop()
+    waves = read_vcd(vcd)
+    check(set(waves) == {"led_pin", "uart7_tx", "uart7_rx", "flash_bank1_busy",
+                         "flash_bank2_busy", "uart7_irq_pending", "uart7_irq_active",
+                         "tim5_irq_pending", "tim5_irq_active"}, f"signals: {sorted(waves)}")
+    bit_ns = 500  # 2,000,000 baud
+    rx_start, rx_byte = first_byte(waves["uart7_rx"], bit_ns)
+    tx_start, tx_byte = first_byte(waves["uart7_tx"], bit_ns)
+    check(rx_byte == 0x21, f"first byte in: 0x{rx_byte:02X}")
+    check(tx_byte == 0x12 and tx_start > rx_start, f"first byte out: 0x{tx_byte:02X}")
+    # The pin is set up, lit once, then blinks.
+    led = [at for at, _ in waves["led_pin"] if at < rx_start][2:]
+    gaps = [b - a for a, b in zip(led, led[1:])]
+    check(len(gaps) >= 4 and all(abs(g - 50_000_000) < 1000 for g in gaps),
+          f"LED changes {gaps[:8]} ns apart, expected 50 ms")
+    check(any(v == "1" for _, v in waves["uart7_irq_active"]), "UART7's handler never ran")
+    check(any(v == "1" for _, v in waves["tim5_irq_active"]), "TIM5's handler never ran")
+    if shutil.which("vcd2fst"):
+        converted = subprocess.run(["vcd2fst", vcd, os.path.join(tmp, "board.fst")],
+                                   capture_output=True, text=True, timeout=60, check=False)
+        check(converted.returncode == 0, f"vcd2fst: {converted.stderr}")
+
 CASES = {f.__name__: f for f in (kill_during_update, term_then_kill, shared_flash_file,
                                  option_errors, dead_crystal, chip_errors_on_stderr,
                                  hal_style_uart, default_firmware, unique_ids, events_on_stdout,
-                                 sighup_resets, stdio_terminal, second_tcp_client)}
+                                 sighup_resets, stdio_terminal, second_tcp_client,
+                                 vcd_waveform)}
 
 
 def main():
