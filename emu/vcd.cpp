@@ -28,10 +28,14 @@ enum : char {
 };
 
 constexpr std::array SIGNALS{
-    Signal{LED_PIN, "led_pin", 'x'},           Signal{UART7_TX, "uart7_tx", '1'},
-    Signal{UART7_RX, "uart7_rx", '1'},         Signal{BANK1_BUSY, "flash_bank1_busy", '0'},
-    Signal{BANK2_BUSY, "flash_bank2_busy", '0'}, Signal{UART7_PENDING, "uart7_irq_pending", '0'},
-    Signal{UART7_ACTIVE, "uart7_irq_active", '0'}, Signal{TIM5_PENDING, "tim5_irq_pending", '0'},
+    Signal{LED_PIN, "led_pin", 'x'},
+    Signal{UART7_TX, "uart7_tx", '1'},
+    Signal{UART7_RX, "uart7_rx", '1'},
+    Signal{BANK1_BUSY, "flash_bank1_busy", '0'},
+    Signal{BANK2_BUSY, "flash_bank2_busy", '0'},
+    Signal{UART7_PENDING, "uart7_irq_pending", '0'},
+    Signal{UART7_ACTIVE, "uart7_irq_active", '0'},
+    Signal{TIM5_PENDING, "tim5_irq_pending", '0'},
     Signal{TIM5_ACTIVE, "tim5_irq_active", '0'},
 };
 

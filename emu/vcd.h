@@ -36,7 +36,7 @@ class VcdWriter {
 
   std::ofstream out_;
   std::multimap<uint64_t, std::pair<char, char>> held_;  // in time order, equal times as reported
-  std::map<char, char> level_;                            // the value last written of each signal
+  std::map<char, char> level_;                           // the value last written of each signal
   uint64_t latest_ns_ = 0;
   uint64_t written_ns_ = 0;
 };

@@ -20,11 +20,17 @@ using h7test::SimBoard;
 using h7test::TempDir;
 
 // Passes every byte on, except one: data byte `byte` of program command `program` sent, or (when
-// `program` is negative) byte `byte` of the read back's first reply. Keeps every command written.
+// `program` is negative) byte `byte` of the read back's first reply. Every command written goes to
+// `sent`, which outlives the port (the session owns the port).
 class OneByteSpoiled : public Port {
  public:
-  OneByteSpoiled(std::unique_ptr<Port> inner, int program, size_t byte)
-      : Port(inner->name()), inner_(std::move(inner)), program_(program), byte_(byte) {}
+  using Sent = std::vector<std::vector<uint8_t>>;
+  OneByteSpoiled(std::unique_ptr<Port> inner, int program, size_t byte, Sent& sent)
+      : Port(inner->name()),
+        inner_(std::move(inner)),
+        program_(program),
+        byte_(byte),
+        sent_(sent) {}
 
   void write(std::span<const uint8_t> bytes) override {
     std::vector<uint8_t> b(bytes.begin(), bytes.end());
@@ -44,12 +50,11 @@ class OneByteSpoiled : public Port {
   void set_baud(uint32_t baud) override { inner_->set_baud(baud); }
 
   // Whether a reboot command was written.
-  static bool rebooted(const std::vector<std::vector<uint8_t>>& sent) {
+  static bool rebooted(const Sent& sent) {
     return std::ranges::any_of(sent, [](const auto& c) {
       return c.size() == 2 && c[0] == wire::reboot && c[1] == wire::eoc;
     });
   }
-  const std::vector<std::vector<uint8_t>>& sent() const { return sent_; }
 
  private:
   std::unique_ptr<Port> inner_;
@@ -58,7 +63,7 @@ class OneByteSpoiled : public Port {
   int programs_ = 0;
   bool read_back_ = false;
   size_t reply_bytes_ = 0;  // received since the first read-back command
-  std::vector<std::vector<uint8_t>> sent_;
+  Sent& sent_;
 };
 
 struct SpoilCase {
@@ -80,9 +85,9 @@ TEST_P(SpoiledByte, FlashDoesNotVerifyAndSendsNoReboot) {
   console.set_boards({board.port()});
   const Image image = parse_image(make_app(2000, 11), "app.bin");
   BoardOutput report(console, 0);
-  auto port =
-      std::make_unique<OneByteSpoiled>(open_port(board.port(), default_baud), c.program, c.byte);
-  OneByteSpoiled& line = *port;
+  OneByteSpoiled::Sent sent;
+  auto port = std::make_unique<OneByteSpoiled>(open_port(board.port(), default_baud), c.program,
+                                               c.byte, sent);
   try {
     Session s(std::move(port), Settings{}, report.report());
     run_flash(s, {image, true, c.verify, false, max_window});
@@ -91,7 +96,7 @@ TEST_P(SpoiledByte, FlashDoesNotVerifyAndSendsNoReboot) {
     EXPECT_EQ(f.exit(), Exit::board) << f.what();
     EXPECT_NE(std::string(f.what()).find(c.says), std::string::npos) << f.what();
   }
-  EXPECT_FALSE(OneByteSpoiled::rebooted(line.sent())) << "a reboot was sent";
+  EXPECT_FALSE(OneByteSpoiled::rebooted(sent)) << "a reboot was sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(
