@@ -63,8 +63,10 @@ py::list messages_of(const CollectingReport& report) {
 class Board {
  public:
   Board(std::string port, uint32_t baud, std::optional<uint32_t> fast_baud, double timeout,
-        double wait, uint32_t board_type)
+        double wait, uint32_t board_type, const py::bytes& enter)
       : port_(std::move(port)) {
+    const std::string_view bytes = enter;
+    settings_.enter.assign(bytes.begin(), bytes.end());
     settings_.baud = baud;
     settings_.fast_baud = fast_baud;
     settings_.timeout_s = timeout;
@@ -240,12 +242,14 @@ PYBIND11_MODULE(h7load, m) {
   });
 
   py::class_<Board>(m, "Board", "A board reached through h7boot's bootloader on one port")
-      .def(py::init<std::string, uint32_t, std::optional<uint32_t>, double, double, uint32_t>(),
+      .def(py::init<std::string, uint32_t, std::optional<uint32_t>, double, double, uint32_t,
+                    const py::bytes&>(),
            py::arg("port"), py::kw_only(), py::arg("baud") = default_baud,
            py::arg("fast_baud") = std::nullopt, py::arg("timeout") = 1.0, py::arg("wait") = 0.0,
-           py::arg("board_type") = default_board_type,
+           py::arg("board_type") = default_board_type, py::arg("enter") = py::bytes(),
            "port: a serial device, pseudo-terminal or tcp:HOST:PORT; the others as h7load's "
-           "options of the same names")
+           "options of the same names (enter: the bytes of --enter, sent before every call's "
+           "sync)")
       .def_property_readonly("port", &Board::port)
       .def("info", &Board::info, "The board's and chip's identity, as a dict")
       .def("flash", &Board::flash, py::arg("image"), py::kw_only(), py::arg("verify") = "crc",

@@ -80,6 +80,43 @@ CLI::Validator seconds_in(double low, double high) {
       number(low) + ".." + number(high) + " s");
 }
 
+std::optional<std::vector<uint8_t>> unescape(std::string_view text) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      bytes.push_back(static_cast<uint8_t>(text[i]));
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (text[i]) {
+      case 'n':
+        bytes.push_back('\n');
+        break;
+      case 'r':
+        bytes.push_back('\r');
+        break;
+      case 't':
+        bytes.push_back('\t');
+        break;
+      case '\\':
+        bytes.push_back('\\');
+        break;
+      case 'x': {
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(
+            text.data() + i + 1, text.data() + std::min(text.size(), i + 3), value, 16);
+        if (ec != std::errc{} || end != text.data() + i + 3) return std::nullopt;
+        bytes.push_back(static_cast<uint8_t>(value));
+        i += 2;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return bytes;
+}
+
 std::vector<std::string> split_ports(std::string_view text) {
   std::vector<std::string> ports;
   while (!text.empty()) {

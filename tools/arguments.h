@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,10 @@ namespace h7load {
 CLI::Validator integer_in(uint64_t low, uint64_t high, const std::string& unit,
                           bool hex_range = false);
 CLI::Validator seconds_in(double low, double high);
+
+// The bytes of `text` with the escapes \n, \r, \t, \\ and \xHH; nullopt for another escape or
+// a cut-off one.
+std::optional<std::vector<uint8_t>> unescape(std::string_view text);
 
 // Ports separated by commas, with the spaces around each removed and empty entries dropped.
 std::vector<std::string> split_ports(std::string_view text);

@@ -78,7 +78,8 @@ struct Options {
   bool no_reboot = false, force = false;
   Verify verify = Verify::crc;
   unsigned window = max_window;
-  std::string out;  // read: a file, or - for standard output
+  std::string out;    // read: a file, or - for standard output
+  std::string enter;  // --enter as given, escapes and all
   uint32_t offset = 0;
   std::optional<uint32_t> length;
 };
@@ -294,6 +295,17 @@ void add_global_options(CLI::App& app, Options& o) {
                "no progress and no messages; errors and asked-for data only");
   app.add_flag("--trace", o.trace,
                "print every byte sent and received, with times, on standard error");
+  app.add_option("--enter", o.enter,
+                 "send these bytes first, to an application that restarts into the bootloader "
+                 "on them (\\n, \\r, \\t, \\\\ and \\xHH escapes), then reach the bootloader")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (text.empty()) return "--enter takes at least one byte";
+            if (!unescape(text))
+              return "'" + text + "' holds an escape other than \\n, \\r, \\t, \\\\ or \\xHH";
+            return {};
+          },
+          "BYTES"));
 }
 
 // The ports named once each: the same port twice would have two sessions talk over each other.
@@ -374,6 +386,7 @@ int main(int argc, char** argv) {
     return refuse_arguments(app, e, argc, argv);
   }
   const Command& command = *command_named(app.get_subcommands().front()->get_name());
+  if (!options.enter.empty()) options.settings.enter = *unescape(options.enter);
 
   // Read data on standard output leaves the messages to standard error.
   bool data_on_stdout = options.out == "-";

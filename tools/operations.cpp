@@ -165,6 +165,10 @@ Session::Session(std::unique_ptr<Port> port, const Settings& settings, Report& o
       }()),
       client_(*port_, limits_),
       out_(out) {
+  if (!settings.enter.empty()) {
+    port_->write(settings.enter);
+    out_.asked_for_bootloader(settings.enter.size());
+  }
   auto round_trip = establish(settings.board_type);
   if (round_trip > late_reply) {
     if (std::string advice = port_->latency_advice(); !advice.empty()) {

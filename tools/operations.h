@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "client.h"
 #include "image.h"
@@ -25,6 +26,8 @@ struct Settings {
   double timeout_s = 1.0;  // a quick reply's limit; the others scale with it
   double wait_s = 0;       // how long the sync goes on trying beyond its attempts
   uint32_t board_type = default_board_type;
+  // Sent first, to an application that answers them by restarting into the bootloader.
+  std::vector<uint8_t> enter;
 };
 
 // Whether the board takes `baud`: 9600 or more, and its 100 MHz UART clock divided by an

@@ -284,6 +284,11 @@ void Report::out_of_step(const std::string& failure) {
   note(failure + ": the line is out of step (a late answer to an earlier host); syncing again");
 }
 
+void Report::asked_for_bootloader(size_t bytes) {
+  note("sent " + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
+       " to the application to ask for the bootloader");
+}
+
 void Report::resynced(const std::string& failure) {
   warning(failure + "; reading on after a resync");
 }

@@ -88,6 +88,7 @@ class Report {
   void not_started();
   void application_says(const std::string& text);
   void resynced(const std::string& failure);
+  void asked_for_bootloader(size_t bytes);
   void out_of_step(const std::string& failure);
   void waiting_for_board(std::chrono::milliseconds limit);
 
