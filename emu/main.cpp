@@ -23,6 +23,7 @@
 #include "emu/gdb/server.h"
 #include "emu/link.h"
 #include "emu/vcd.h"
+#include "util/cli_errors.h"
 #include "util/cli_names.h"
 #include "util/format.h"
 #include "util/hex.h"
@@ -216,9 +217,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);
-    std::cerr << "h7emu: " << e.what() << " (h7emu --help lists the options)\n";
-    return 2;
+    return util::end_parse(app, e, "h7emu");
   }
 
   emu::Options options;
@@ -250,8 +249,8 @@ int main(int argc, char** argv) {
       board->on_waves(vcd->waves());
     }
   } catch (const std::exception& e) {
-    std::cerr << "h7emu: " << e.what() << "\n";
-    return 2;
+    return util::refuse_arguments("h7emu", e.what(),
+                                  "check the option's value; 'h7emu --help' lists the options");
   }
 
   // Lines on standard error; a raw terminal there needs the carriage return too.
@@ -360,9 +359,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   link->write(sent);
-  if (!events_error.empty()) say(events_error);
+  if (!events_error.empty()) {
+    say(events_error);
+    std::cerr << "  try: write the events where there is room for them, or to standard output "
+                 "(--events -)"
+              << line_end;
+  }
   if (vcd && !vcd->finish(board->now_ns())) {
     say(line.vcd_file + ": cannot write the waveform");
+    std::cerr << "  try: write the waveform where there is room for it" << line_end;
     return 2;
   }
   return exit_status.value_or(0);

@@ -26,7 +26,8 @@ class H7load:
         r = subprocess.run([self.path, "--port", self.port, "--json", *args],
                            capture_output=True, text=True, timeout=timeout)
         results = [e for e in map(json.loads, r.stdout.splitlines()) if e["event"] == "result"]
-        check(r.returncode == status and len(results) == 1, f"h7load {' '.join(args)}: status {r.returncode}: {r.stdout}{r.stderr}")
+        check(r.returncode == status and len(results) == 1,
+              f"h7load {' '.join(args)}: status {r.returncode}: {r.stdout}{r.stderr}")
         return results[0]
 
     def identify(self):

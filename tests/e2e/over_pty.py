@@ -41,7 +41,8 @@ def main():
             rc = proc.wait(timeout=30)
         check(rc == 0, f"h7emu exit status {rc}")
         if mode == "update":
-            check(area_of(flash_file) == image + b"\xff" * (AREA_SIZE - len(image)), "image not in the flash file")
+            check(area_of(flash_file) == image + b"\xff" * (AREA_SIZE - len(image)),
+                  "image not in the flash file")
     print(f"{mode} over pty: ok")
 
 

@@ -116,10 +116,12 @@ def break_main(env):
         'printf "idcode=0x%x\\n", *(unsigned int *)0x5C001000']))
     v = values(out)
     check("Breakpoint 1, main ()" in out, 'failed: "Breakpoint 1, main ()" in out')
-    check(v["pc"] == symbol(env.boot_elf, "main"), 'failed: v["pc"] == symbol(env.boot_elf, "main")')
+    check(v["pc"] == symbol(env.boot_elf, "main"),
+          'failed: v["pc"] == symbol(env.boot_elf, "main")')
     check(0x20000000 <= v["sp"] < 0x20020000, "the main thread's stack lies in DTCM")
     check(v["basepri"] == 0, 'failed: v["basepri"] == 0')
-    check(v["timer_at"] == symbol(env.boot_elf, "timer") and v["timer0"] == 0, 'failed: v["timer_at"] == symbol(env.boot_elf, "timer") and v["timer0"] == 0')
+    check(v["timer_at"] == symbol(env.boot_elf, "timer") and v["timer0"] == 0,
+          'failed: v["timer_at"] == symbol(env.boot_elf, "timer") and v["timer0"] == 0')
     check(v["idcode"] == IDCODE, 'failed: v["idcode"] == IDCODE')
     check(emu.stop() == 0, 'failed: emu.stop() == 0')
 
@@ -147,9 +149,11 @@ def app_after_update(env):
             'printf "sp0=0x%x\\n", *(unsigned int *)0x08020000'])
         h7load(env.h7load, emu.uart7, env.app_elf)
         v = values(finish(session))
-        check(v["pc"] == symbol(env.app_elf, "Reset_Handler") & ~1, 'failed: v["pc"] == symbol(env.app_elf, "Reset_Handler") & ~1')
+        check(v["pc"] == symbol(env.app_elf, "Reset_Handler") & ~1,
+              'failed: v["pc"] == symbol(env.app_elf, "Reset_Handler") & ~1')
         check(v["msp"] == v["psp"] == v["sp0"], "both stacks at the image's initial one")
-        check((v["primask"], v["basepri"], v["vtor"]) == (1, 0x30, APP_BASE), 'failed: (v["primask"], v["basepri"], v["vtor"]) == (1, 0x30, APP_BASE)')
+        check((v["primask"], v["basepri"], v["vtor"]) == (1, 0x30, APP_BASE),
+              'failed: (v["primask"], v["basepri"], v["vtor"]) == (1, 0x30, APP_BASE)')
         check(emu.stop() == 0, 'failed: emu.stop() == 0')
 
 
@@ -163,7 +167,8 @@ def watch_held_back(env):
         out = finish(session)
         with open(env.app_bin, "rb") as f:
             first = struct.unpack("<I", f.read(4))[0]
-        check("Old value = 4294967295" in out and f"New value = {first}" in out, 'failed: "Old value = 4294967295" in out and f"New value = {first}" in out')
+        check("Old value = 4294967295" in out and f"New value = {first}" in out,
+              'failed: "Old value = 4294967295" in out and f"New value = {first}" in out')
         check("cmd_reboot" in out, "the write is the reboot command's")
         check(emu.stop() == 0, 'failed: emu.stop() == 0')
 
@@ -183,13 +188,16 @@ def step_into_app(env):
         steps = [dict((k, int(v, 16)) for k, v in re.findall(r"(\w+)=(0x[0-9a-f]+)", line))
                  for line in re.findall(r"^step (.*)$", out, re.M)]
         pcs = [s["pc"] for s in steps]
-        check("Breakpoint 1, cpu_start_image" in out, 'failed: "Breakpoint 1, cpu_start_image" in out')
+        check("Breakpoint 1, cpu_start_image" in out,
+              'failed: "Breakpoint 1, cpu_start_image" in out')
         check(entry in pcs, f"the steps reach the reset handler at {entry:#x}: {pcs}")
         at = steps[pcs.index(entry)]
-        check(pcs.index(entry) > 0 and all(p < APP_BASE for p in pcs[:pcs.index(entry)]), 'failed: pcs.index(entry) > 0 and all(p < APP_BASE for p in pcs[:pcs.index(entry)])')
+        check(pcs.index(entry) > 0 and all(p < APP_BASE for p in pcs[:pcs.index(entry)]),
+              'failed: pcs.index(entry) > 0 and all(p < APP_BASE for p in pcs[:pcs.index(entry)])')
         with open(env.app_bin, "rb") as f:
             sp0 = struct.unpack("<I", f.read(4))[0]
-        check((at["msp"], at["psp"], at["primask"], at["basepri"]) == (sp0, sp0, 1, 0x30), 'failed: (at["msp"], at["psp"], at["primask"], at["basepri"]) == (sp0, sp0, 1, 0x30)')
+        check((at["msp"], at["psp"], at["primask"], at["basepri"]) == (sp0, sp0, 1, 0x30),
+              'failed: (at["msp"], at["psp"], at["primask"], at["basepri"]) == (sp0, sp0, 1, 0x30)')
         check(emu.stop() == 0, 'failed: emu.stop() == 0')
 
 
@@ -220,10 +228,12 @@ def app_fault(env):
                   "--flash", flash_file(tmp, fault_app()))
         out = finish(gdb(emu, env.boot_elf, ["continue", *show("pc", "lr"), "bt"]))
         v = values(out)
-        check("Program received signal SIGSEGV" in out, 'failed: "Program received signal SIGSEGV" in out')
+        check("Program received signal SIGSEGV" in out,
+              'failed: "Program received signal SIGSEGV" in out')
         check(v["pc"] == APP_BASE + 0x48, "halted in the spinning HardFault handler")
         check(v["lr"] >= 0xFFFFFFE0, "an exception return value")
-        check("<signal handler called>" in out and f"{FAULT_APP_LOAD:#010x}" in out, "the backtrace goes through the stacked frame to the faulting load")
+        check("<signal handler called>" in out and f"{FAULT_APP_LOAD:#010x}" in out,
+              "the backtrace goes through the stacked frame to the faulting load")
         check(emu.running(), "the fault did not end the run")
         check(emu.stop() == 0, 'failed: emu.stop() == 0')
 

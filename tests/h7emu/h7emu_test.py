@@ -37,14 +37,14 @@ class Emu:
         self.proc = subprocess.Popen([h7emu, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, **popen)
         line = self.proc.stdout.readline().strip()
-        assert line.startswith("uart7: /dev/pts/"), f"first line: {line!r}"
+        check(line.startswith("uart7: /dev/pts/"), f"first line: {line!r}")
         self.host = H7load(h7load, line.split(": ", 1)[1], tmp)
         time.sleep(0.05)  # the bootloader starts serving
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         rc = self.proc.wait(timeout=30)
-        assert rc == 0, f"h7emu exit status {rc}: {self.proc.stderr.read()}"
+        check(rc == 0, f"h7emu exit status {rc}: {self.proc.stderr.read()}")
 
     def kill(self):
         self.proc.kill()
@@ -91,12 +91,12 @@ def kill_during_update(h7emu, h7load, target, tmp):
     try:
         deadline = time.monotonic() + 60
         while trace_of(emu.host.stderr_path)[1] < 25:
-            assert time.monotonic() < deadline and flashing.poll() is None, \
-                open(emu.host.stderr_path).read()[-2000:]
+            check(time.monotonic() < deadline and flashing.poll() is None,
+                  open(emu.host.stderr_path).read()[-2000:])
             time.sleep(0.002)
     finally:
         emu.kill()
-    assert flashing.wait(timeout=30) == 3, "h7load did not report the line gone"
+    check(flashing.wait(timeout=30) == 3, "h7load did not report the line gone")
     sent, acknowledged = trace_of(emu.host.stderr_path)
     area = area_of(flash)
     # The flash words complete when the last acknowledged command was answered; the last of them
@@ -104,14 +104,14 @@ def kill_during_update(h7emu, h7load, target, tmp):
     done = acknowledged * PROGRAM // 32 * 32 - 32
     # No word past the data of the commands sent.
     reached = sent * PROGRAM // 32 * 32
-    assert area[:32] == ERASED * 32, "the held-back first flash word was written"
-    assert area[32:done] == image[32:done], "acknowledged words missing from the file"
-    assert any(area[done:reached] == image[done:k] + ERASED * (reached - k)
-               for k in range(done, reached + 1, 32)), "the file holds a word out of order"
-    assert area[reached:] == ERASED * (AREA_SIZE - reached), "the file holds words never sent"
+    check(area[:32] == ERASED * 32, "the held-back first flash word was written")
+    check(area[32:done] == image[32:done], "acknowledged words missing from the file")
+    check(any(area[done:reached] == image[done:k] + ERASED * (reached - k)
+               for k in range(done, reached + 1, 32)), "the file holds a word out of order")
+    check(area[reached:] == ERASED * (AREA_SIZE - reached), "the file holds words never sent")
     with open(backup, "rb") as f:
         registers = f.read()
-    assert registers == b"\0" * 4 + (0xCAFEF00D).to_bytes(4, "little") * 31, registers.hex()
+    check(registers == b"\0" * 4 + (0xCAFEF00D).to_bytes(4, "little") * 31, registers.hex())
 
 
 def term_then_kill(h7emu, h7load, target, tmp):
@@ -139,11 +139,11 @@ def term_then_kill(h7emu, h7load, target, tmp):
             with open(flash, "rb") as f:
                 got = f.read()
             what = f"kill {delay}s after {'SIGTERM' if kill_after_term else 'start'}"
-            assert len(got) == FLASH_SIZE, f"{what}: a file of {len(got)} bytes"
-            assert got[AREA_IN_FLASH:] == expected[AREA_IN_FLASH:], f"{what}: the area changed"
+            check(len(got) == FLASH_SIZE, f"{what}: a file of {len(got)} bytes")
+            check(got[AREA_IN_FLASH:] == expected[AREA_IN_FLASH:], f"{what}: the area changed")
     rc = subprocess.run([h7emu, *firmware, "--speed", "fast", "--duration", "1"],
                         capture_output=True).returncode
-    assert rc == 0, f"h7emu refused the file it left: {rc}"
+    check(rc == 0, f"h7emu refused the file it left: {rc}")
 
 
 def shared_flash_file(h7emu, h7load, target, tmp):
@@ -156,19 +156,20 @@ def shared_flash_file(h7emu, h7load, target, tmp):
         for args in (["--flash", flash], ["--backup", backup]):
             r = subprocess.run([h7emu, *firmware, "--speed", "fast", "--duration", "1", *args],
                                capture_output=True, text=True, timeout=30)
-            assert r.returncode == 2, f"{args}: status {r.returncode}"
-            assert "in use by another h7emu" in r.stderr and len(r.stderr.splitlines()) == 1, \
-                f"{args}: {r.stderr!r}"
+            check(r.returncode == 2, f"{args}: status {r.returncode}")
+            check("in use by another h7emu" in r.stderr and len(r.stderr.splitlines()) == 2,
+                  f"{args}: {r.stderr!r}")
         first.host.identify()
     finally:
         first.stop()
     r = subprocess.run([h7emu, *firmware, "--speed", "fast", "--duration", "1", "--flash", flash],
                        capture_output=True, text=True, timeout=30)
-    assert r.returncode == 0, f"after the first ended: {r.returncode} {r.stderr!r}"
+    check(r.returncode == 0, f"after the first ended: {r.returncode} {r.stderr!r}")
 
 
 def option_errors(h7emu, h7load, target, tmp):
-    """A bad option value is one line on standard error and status 2; the range is named."""
+    """A bad option value is the two lines of every tool's errors on standard error and status 2;
+    the range is named."""
     short = os.path.join(tmp, "short.bin")
     with open(short, "wb") as f:
         f.write(b"\xff" * 10)
@@ -200,16 +201,17 @@ def option_errors(h7emu, h7load, target, tmp):
         r = subprocess.run([h7emu, *firmware, "--speed", "fast", *args], capture_output=True,
                            text=True, timeout=30)
         lines = r.stderr.splitlines()
-        assert r.returncode == 2, f"{args}: status {r.returncode}"
-        assert len(lines) == 1 and lines[0].startswith("h7emu: "), f"{args}: {r.stderr!r}"
+        check(r.returncode == 2, f"{args}: status {r.returncode}")
+        check(len(lines) == 2 and lines[0].startswith("h7emu: ") and \
+            lines[1].startswith("  try: "), f"{args}: {r.stderr!r}")
         for name in (names,) if isinstance(names, str) else names:
-            assert name in lines[0], f"{args}: {lines[0]!r} does not name {name!r}"
-        assert r.stdout == "", f"{args}: stdout {r.stdout!r}"
+            check(name in lines[0], f"{args}: {lines[0]!r} does not name {name!r}")
+        check(r.stdout == "", f"{args}: stdout {r.stdout!r}")
     for args in (["--latency", "1000000", "--duration", "1"],
                  ["--latency", "0", "--duration", "1"]):
         r = subprocess.run([h7emu, *firmware, "--speed", "fast", "--uid", "1,2,3", *args],
                            capture_output=True, text=True, timeout=30)
-        assert r.returncode == 0, f"{args}: status {r.returncode}: {r.stderr!r}"
+        check(r.returncode == 0, f"{args}: status {r.returncode}: {r.stderr!r}")
 
 
 def dead_crystal(h7emu, h7load, target, tmp):
@@ -226,7 +228,7 @@ def dead_crystal(h7emu, h7load, target, tmp):
     finally:
         emu.stop()
     area = area_of(flash)
-    assert area[:len(image)] == image, "the image is not in the flash file"
+    check(area[:len(image)] == image, "the image is not in the flash file")
 
 
 def chip_errors_on_stderr(h7emu, h7load, target, tmp):
@@ -243,9 +245,9 @@ def chip_errors_on_stderr(h7emu, h7load, target, tmp):
         f.write(image)
     r = subprocess.run([h7emu, "--firmware", path, "--speed", "fast", "--duration", "5",
                         "--uid", "1,2,3"], capture_output=True, text=True, timeout=30)
-    assert r.returncode == 0, f"status {r.returncode}: {r.stderr!r}"
-    assert r.stderr.splitlines() == \
-        ["h7emu: chip error: read of unknown offset 0x014 in RCC at 0x58024414"], repr(r.stderr)
+    check(r.returncode == 0, f"status {r.returncode}: {r.stderr!r}")
+    check(r.stderr.splitlines() == \
+        ["h7emu: chip error: read of unknown offset 0x014 in RCC at 0x58024414"], repr(r.stderr))
 
 
 def hal_style_uart(h7emu, h7load, target, tmp):
@@ -273,9 +275,9 @@ def hal_style_uart(h7emu, h7load, target, tmp):
     r = subprocess.run([h7emu, "--firmware", path, "--speed", "fast", "--duration", "5",
                         "--uid", "1,2,3", "--uart7", "stdio"], stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=30)
-    assert r.returncode == 0, f"status {r.returncode}: {r.stderr!r}"
-    assert r.stdout == b"\x5a", f"UART7 sent {r.stdout!r}"
-    assert r.stderr == b"", repr(r.stderr)
+    check(r.returncode == 0, f"status {r.returncode}: {r.stderr!r}")
+    check(r.stdout == b"\x5a", f"UART7 sent {r.stdout!r}")
+    check(r.stderr == b"", repr(r.stderr))
 
 
 def default_firmware(h7emu, h7load, target, tmp):
@@ -289,7 +291,7 @@ def default_firmware(h7emu, h7load, target, tmp):
         return r.returncode, r.stderr
 
     rc, err = status(h7emu, elsewhere)
-    assert rc == 0, f"build tree: {rc} {err!r}"
+    check(rc == 0, f"build tree: {rc} {err!r}")
 
     prefix = os.path.join(tmp, "prefix")
     os.makedirs(os.path.join(prefix, "bin"))
@@ -299,15 +301,15 @@ def default_firmware(h7emu, h7load, target, tmp):
     installed_fw = os.path.join(prefix, "share", "h7boot", "h7boot.elf")
     shutil.copy2(os.path.join(target, "h7boot.elf"), installed_fw)
     rc, err = status(installed, elsewhere)
-    assert rc == 0, f"install tree: {rc} {err!r}"
+    check(rc == 0, f"install tree: {rc} {err!r}")
 
     os.remove(installed_fw)
     rc, err = status(installed, elsewhere)
-    assert rc == 2 and "--firmware" in err and len(err.splitlines()) == 1, f"none: {rc} {err!r}"
+    check(rc == 2 and "--firmware" in err and len(err.splitlines()) == 2, f"none: {rc} {err!r}")
 
     shutil.copy2(os.path.join(target, "h7boot.elf"), os.path.join(elsewhere, "h7boot.elf"))
     rc, err = status(installed, elsewhere)
-    assert rc == 0, f"current folder: {rc} {err!r}"
+    check(rc == 0, f"current folder: {rc} {err!r}")
 
 
 def unique_ids(h7emu, h7load, target, tmp):
@@ -319,10 +321,11 @@ def unique_ids(h7emu, h7load, target, tmp):
     finally:
         for e in emus:
             e.stop()
-    assert len(set(ids)) == 3, f"the same identifier twice: {ids}"
+    check(len(set(ids)) == 3, f"the same identifier twice: {ids}")
     fixed = Emu(h7emu, *firmware, "--uid", "0x11,0x22,0x33", h7load=h7load, tmp=tmp)
     try:
-        assert fixed.host.identify()["unique_id"] == [0x11, 0x22, 0x33]
+        check(fixed.host.identify()["unique_id"] == [0x11, 0x22, 0x33],
+              'failed: fixed.host.identify()["unique_id"] == [0x11, 0x22, 0x33]')
     finally:
         fixed.stop()
 
@@ -332,10 +335,10 @@ def events_on_stdout(h7emu, h7load, target, tmp):
     r = subprocess.run([h7emu, "--firmware", os.path.join(target, "h7boot.elf"), "--events", "-",
                         "--speed", "fast", "--duration", "30"], capture_output=True, text=True,
                        timeout=60)
-    assert r.returncode == 0, r.stderr
+    check(r.returncode == 0, r.stderr)
     events = [json.loads(line) for line in r.stdout.splitlines()]
-    assert events and events[0]["event"] == "reset", events[:1]
-    assert any(line.startswith("uart7: /dev/pts/") for line in r.stderr.splitlines()), r.stderr
+    check(events and events[0]["event"] == "reset", events[:1])
+    check(any(line.startswith("uart7: /dev/pts/") for line in r.stderr.splitlines()), r.stderr)
 
 
 def wait_for_event(path, want, timeout=10.0):
@@ -360,17 +363,17 @@ def sighup_resets(h7emu, h7load, target, tmp):
               "--events", events, h7load=h7load, tmp=tmp)
     try:
         flashed = emu.host.update(app)
-        assert flashed["started"] and flashed["application_says"] == BANNER, flashed
+        check(flashed["started"] and flashed["application_says"] == BANNER, flashed)
         emu.proc.send_signal(signal.SIGHUP)
         wait_for_event(events, {"event": "reset", "cause": "pin"})
         time.sleep(0.05)
         emu.host.identify()  # resident: an ordinary start waits for a host
         rebooted = emu.host.run("reboot")
-        assert rebooted["started"] and rebooted["application_says"] == BANNER, \
-            f"the kept image did not start: {rebooted}"
+        check(rebooted["started"] and rebooted["application_says"] == BANNER,
+              f"the kept image did not start: {rebooted}")
     finally:
         emu.stop()
-    assert area_of(flash)[:len(app)] == app
+    check(area_of(flash)[:len(app)] == app, 'failed: area_of(flash)[:len(app)] == app')
 
 
 def read_until(fd, want, timeout=10.0):
@@ -419,9 +422,9 @@ def stdio_terminal(h7emu, h7load, target, tmp):
         finally:
             if proc.poll() is None:
                 proc.kill()
-        assert rc == status, f"{name}: status {rc}"
-        assert termios.tcgetattr(slave) == before, f"{name}: the terminal was left changed"
-        assert not fcntl.fcntl(slave, fcntl.F_GETFL) & os.O_NONBLOCK, f"{name}: left non-blocking"
+        check(rc == status, f"{name}: status {rc}")
+        check(termios.tcgetattr(slave) == before, f"{name}: the terminal was left changed")
+        check(not fcntl.fcntl(slave, fcntl.F_GETFL) & os.O_NONBLOCK, f"{name}: left non-blocking")
         os.close(master)
         os.close(slave)
 

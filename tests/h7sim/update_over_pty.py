@@ -36,7 +36,8 @@ def main():
             proc.send_signal(signal.SIGTERM)
             rc = proc.wait(timeout=30)
         check(rc == 0, f"h7sim exit status {rc}")
-        check(area_of(flash_file) == image + b"\xff" * (AREA_SIZE - len(image)), "image not in the flash file")
+        check(area_of(flash_file) == image + b"\xff" * (AREA_SIZE - len(image)),
+              "image not in the flash file")
     print("update over pty: ok")
 
 

@@ -183,12 +183,8 @@ TEST_P(Refused, OneClearLineAndNothingWritten) {
   EXPECT_TRUE(first.starts_with(program + ": ")) << err;
   EXPECT_NE(first.find(c.says), std::string::npos) << err;
   std::string rest = err.substr(std::min(err.size(), first.size() + 1));
-  if (c.program == Program::h7emu) {
-    EXPECT_EQ(rest, "") << "h7emu says it in one line\n" << err;
-  } else {
-    EXPECT_TRUE(rest.starts_with("  try: ")) << err;
-    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << err;
-  }
+  EXPECT_TRUE(rest.starts_with("  try: ")) << err;
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << err;
   EXPECT_EQ(inputs.listing(), before) << "the inputs were changed";
 }
 
