@@ -86,6 +86,7 @@ constexpr uint32_t RCC_C1_AHB3ENR = RCC_BASE + 0x134;
 constexpr uint32_t RCC_C1_AHB1ENR = RCC_BASE + 0x138;
 constexpr uint32_t RCC_C1_AHB2ENR = RCC_BASE + 0x13C;
 constexpr uint32_t RCC_C1_AHB4ENR = RCC_BASE + 0x140;
+constexpr uint32_t RCC_AHB4ENR = RCC_BASE + 0x0E0;  // the same enables as RCC_C1_AHB4ENR
 constexpr uint32_t RCC_C1_APB3ENR = RCC_BASE + 0x144;
 constexpr uint32_t RCC_C1_APB1LENR = RCC_BASE + 0x148;
 constexpr uint32_t RCC_C1_APB1HENR = RCC_BASE + 0x14C;

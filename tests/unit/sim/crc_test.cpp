@@ -227,7 +227,7 @@ TEST_F(CrcUnit, IsAFirmwareErrorWithoutItsClock) {
   EXPECT_EQ(errors.size(), 3u);
   EXPECT_TRUE(mentions(errors, "write to CRC at 0x58024C00 while RCC_C1_AHB4ENR.CRCEN is clear"));
   EXPECT_TRUE(mentions(errors, "read of CRC at 0x58024C00 while RCC_C1_AHB4ENR.CRCEN is clear"));
-  chip.write32(RCC_C1_AHB4ENR, RCC_AHB4ENR_CRCEN);
+  chip.write32(RCC_AHB4ENR, RCC_AHB4ENR_CRCEN);  // the enable's other view
   EXPECT_EQ(chip.read32(CRC_DR), crc) << "nothing was fed while the clock was off";
 }
 
