@@ -129,8 +129,11 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
     const bool priority_bytes =
         (word >= NVIC_IPR0 && word < NVIC_IPR0 + 0xF0) || (word >= SCB_SHPR1 && word <= SCB_SHPR3);
     if (!priority_bytes) {
-      imprecise_bus_error(
-          addr, std::to_string(8 * size) + "-bit write to the 32-bit register " + hex(word));
+      // A register that takes sized writes (CRC_DR) is written as it is; any other is 32-bit only.
+      if (!chip.write_narrow(addr, size, value & ((1u << (8 * size)) - 1))) {
+        imprecise_bus_error(
+            addr, std::to_string(8 * size) + "-bit write to the 32-bit register " + hex(word));
+      }
       return;
     }
     const uint32_t lanes = ((1u << (8 * size)) - 1) << shift;

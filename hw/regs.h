@@ -86,6 +86,7 @@ constexpr uint32_t RCC_C1_AHB3ENR = RCC_BASE + 0x134;
 constexpr uint32_t RCC_C1_AHB1ENR = RCC_BASE + 0x138;
 constexpr uint32_t RCC_C1_AHB2ENR = RCC_BASE + 0x13C;
 constexpr uint32_t RCC_C1_AHB4ENR = RCC_BASE + 0x140;
+constexpr uint32_t RCC_AHB4ENR = RCC_BASE + 0x0E0;  // the same enables as RCC_C1_AHB4ENR
 constexpr uint32_t RCC_C1_APB3ENR = RCC_BASE + 0x144;
 constexpr uint32_t RCC_C1_APB1LENR = RCC_BASE + 0x148;
 constexpr uint32_t RCC_C1_APB1HENR = RCC_BASE + 0x14C;
@@ -244,6 +245,22 @@ constexpr uint32_t RNG_SR = RNG_BASE + 0x04;
 constexpr uint32_t RNG_DR = RNG_BASE + 0x08;
 constexpr uint32_t RNG_CR_RNGEN = 1u << 2;
 constexpr uint32_t RNG_CR_IE = 1u << 3;
+
+// CRC calculation unit, on AHB4
+constexpr uint32_t CRC_BASE = 0x58024C00;
+constexpr uint32_t CRC_DR = CRC_BASE + 0x00;
+constexpr uint32_t CRC_IDR = CRC_BASE + 0x04;
+constexpr uint32_t CRC_CR = CRC_BASE + 0x08;
+constexpr uint32_t CRC_INIT = CRC_BASE + 0x10;
+constexpr uint32_t CRC_POL = CRC_BASE + 0x14;
+constexpr uint32_t CRC_CR_RESET = 1u << 0;
+constexpr uint32_t CRC_CR_POLYSIZE_Pos = 3;
+constexpr uint32_t CRC_CR_POLYSIZE_Msk = 0x3u << CRC_CR_POLYSIZE_Pos;  // 0: 32, 1: 16, 2: 8, 3: 7
+constexpr uint32_t CRC_CR_REV_IN_Pos = 5;
+constexpr uint32_t CRC_CR_REV_IN_Msk = 0x3u
+                                       << CRC_CR_REV_IN_Pos;  // 0: none, 1: byte, 2: half, 3: word
+constexpr uint32_t CRC_CR_REV_OUT = 1u << 7;
+constexpr uint32_t RCC_AHB4ENR_CRCEN = 1u << 19;
 
 constexpr uint32_t SYSCFG_BASE = 0x58000400;
 

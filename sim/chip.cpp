@@ -10,6 +10,7 @@
 #include "hw/irq.h"
 #include "hw/regs.h"
 #include "sim/axi.h"
+#include "sim/crc.h"
 #include "sim/dbgmcu.h"
 #include "sim/device.h"
 #include "sim/exti.h"
@@ -63,7 +64,8 @@ struct Chip::State {
         tim5(errors, rcc),
         uart{Uart("UART7", UART7_BASE, RCC_APB1LENR_UART7EN, UART7_IRQn, errors, rcc),
              Uart("UART8", UART8_BASE, RCC_APB1LENR_UART8EN, UART8_IRQn, errors, rcc)},
-        iwdg(errors) {
+        iwdg(errors),
+        crc(errors, rcc) {
     for (unsigned port = 0; port < GPIO_PORT_COUNT; ++port)
       gpio.push_back(std::make_unique<Gpio>(errors, port));
     storage.push_back(make_rng(errors));
@@ -103,6 +105,8 @@ struct Chip::State {
         return &uart[b.index];
       case Model::iwdg:
         return &iwdg;
+      case Model::crc:
+        return &crc;
       case Model::storage:
         return storage[b.index].get();
       case Model::none:
@@ -125,6 +129,7 @@ struct Chip::State {
     tim5.reset();
     for (auto& u : uart) u.reset();
     iwdg.reset();
+    crc.reset();
     powered = true;
     advance_timed(now_ns);
     checked_axi_hz = rcc.axi_hz();
@@ -207,6 +212,7 @@ struct Chip::State {
   Tim5 tim5;
   std::array<Uart, 2> uart;  // UART7, UART8
   Iwdg iwdg;
+  Crc crc;
   std::vector<std::unique_ptr<Device>> storage;
 
   bool powered = true;
@@ -503,6 +509,15 @@ void Chip::write32(uint32_t addr, uint32_t value) {
       if (b->model == Model::rcc) s_->check_flash_wait_states();
     }
   }
+}
+
+bool Chip::write_narrow(uint32_t addr, unsigned bytes, uint32_t value) {
+  if (!s_->powered) return true;
+  const Block* b = find_block(addr);
+  Device* d = b != nullptr ? s_->device(*b) : nullptr;
+  if (d == nullptr || addr % bytes != 0) return false;
+  s_->record(Access::Kind::write, addr, value);
+  return d->write_narrow(addr - b->base, bytes, value);
 }
 
 const uint8_t* Chip::view(uint32_t addr, uint32_t len) {

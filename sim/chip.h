@@ -167,6 +167,10 @@ class Chip final {
   bool powered() const;                            // false from a power cut to the next power-on
   uint32_t read32(uint32_t addr);
   void write32(uint32_t addr, uint32_t value);
+  // An 8- or 16-bit write (bytes 1 or 2, the value in its low bits) at addr, aligned to its size.
+  // Only a register that takes such writes (CRC_DR) is written; for any other, nothing is done
+  // and false returned, for the front end to report as the chip's bus does. True when unpowered.
+  bool write_narrow(uint32_t addr, unsigned bytes, uint32_t value);
   const uint8_t* view(uint32_t addr, uint32_t len);     // of the flash array only
   bool read_faults(uint32_t addr, uint32_t len) const;  // a broken flash word among the bytes
   // Recorded in order with the accesses: a barrier (kind dsb or isb), a core operation (op: the

@@ -8,6 +8,10 @@ uint32_t Device::read(uint32_t offset) {
   return v.value_or(0);
 }
 
+bool Device::write_narrow(uint32_t, unsigned, uint32_t) {
+  return false;
+}
+
 void Device::unknown_offset(bool write, uint32_t offset) {
   error(format("%s of unknown offset 0x%03X in %s at 0x%08X", write ? "write" : "read", offset,
                name_.c_str(), base_ + offset));

@@ -45,6 +45,10 @@ class Device {
   // firmware error and reads 0.
   virtual uint32_t read(uint32_t offset);
   virtual void write(uint32_t offset, uint32_t value) = 0;
+  // An 8- or 16-bit write (bytes 1 or 2, the value in its low bits) at offset, aligned to its
+  // size. Returns false, with nothing done, where the register takes 32-bit writes only: the
+  // default for every register of every block.
+  virtual bool write_narrow(uint32_t offset, unsigned bytes, uint32_t value);
 
   // The value a read at offset returns, without side effects; nullopt when no register is there.
   virtual std::optional<uint32_t> value(uint32_t offset) const = 0;

@@ -25,6 +25,7 @@ enum class Model {
   tim5,
   uart,
   iwdg,
+  crc,
   storage
 };
 
@@ -85,6 +86,7 @@ inline constexpr std::array kMemoryMap{
     Block{"GPIOJ", GPIOA_BASE + 9 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 9},
     Block{"GPIOK", GPIOA_BASE + 10 * GPIO_PORT_STRIDE, 0x400, Model::gpio, 10},
     Block{"RCC", RCC_BASE, 0x400, Model::rcc},
+    Block{"CRC", CRC_BASE, 0x400, Model::crc},
     Block{"PWR", PWR_BASE, 0x400, Model::pwr},
     Block{"DBGMCU", DBGMCU_BASE, 0x400, Model::dbgmcu},
     Block{"SCS", 0xE000E000, 0x1000, Model::scs},

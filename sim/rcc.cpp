@@ -86,6 +86,7 @@ constexpr std::array<Plain, Rcc::kPlain> kPlainRegisters{{
 }};
 
 static_assert(kPlainRegisters[Rcc::kApb1lenrIndex].offset == RCC_C1_APB1LENR - RCC_BASE);
+static_assert(kPlainRegisters[Rcc::kAhb4enrIndex].offset == RCC_C1_AHB4ENR - RCC_BASE);
 
 // Offset / 4 → index in kPlainRegisters + 1 (0: not a plain register), for lookups in O(1).
 constexpr uint32_t kBlockWords = 0x400 / 4;

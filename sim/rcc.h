@@ -53,6 +53,8 @@ class Rcc final : public Device {
   uint32_t reset_flags() const { return rsr_; }
   void set_reset_flags(uint32_t flags);
 
+  // RCC_C1_AHB4ENR, the bus clock enables of AHB4's peripherals (the CRC unit's among them).
+  uint32_t c1_ahb4enr() const { return plain_[kAhb4enrIndex]; }
   // RCC_C1_APB1LENR, which the timed peripherals consult for their bus clock on every step.
   uint32_t c1_apb1lenr() const { return plain_[kApb1lenrIndex]; }
   // The clocks now, in Hz; 0 while a clock on the way is off or not ready.
@@ -65,6 +67,7 @@ class Rcc final : public Device {
 
   // Registers kept as plain storage (the table in rcc.cpp).
   static constexpr unsigned kPlain = 47;
+  static constexpr unsigned kAhb4enrIndex = 32;   // RCC_C1_AHB4ENR's place in that table
   static constexpr unsigned kApb1lenrIndex = 34;  // RCC_C1_APB1LENR's place in that table
 
  private:

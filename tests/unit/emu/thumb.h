@@ -36,6 +36,12 @@ class Program {
   void str(unsigned rt, unsigned rn, unsigned offset) {
     h(static_cast<uint16_t>(0x6000 | (offset / 4) << 6 | rn << 3 | rt));
   }
+  void strb(unsigned rt, unsigned rn, unsigned offset) {
+    h(static_cast<uint16_t>(0x7000 | offset << 6 | rn << 3 | rt));
+  }
+  void strh(unsigned rt, unsigned rn, unsigned offset) {
+    h(static_cast<uint16_t>(0x8000 | (offset / 2) << 6 | rn << 3 | rt));
+  }
   void ldr(unsigned rt, unsigned rn, unsigned offset) {
     h(static_cast<uint16_t>(0x6800 | (offset / 4) << 6 | rn << 3 | rt));
   }
