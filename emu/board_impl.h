@@ -40,6 +40,8 @@
 #include "emu/flash_patch.h"
 #include "emu/fp_context.h"
 #include "emu/fp_library.h"
+#include "emu/mpu.h"
+#include "emu/mpu_library.h"
 #include "emu/nvic.h"
 #include "emu/state_file.h"
 #include "emu/systick.h"
@@ -350,6 +352,15 @@ struct Board::Impl final : ExceptionModel::Core {
   // a handler; false when the frame cannot be written.
   static bool preserve_fp(void* board);
   static uint32_t read_control(void* board);
+
+  // ---- the MPU (mpu_core.cpp) ----------------------------------------------------------------
+
+  Mpu mpu;
+  const MpuServer mpu_server{&mpu, this, &negative_priority, &forget_rights};
+  // The MPU's registers changed (or the chip was reset): the rights in the TLB are dropped.
+  void reload_mpu();
+  static bool negative_priority(void* board);
+  static void forget_rights(void* board);
 
   // ---- time and I/O (board.cpp) -----------------------------------------------------------------
 
