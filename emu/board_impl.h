@@ -332,6 +332,8 @@ struct Board::Impl final : ExceptionModel::Core {
   void set_fp_registers(const FpRegs& s) override;
   bool write_words(uint32_t addr, std::span<const uint32_t> words) override;
   bool read_words(uint32_t addr, std::span<uint32_t> words) override;
+  bool mpu_allows(uint32_t addr, uint32_t bytes, bool write, bool privileged,
+                  bool negative_priority) override;
   std::optional<uint32_t> read_vector(uint32_t addr) override;
   void fault_taken(const FaultCause& f, uint32_t pc, const std::string& line) override;
   // The CPU cannot go on: stop the run with the fault, keep the CPU stuck until a reset.

@@ -21,6 +21,8 @@ constexpr uint32_t MSP_TOP = 0x20001000;
 constexpr uint32_t RESULTS = 0x20002000;
 constexpr uint32_t DATA = 0x20004000;  // the regions under test start here
 constexpr uint32_t AXI_SRAM = 0x24000000;
+constexpr uint32_t NO_PC = 1;             // the stacked return address is not looked at
+constexpr uint32_t GUARDED = 0x20003000;  // a 1 KiB stack region for the stacking cases
 constexpr uint32_t USGFAULTENA = 1u << 18, MEMFAULTENA = 1u << 16;
 constexpr unsigned SYSM_IPSR = 5;
 
@@ -139,6 +141,33 @@ uint32_t read_after_faultmask(Program& p) {
   return load(p, DATA + 0x20);
 }
 
+// Stacking from unprivileged Thread mode onto a privileged-only process stack.
+uint32_t unprivileged_svc_on_guarded_psp(Program& p) {
+  p.ldr_const(0, GUARDED + 0x400);
+  p.msr(emu_test::SYSM_PSP, 0);
+  p.ldr_const(0, CONTROL_SPSEL | CONTROL_NPRIV);
+  p.msr(emu_test::SYSM_CONTROL, 0);
+  p.isb();
+  p.svc();
+  return NO_PC;
+}
+// An SVC handler that makes its own frame's region no-access before returning.
+uint32_t svc_closing_its_frame(Program& p) {
+  p.ldr_const(0, GUARDED + 0x400);
+  p.msr(emu_test::SYSM_PSP, 0);
+  p.ldr_const(0, CONTROL_SPSEL);
+  p.msr(emu_test::SYSM_CONTROL, 0);
+  p.isb();
+  p.svc();
+  p.spin();
+  p.pool();
+  p.vector(EXC_SVCALL);
+  p.store(MPU_RNR, 2);
+  p.store(MPU_RASR, rasr(10, AP_NONE));
+  p.bx_lr();
+  return NO_PC;
+}
+
 struct MpuCase {
   const char* name;
   uint32_t ctrl;
@@ -178,7 +207,9 @@ TEST_P(MpuRule, TakesTheArchitecturalFault) {
   EXPECT_EQ(board.read32(RESULTS + 4), c.cfsr);
   EXPECT_EQ(board.read32(RESULTS + 8), c.hfsr);
   EXPECT_EQ(board.read32(RESULTS + 12), c.mmfar);
-  EXPECT_EQ(board.read32(RESULTS + 16), stacked_pc);
+  if (stacked_pc != NO_PC) {
+    EXPECT_EQ(board.read32(RESULTS + 16), stacked_pc);
+  }
 }
 
 // With HFNMIENA set the MPU applies under FAULTMASK too, where a MemManage fault cannot be taken
@@ -296,6 +327,22 @@ INSTANTIATE_TEST_SUITE_P(
                               DACC,
                               0,
                               DATA + 0x10},
+                      MpuCase{"stacking_refused",
+                              ON_PRIVDEF,
+                              {FLASH_CODE, STACKS, {2, GUARDED, rasr(10, AP_PRIV_RW)}},
+                              unprivileged_svc_on_guarded_psp,
+                              EXC_MEMMANAGE,
+                              CFSR_MSTKERR,
+                              0,
+                              0},
+                      MpuCase{"unstacking_refused",
+                              ON_PRIVDEF,
+                              {FLASH_CODE, STACKS, {2, GUARDED, rasr(10, AP_RW)}},
+                              svc_closing_its_frame,
+                              EXC_MEMMANAGE,
+                              CFSR_MUNSTKERR,
+                              0,
+                              0},
                       MpuCase{"off_under_faultmask",
                               ON,
                               {EVERYTHING, {1, DATA, rasr(10, AP_NONE)}},
