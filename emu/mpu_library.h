@@ -45,8 +45,8 @@ std::optional<MpuRefusal> take_mpu_refusal();
 // Drops the rights uc's CPU keeps in its TLB; safe inside the CPU's hooks and helpers.
 void forget_mpu_rights(uc_engine* uc);
 
-// The execution priority may be changing its sign (an MSR or CPS of FAULTMASK, an exception
-// entry or return): with HFNMIENA clear, the rights kept for the CPU on this thread are dropped.
+// The execution priority may be changing its sign (an MSR or CPS of FAULTMASK): with HFNMIENA
+// clear, the rights kept for the CPU on this thread are dropped.
 void mpu_priority_changing();
 
 }  // namespace emu

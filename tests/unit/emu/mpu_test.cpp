@@ -212,6 +212,40 @@ TEST_P(MpuRule, TakesTheArchitecturalFault) {
   }
 }
 
+// Without HFNMIENA a HardFault handler reads past the MPU; once it has returned, the same read
+// from Thread mode is refused (what the handler was let do is not kept).
+TEST(Mpu, AppliesAgainAfterAHardFaultReturns) {
+  Program p(MSP_TOP);
+  p.vector(1);
+  p.store(SCB_SHCSR, MEMFAULTENA);
+  p.store(MPU_RNR, 1);
+  p.store(MPU_RBAR, DATA);
+  p.store(MPU_RASR, rasr(10, AP_NONE));
+  p.store(MPU_CTRL, ON_PRIVDEF);
+  p.isb();
+  p.udf();  // UsageFault disabled: a HardFault, whose handler returns past it
+  const uint32_t at = load(p, DATA + 0x10);
+  p.spin();
+  p.pool();
+  p.vector(EXC_HARDFAULT);
+  load(p, DATA + 0x10);
+  p.ldr_sp(0, 24);
+  p.adds(0, 2);
+  p.str_sp(0, 24);
+  p.bx_lr();
+  p.pool();
+  p.vector(EXC_MEMMANAGE);
+  record_fault(p);
+  emu::Options o;
+  o.image = p.image();
+  emu::Board board(o);
+  board.run_for(1ms);
+  EXPECT_EQ(board.read32(RESULTS), EXC_MEMMANAGE);
+  EXPECT_EQ(board.read32(RESULTS + 4), DACC | CFSR_UNDEFINSTR);
+  EXPECT_EQ(board.read32(RESULTS + 12), DATA + 0x10);
+  EXPECT_EQ(board.read32(RESULTS + 16), at);
+}
+
 // With HFNMIENA set the MPU applies under FAULTMASK too, where a MemManage fault cannot be taken
 // or escalated (B1.5.15): the refused read locks the core up.
 TEST(Mpu, AppliesUnderFaultmaskWithHfnmiena) {
