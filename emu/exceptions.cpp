@@ -52,7 +52,8 @@ void Board::Impl::set_registers(const ExceptionModel::Registers& r) {
                  UC_ARM_REG_CONTROL},
       std::array{control, r.xpsr, control, r.msp, r.psp, r.r[0], r.r[1], r.r[2], r.r[3], r.r12,
                  r.lr, r.pc | thumb, r.faultmask, r.control});
-  mpu_priority_changing();
+  // An entry or a return may change the sign of the execution priority.
+  if (mpu.enabled() && !mpu.on_at_negative_priority()) forget_mpu_rights(uc);
   cpu = Cpu::running;
 }
 
