@@ -98,6 +98,7 @@ void Board::Impl::run_slice(uint64_t limit) {
   }
   const RunningCpu running(uc);
   const ServingFp serving(fp_server);
+  const ServingMpu serving_mpu(mpu_server);
   const uc_err err = uc_emu_start(uc, pc | ((xpsr & XPSR_T) ? 1 : 0), UNTIL_NEVER, 0, 0);
   restore_flash_word();
   handle_slice_end(err);

@@ -40,6 +40,8 @@
 #include "emu/flash_patch.h"
 #include "emu/fp_context.h"
 #include "emu/fp_library.h"
+#include "emu/mpu.h"
+#include "emu/mpu_library.h"
 #include "emu/nvic.h"
 #include "emu/state_file.h"
 #include "emu/systick.h"
@@ -330,6 +332,8 @@ struct Board::Impl final : ExceptionModel::Core {
   void set_fp_registers(const FpRegs& s) override;
   bool write_words(uint32_t addr, std::span<const uint32_t> words) override;
   bool read_words(uint32_t addr, std::span<uint32_t> words) override;
+  bool mpu_allows(uint32_t addr, uint32_t bytes, bool write, bool privileged,
+                  bool negative_priority) override;
   std::optional<uint32_t> read_vector(uint32_t addr) override;
   void fault_taken(const FaultCause& f, uint32_t pc, const std::string& line) override;
   // The CPU cannot go on: stop the run with the fault, keep the CPU stuck until a reset.
@@ -350,6 +354,15 @@ struct Board::Impl final : ExceptionModel::Core {
   // a handler; false when the frame cannot be written.
   static bool preserve_fp(void* board);
   static uint32_t read_control(void* board);
+
+  // ---- the MPU (mpu_core.cpp) ----------------------------------------------------------------
+
+  Mpu mpu;
+  const MpuServer mpu_server{&mpu, this, &negative_priority, &forget_rights};
+  // The MPU's registers changed (or the chip was reset): the rights in the TLB are dropped.
+  void reload_mpu();
+  static bool negative_priority(void* board);
+  static void forget_rights(void* board);
 
   // ---- time and I/O (board.cpp) -----------------------------------------------------------------
 

@@ -70,6 +70,7 @@ void Board::Impl::start_cpu() {
   }
   caches.reset();
   caches.note_ccr(chip.peek(SCB_CCR));
+  reload_mpu();
   check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, uint64_t{1},
                     uint64_t{0}),
         "hook blocks");

@@ -95,7 +95,7 @@ void ExceptionModel::pop_fp_context(Core& core, std::span<const uint32_t> frame_
   core.set_fp_registers(s);
 }
 
-bool ExceptionModel::push_stack(Core& core, Registers& r, uint32_t return_address) {
+uint32_t ExceptionModel::push_stack(Core& core, Registers& r, uint32_t return_address) {
   // PushStack (B1.5.6). CCR.STKALIGN is fixed at 1 on the Cortex-M7: frames are 8-byte aligned.
   const bool fp = extended_frame(r);
   const uint32_t framesize = fp ? EXTENDED_FRAME : BASIC_FRAME;
@@ -120,7 +120,13 @@ bool ExceptionModel::push_stack(Core& core, Registers& r, uint32_t return_addres
   // LR = Ones(27):NOT(CONTROL.FPCA):'0001' from Handler mode, Ones(27):NOT(CONTROL.FPCA):'1':
   // CONTROL.SPSEL:'01' from Thread mode.
   r.lr = 0xFFFFFFE1 | (fp ? 0 : EXC_RETURN_BASIC) | (thread ? 8 : 0) | (on_psp ? 4 : 0);
-  return core.write_words(sp, std::span(words).first(fp_now ? EXTENDED_WORDS : BASIC_WORDS));
+  const auto frame = std::span(words).first(fp_now ? EXTENDED_WORDS : BASIC_WORDS);
+  // The frame is written with the privilege and the priority of the code interrupted.
+  const bool privileged = !thread || !(r.control & CONTROL_NPRIV);
+  if (!core.mpu_allows(sp, framesize, true, privileged, nvic_.execution_priority(masks(r)) < 0)) {
+    return CFSR_MSTKERR;
+  }
+  return core.write_words(sp, frame) ? 0 : CFSR_STKERR;
 }
 
 void ExceptionModel::exception_taken(Core& core, Registers& r, unsigned e) {
@@ -168,16 +174,18 @@ bool ExceptionModel::pend_derived(Core& core, const FaultCause& f, const Registe
 }
 
 void ExceptionModel::enter(Core& core, unsigned e, uint32_t return_address) {
-  // ExceptionEntry (B1.5.6). A fault while stacking is a derived exception: BusFault STKERR,
-  // escalated from the execution priority before the entry. The frame counts as pushed: of the
+  // ExceptionEntry (B1.5.6). A fault while stacking is a derived exception, escalated from the
+  // execution priority before the entry: MemManage MSTKERR when the MPU refuses the frame,
+  // BusFault STKERR for a bus error. The frame counts as pushed: of the
   // exception being entered and the derived one, the higher priority is taken first, the other
   // stays pending.
   Registers r = core.registers();
-  if (!push_stack(core, r, return_address)) {
+  if (const uint32_t failed = push_stack(core, r, return_address)) {
     const uint32_t frame = nvic_.in_handler() || !(r.control & CONTROL_SPSEL) ? r.msp : r.psp;
-    const FaultCause f{
-        EXC_BUSFAULT, CFSR_STKERR, 0, std::nullopt,
-        std::string("stacking for ") + exception_name(e) + " at " + hex(frame) + " failed"};
+    const FaultCause f{failed == CFSR_MSTKERR ? EXC_MEMMANAGE : EXC_BUSFAULT, failed, 0,
+                       std::nullopt,
+                       std::string("stacking for ") + exception_name(e) + " at " + hex(frame) +
+                           (failed == CFSR_MSTKERR ? " refused by the MPU" : " failed")};
     if (!pend_derived(core, f, r, return_address)) return;
     nvic_.set_pending(e);
     e = *nvic_.best_pending();
@@ -232,16 +240,21 @@ void ExceptionModel::exception_return(Core& core, uint32_t exc_return) {
   deactivate();
   const Registers before = r;
 
-  // PopStack (B1.5.8). A fault while unstacking is a derived BusFault UNSTKERR, taken on the
-  // same frame with LR holding the EXC_RETURN value.
+  // PopStack (B1.5.8). A fault while unstacking is a derived exception taken on the same frame
+  // with LR holding the EXC_RETURN value: MemManage MUNSTKERR when the MPU refuses the frame
+  // (read with the privilege and priority returned to), BusFault UNSTKERR for a bus error.
   const bool fp = (exc_return & EXC_RETURN_BASIC) == 0;
   const bool psp = kind == RETURN_THREAD_PSP;
   uint32_t& sp = psp ? r.psp : r.msp;
   std::array<uint32_t, EXTENDED_WORDS> frame{};
   const std::span<uint32_t> words = std::span(frame).first(fp ? EXTENDED_WORDS : BASIC_WORDS);
-  if (!core.read_words(sp, words)) {
-    const FaultCause f{EXC_BUSFAULT, CFSR_UNSTKERR, 0, std::nullopt,
-                       "unstacking from " + hex(sp) + " failed"};
+  const bool privileged = !to_thread || !(r.control & CONTROL_NPRIV);
+  const bool refused = !core.mpu_allows(sp, static_cast<uint32_t>(words.size_bytes()), false,
+                                        privileged, nvic_.execution_priority(masks(r)) < 0);
+  if (refused || !core.read_words(sp, words)) {
+    const FaultCause f{
+        refused ? EXC_MEMMANAGE : EXC_BUSFAULT, refused ? CFSR_MUNSTKERR : CFSR_UNSTKERR, 0,
+        std::nullopt, "unstacking from " + hex(sp) + (refused ? " refused by the MPU" : " failed")};
     if (!pend_derived(core, f, r, exc_return)) return;
     r.lr = exc_return;
     return exception_taken(core, r, *nvic_.best_pending());

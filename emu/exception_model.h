@@ -48,6 +48,10 @@ class ExceptionModel {
     virtual void set_fp_registers(const FpRegs& s) = 0;
     virtual bool write_words(uint32_t addr, std::span<const uint32_t> words) = 0;
     virtual bool read_words(uint32_t addr, std::span<uint32_t> words) = 0;
+    // The MPU lets a frame's bytes at addr be written (or read) by code of that privilege at a
+    // negative execution priority or not (B3.5.1).
+    virtual bool mpu_allows(uint32_t addr, uint32_t bytes, bool write, bool privileged,
+                            bool negative_priority) = 0;
     // The vector table entry at addr, as a data read; nothing on a bus error.
     virtual std::optional<uint32_t> read_vector(uint32_t addr) = 0;
     // A fault is taken (or locks the CPU up): line names it, its PC and escalation.
@@ -127,9 +131,10 @@ class ExceptionModel {
 
   void lockup(Core& core, const std::string& line, uint32_t pc);
 
-  // PushStack (B1.5.6): false when the frame could not be written (a stacking fault; the stack
-  // pointer has moved all the same).
-  bool push_stack(Core& core, Registers& r, uint32_t return_address);
+  // PushStack (B1.5.6): 0, or the CFSR bit of the stacking fault when the frame could not be
+  // written (MSTKERR when the MPU refused it, STKERR for a bus error; the stack pointer has moved
+  // all the same).
+  uint32_t push_stack(Core& core, Registers& r, uint32_t return_address);
   // ExceptionTaken (B1.5.6) for e on a frame already pushed; LR holds the EXC_RETURN value.
   void exception_taken(Core& core, Registers& r, unsigned e);
   // A fault derived from stacking or unstacking (B1.5.6, B1.5.8), escalated from the

@@ -52,6 +52,8 @@ void Board::Impl::set_registers(const ExceptionModel::Registers& r) {
                  UC_ARM_REG_CONTROL},
       std::array{control, r.xpsr, control, r.msp, r.psp, r.r[0], r.r[1], r.r[2], r.r[3], r.r12,
                  r.lr, r.pc | thumb, r.faultmask, r.control});
+  // An entry or a return may change the sign of the execution priority.
+  if (mpu.enabled() && !mpu.on_at_negative_priority()) forget_mpu_rights(uc);
   cpu = Cpu::running;
 }
 
@@ -132,12 +134,23 @@ void Board::Impl::handle_slice_end(uc_err err) {
                          hex(fp_context.read(FPU_FPCAR)) + " failed");
       case CPU_INVSTATE:
         return fault(EXC_USAGEFAULT, CFSR_INVSTATE, 0, "execution in ARM state");
-      case CPU_UNALIGNED:
       case CPU_DATA_ABORT:
+        if (const auto r = take_mpu_refusal()) {
+          return exceptions.fault(*this,
+                                  {EXC_MEMMANAGE, CFSR_DACCVIOL | CFSR_MMARVALID, 0, r->address,
+                                   "data access to " + hex(r->address) + " refused by the MPU"},
+                                  pc);
+        }
+        [[fallthrough]];
+      case CPU_UNALIGNED:
         return fault(EXC_USAGEFAULT, CFSR_UNALIGNED, 0, "unaligned access");
       case CPU_DIVBYZERO:
         return fault(EXC_USAGEFAULT, CFSR_DIVBYZERO, 0, "division by zero");
       case CPU_PREFETCH_ABORT:
+        if (take_mpu_refusal()) {
+          return fault(EXC_MEMMANAGE, CFSR_IACCVIOL, 0,
+                       "instruction fetch from " + hex(pc) + " refused by the MPU");
+        }
         return exceptions.fault(*this, ExceptionModel::fetch_fault(pc), pc);
       case CPU_BKPT:
         return fault(EXC_HARDFAULT, 0, HFSR_DEBUGEVT, "breakpoint without a debugger");

@@ -175,6 +175,7 @@ void Board::Impl::after_write(uint32_t word, uint32_t value, uint64_t scs_before
       nvic().unmirrored_change(scs_before);
       return;
     }
+    if (word >= MPU_CTRL && word <= MPU_RASR) reload_mpu();
     return request_stop();  // enables, pending bits, priorities, reset
   }
   if ((word == FLASH_CR1 || word == FLASH_CR2) && (value & FLASH_CR_START)) {

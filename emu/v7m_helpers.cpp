@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "emu/cpu_library.h"
+#include "emu/mpu_library.h"
 #include "hw/regs.h"
 
 namespace {
@@ -41,7 +42,7 @@ constexpr uint32_t MO_AMASK = 0x70;
 constexpr uint32_t MO_ALIGN = 0x70;    // natural alignment
 constexpr uint32_t MO_ALIGN_4 = 0x20;  // word alignment
 // MSR's SYSm values for MSP and PSP (B5.2.3).
-constexpr uint32_t SYSM_MSP = 8, SYSM_PSP = 9;
+constexpr uint32_t SYSM_MSP = 8, SYSM_PSP = 9, SYSM_FAULTMASK = 19;
 
 using Divide = int32_t (*)(int32_t num, int32_t den);
 using UDivide = uint32_t (*)(uint32_t num, uint32_t den);
@@ -172,6 +173,8 @@ extern "C" void helper_v7m_msr_arm(void* env, uint32_t maskreg, uint32_t val) {
   if (const uint32_t reg = maskreg & 0xFF; reg == SYSM_MSP || reg == SYSM_PSP) {
     if (learning != nullptr) learning->env = env;
     if (running != nullptr && running->env == env) val &= ~3u;
+  } else if (reg == SYSM_FAULTMASK) {
+    emu::mpu_priority_changing();
   }
   msr_of_library(env, maskreg, val);
 }

@@ -265,6 +265,10 @@ uint64_t Chip::scs_changes() const {
   return s_->scb.changes();
 }
 
+std::pair<uint32_t, uint32_t> Chip::mpu_region(unsigned n) const {
+  return s_->scb.mpu_region(n);
+}
+
 uint32_t Chip::peek(uint32_t addr) const {
   const Block* b = find_block(addr);
   if (b != nullptr && addr % 4 == 0) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -51,6 +52,8 @@ class Chip final {
   // Grows with every change to the system control space's registers (firmware writes, pokes,
   // resets): a front end keeping a copy of them can tell when it is stale.
   uint64_t scs_changes() const;
+  // MPU region n's MPU_RBAR (without VALID and REGION) and MPU_RASR, n below 16.
+  std::pair<uint32_t, uint32_t> mpu_region(unsigned n) const;
 
   // The 2 MiB flash array at 0x08000000.
   std::span<uint8_t> flash();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <utility>
 
 #include "sim/device.h"
 
@@ -27,6 +28,10 @@ class Scb final : public Device {
   bool reset_requested() const { return s_.reset_requested; }
   // Grows with every write, poke and reset.
   uint64_t changes() const { return changes_; }
+  // MPU region n's MPU_RBAR (without VALID and REGION) and MPU_RASR.
+  std::pair<uint32_t, uint32_t> mpu_region(unsigned n) const {
+    return {s_.mpu.at(n).rbar, s_.mpu.at(n).rasr};
+  }
 
  private:
   struct Mpu {

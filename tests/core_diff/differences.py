@@ -88,10 +88,4 @@ DIFFERENCES = [
                "not yet modelled in h7emu: the CPUID scheme's feature registers read 0; DDI "
                "0403E B4 (the CPUID scheme, ID_PFR0 to ID_ISAR4) and the Cortex-M7's values, which "
                "QEMU gives"),
-] + [
-    Difference(f"mpu/{case}.*", "*", "*", "h7emu",
-               "not yet modelled in h7emu: the MPU is not enforced; DDI 0403E B3.5 (the region's "
-               "AP and XN decide, the higher-numbered region wins; a violation is a MemManage "
-               "DACCVIOL with MMFAR, or IACCVIOL for a fetch)")
-    for case in ("no_access_*", "read_only_store", "higher_region_outside", "xn_fetch")
 ]

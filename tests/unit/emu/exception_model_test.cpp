@@ -45,6 +45,7 @@ class FakeCore final : public ExceptionModel::Core {
     for (uint32_t& w : words) w = mem[addr], addr += 4;
     return true;
   }
+  bool mpu_allows(uint32_t, uint32_t, bool, bool, bool) override { return true; }
   std::optional<uint32_t> read_vector(uint32_t addr) override {
     if (const auto it = vectors.find(addr); it != vectors.end()) return it->second;
     return std::nullopt;
