@@ -336,6 +336,11 @@ bool Chip::flash_word_broken(uint32_t addr) const {
   return offset < FLASH_ARRAY_SIZE && s_->flash_ctrl.word_broken(offset);
 }
 
+bool Chip::flash_word_corrected(uint32_t addr) const {
+  const uint32_t offset = addr - FLASH_ARRAY_BASE;
+  return offset < FLASH_ARRAY_SIZE && s_->flash_ctrl.word_ecc(offset) == FlashCtrl::Ecc::corrected;
+}
+
 void Chip::flash_read_error(uint32_t addr) {
   if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE) {
     throw std::out_of_range(format("flash_read_error: 0x%08X is not in the flash array", addr));
@@ -356,6 +361,12 @@ bool Chip::probe_program_flash_word(uint32_t addr, const std::array<uint32_t, 8>
         format("probe_program_flash_word: 0x%08X is not a flash word of the array", addr));
   }
   return s_->flash_ctrl.probe_program(addr - FLASH_ARRAY_BASE, data);
+}
+
+void Chip::flip_flash_bit(uint32_t addr) {
+  if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE)
+    throw std::out_of_range(format("flip_flash_bit: 0x%08X is not in the flash array", addr));
+  s_->flash_ctrl.flip_bit(addr - FLASH_ARRAY_BASE);
 }
 
 void Chip::break_flash_word(uint32_t addr) {
@@ -483,7 +494,7 @@ uint32_t Chip::read32(uint32_t addr) {
   if (const uint32_t offset = addr - FLASH_ARRAY_BASE;
       offset < FLASH_ARRAY_SIZE && offset % 4 == 0) {
     value = s_->flash_word(offset);
-    if (s_->flash_ctrl.word_broken(offset)) s_->flash_ctrl.read_error(offset);
+    s_->flash_ctrl.read_error(offset);
   } else if (const Block* b = s_->target(false, addr)) {
     // A misaligned read of the array is refused by target().
     value = s_->device(*b)->read(addr - b->base);
@@ -509,7 +520,7 @@ const uint8_t* Chip::view(uint32_t addr, uint32_t len) {
   const uint32_t offset = addr - FLASH_ARRAY_BASE;
   if (s_->powered && offset < FLASH_ARRAY_SIZE && len <= FLASH_ARRAY_SIZE - offset) {
     for (uint32_t word = offset & ~31u; word < offset + len; word += 32) {
-      if (s_->flash_ctrl.word_broken(word)) s_->flash_ctrl.read_error(word);
+      s_->flash_ctrl.read_error(word);
     }
     return s_->flash.data() + offset;
   }

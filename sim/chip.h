@@ -129,13 +129,18 @@ class Chip final {
   // other data than it holds) and a word torn by a power cut hold broken ECC until their sector
   // is erased; the state survives power_on(). A data read of a broken word is a bus error, and
   // the flash controller records it: DBECCERR in the bank's FLASH_SRx and the word's index
-  // within the bank in FLASH_ECC_FAxR. read32() and view() of the array record it themselves;
-  // a front end that reads the array directly calls flash_read_error() for such a read.
+  // within the bank in FLASH_ECC_FAxR. A word with a single bit in error is corrected: a read
+  // returns its data (the array holds the corrected data) and records SNECCERR and the word in
+  // the same registers. read32() and view() of the array record both themselves; a front end
+  // that reads the array directly calls flash_read_error() for such a read.
   //
   // Whether the flash word holding addr has broken ECC; false outside the flash array.
   bool flash_word_broken(uint32_t addr) const;
-  // Records a read of the broken flash word holding addr, as the chip's read does; an address
-  // outside the flash array throws std::out_of_range.
+  // Whether it has a single bit in error, which a read corrects; false outside the flash array.
+  bool flash_word_corrected(uint32_t addr) const;
+  // Records a read of the flash word holding addr as the chip's read does: DBECCERR for a broken
+  // word, SNECCERR for a corrected one, nothing for a good one; an address outside the flash
+  // array throws std::out_of_range.
   void flash_read_error(uint32_t addr);
   // A debug probe's flash loader, with no time passing and the flash controller untouched:
   // erases sector page (0 to 15) and programs the 32-byte flash word at addr (aligned, in the
@@ -147,6 +152,11 @@ class Chip final {
   // Breaks the ECC of the flash word holding addr, its data unchanged, as a torn write can leave
   // it; an address outside the flash array throws std::out_of_range.
   void break_flash_word(uint32_t addr);
+  // One more bit in error in the cells of the flash word holding addr, its data as read
+  // unchanged: a good word becomes corrected (SNECCERR on each read), a corrected one broken (a
+  // second error is beyond correction). An erase of its sector clears it. An address outside the
+  // flash array throws std::out_of_range.
+  void flip_flash_bit(uint32_t addr);
 
   // Fault injection. Faults persist across power_on() until cleared; a power cut is used up when
   // it strikes. Arguments out of range (a page above 15, an address outside the flash array,

@@ -26,9 +26,12 @@
 // - ECC: every flash word carries ECC, kept through resets and power cuts. A word programmed
 //   over one that was not erased, with data other than what it holds, and a word whose
 //   programming a power cut tore, hold broken ECC; programming cannot mend it, an erase of its
-//   sector does. A read of a broken word (read_error) sets DBECCERR in its bank's SR and the
-//   word's index within the bank in ECC_FAxR (read-only); clearing DBECCERR or SNECCERR through
-//   CCR clears ECC_FAxR.
+//   sector does. A word with one bit in error (flip_bit) reads its corrected data; a second
+//   error breaks it. A read of a word in error (read_error) sets SNECCERR (corrected) or
+//   DBECCERR (broken) in its bank's SR and the word's index within the bank in ECC_FAxR
+//   (read-only, the latest error's word); clearing DBECCERR or SNECCERR through CCR clears
+//   ECC_FAxR. The error interrupt enables (SNECCERRIE, DBECCERRIE) are not modelled: CR refuses
+//   them as unimplemented.
 // - Time moves only through set_time(); operations complete when their end time is reached.
 // - Faults: a failing page keeps its contents through an erase; a failing flash word keeps its
 //   contents and its ECC through programming, as if the program never reached the cells (no
@@ -102,7 +105,7 @@ FlashCtrl::FlashCtrl(FirmwareErrors& errors, std::span<uint8_t> array, FlashTimi
       array_(array),
       timings_(timings),
       power_cut_(std::move(power_cut)),
-      broken_(array.size() / kWordBytes, false) {
+      ecc_(array.size() / kWordBytes, Ecc::good) {
   reset();
 }
 
@@ -312,7 +315,7 @@ void FlashCtrl::start_program(Bank& bank) {
     if (torn) {
       ++operations_;
       for (uint32_t i = 0; i < std::min(*torn, kWords); ++i) and_word(word + 4 * i, data[i]);
-      set_broken(word, kWordBytes, true);
+      set_ecc(word, kWordBytes, Ecc::broken);
       changed(word, kWords * 4);
     }
     all_banks_idle();
@@ -336,7 +339,7 @@ void FlashCtrl::start_erase(Bank& bank, uint32_t sector) {
       ++operations_;
       const uint32_t bytes = kSectorSize / kWords * std::min(*torn, kWords);
       std::fill_n(array_.begin() + page * kSectorSize, bytes, uint8_t{0xFF});
-      set_broken(page * kSectorSize, bytes, false);
+      set_ecc(page * kSectorSize, bytes, Ecc::good);
       changed(page * kSectorSize, bytes);
     }
     all_banks_idle();
@@ -401,26 +404,33 @@ bool FlashCtrl::program_cells(uint32_t word_offset, const std::array<uint32_t, k
     same = same && old == data[i];
   }
   for (uint32_t i = 0; i < kWords; ++i) and_word(word_offset + 4 * i, data[i]);
-  if (!erased && !same) set_broken(word_offset, kWordBytes, true);
+  if (!erased && !same) set_ecc(word_offset, kWordBytes, Ecc::broken);
   changed(word_offset, kWordBytes);
   return erased;
 }
 
 void FlashCtrl::erase_cells(uint32_t page) {
   std::fill_n(array_.begin() + page * kSectorSize, kSectorSize, uint8_t{0xFF});
-  set_broken(page * kSectorSize, kSectorSize, false);
+  set_ecc(page * kSectorSize, kSectorSize, Ecc::good);
   changed(page * kSectorSize, kSectorSize);
 }
 
 void FlashCtrl::read_error(uint32_t array_offset) {
+  const Ecc ecc = word_ecc(array_offset);
+  if (ecc == Ecc::good) return;
   Bank& bank = bank_at(array_offset);
-  bank.flags |= SR_DBECCERR;
+  bank.flags |= ecc == Ecc::broken ? SR_DBECCERR : SR_SNECCERR;
   bank.fail_address = (array_offset % kBankSize) / kWordBytes;
 }
 
-void FlashCtrl::set_broken(uint32_t array_offset, uint32_t bytes, bool broken) {
-  const auto first = broken_.begin() + array_offset / kWordBytes;
-  std::fill(first, first + bytes / kWordBytes, broken);
+void FlashCtrl::flip_bit(uint32_t array_offset) {
+  Ecc& ecc = ecc_[array_offset / kWordBytes];
+  ecc = ecc == Ecc::good ? Ecc::corrected : Ecc::broken;
+}
+
+void FlashCtrl::set_ecc(uint32_t array_offset, uint32_t bytes, Ecc ecc) {
+  const auto first = ecc_.begin() + array_offset / kWordBytes;
+  std::fill(first, first + bytes / kWordBytes, ecc);
 }
 
 uint32_t FlashCtrl::word_at(uint32_t array_offset) const {

@@ -52,13 +52,20 @@ class FlashCtrl final : public Device {
   // Operations started over the model's life; a reset does not clear the count.
   uint32_t operations() const { return operations_; }
 
-  // Whether the flash word holding array_offset has broken ECC. A reset keeps the ECC state: it
+  // The ECC state of the flash word holding array_offset: good, one bit in error (a read returns
+  // the corrected data) or broken (two or more, a read is a bus error). A reset keeps it: it
   // belongs to the array.
-  bool word_broken(uint32_t array_offset) const { return broken_[array_offset / kWordBytes]; }
-  // A read of the flash word holding array_offset met broken ECC: DBECCERR and the fail address
-  // of its bank record it.
+  enum class Ecc : uint8_t { good, corrected, broken };
+  Ecc word_ecc(uint32_t array_offset) const { return ecc_[array_offset / kWordBytes]; }
+  bool word_broken(uint32_t array_offset) const { return word_ecc(array_offset) == Ecc::broken; }
+  // A read of the flash word holding array_offset met an ECC error: a corrected word sets
+  // SNECCERR, a broken one DBECCERR, and the fail address of its bank records the word; a good
+  // word records nothing.
   void read_error(uint32_t array_offset);
-  void break_word(uint32_t array_offset) { broken_[array_offset / kWordBytes] = true; }
+  void break_word(uint32_t array_offset) { ecc_[array_offset / kWordBytes] = Ecc::broken; }
+  // One more bit of the word's cells in error, its data as read unchanged: a good word becomes
+  // corrected, a corrected one broken (a second error is beyond correction).
+  void flip_bit(uint32_t array_offset);
 
   // A debug probe's flash loader, beside the firmware's controller: the cells change at once.
   // Sector `page` erased (0xFF, ECC good); the flash word at word_offset (32-byte aligned)
@@ -117,7 +124,7 @@ class FlashCtrl final : public Device {
   void changed(uint32_t offset, uint32_t size) const {
     if (changed_) changed_(offset, size);
   }
-  void set_broken(uint32_t array_offset, uint32_t bytes, bool broken);
+  void set_ecc(uint32_t array_offset, uint32_t bytes, Ecc ecc);
   // What a program or an erase does to the cells (see probe_program, probe_erase).
   bool program_cells(uint32_t word_offset, const std::array<uint32_t, kWords>& data);
   void erase_cells(uint32_t page);
@@ -136,7 +143,7 @@ class FlashCtrl final : public Device {
   uint32_t acr_;
   std::array<Bank, 2> banks_;
   uint64_t now_ns_ = 0;
-  std::vector<bool> broken_;  // one a flash word
+  std::vector<Ecc> ecc_;  // one a flash word
 
   uint32_t operations_ = 0;
   std::set<uint32_t> failing_pages_;

@@ -131,6 +131,36 @@ TEST_P(EccReadTest, RecordsTheErrorInItsBank) {
   EXPECT_NE(chip.read32(own(FLASH_SR1)) & FLASH_SR_DBECCERR, 0u);
 }
 
+// A single-bit error: the read returns the data and records the correction, SNECCERR and the
+// word, in the word's bank alone; a second error in the word is beyond correction.
+TEST_P(EccReadTest, CorrectsASingleBitErrorAndRecordsIt) {
+  const uint32_t word = addr() & ~31u;
+  program(word, kData);
+  chip.flip_flash_bit(addr());
+  ASSERT_TRUE(chip.flash_word_corrected(word));
+  ASSERT_FALSE(chip.flash_word_broken(word));
+
+  GetParam().read(chip, addr());
+  const uint32_t sr = chip.read32(own(FLASH_SR1));
+  EXPECT_NE(sr & FLASH_SR_SNECCERR, 0u);
+  EXPECT_EQ(sr & FLASH_SR_DBECCERR, 0u);
+  EXPECT_EQ(chip.read32(own(FLASH_ECC_FA1R)), (word - FLASH_ARRAY_BASE) % FLASH_BANK_SIZE / 32);
+  EXPECT_EQ(chip.read32(other(FLASH_SR1)) & FLASH_SR_SNECCERR, 0u);
+  EXPECT_EQ(chip.read32(other(FLASH_ECC_FA1R)), 0u);
+  EXPECT_EQ(read_word(word), kData);
+
+  chip.write32(own(FLASH_CCR1), FLASH_CCR_CLR_SNECCERR);
+  EXPECT_EQ(chip.read32(own(FLASH_SR1)) & FLASH_SR_SNECCERR, 0u);
+  EXPECT_EQ(chip.read32(own(FLASH_ECC_FA1R)), 0u);
+  GetParam().read(chip, addr());
+  EXPECT_NE(chip.read32(own(FLASH_SR1)) & FLASH_SR_SNECCERR, 0u);
+
+  chip.flip_flash_bit(word + 31);
+  EXPECT_TRUE(chip.flash_word_broken(word));
+  GetParam().read(chip, addr());
+  EXPECT_NE(chip.read32(own(FLASH_SR1)) & FLASH_SR_DBECCERR, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Reads, EccReadTest,
     ::testing::Values(
@@ -141,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](sim::Chip& c, uint32_t a) { c.view(a - 8, 16); }},
         EccRead{"FrontEndRecordsItBank2", 0x08140060,
                 [](sim::Chip& c, uint32_t a) {
-                  if (c.flash_word_broken(a)) c.flash_read_error(a);
+                  if (c.flash_word_broken(a) || c.flash_word_corrected(a)) c.flash_read_error(a);
                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -172,6 +202,17 @@ TEST_F(ChipTest, BrokenOnRequestKeepsItsDataUntilAnErase) {
   EXPECT_EQ(read_word(kWordAddr), kData);
   erase(2);
   EXPECT_FALSE(chip.flash_word_broken(kWordAddr));
+}
+
+TEST_F(ChipTest, AnEraseClearsASingleBitError) {
+  program(kWordAddr, kData);
+  chip.flip_flash_bit(kWordAddr);
+  chip.power_on();
+  EXPECT_TRUE(chip.flash_word_corrected(kWordAddr));
+  erase(2);
+  EXPECT_FALSE(chip.flash_word_corrected(kWordAddr));
+  read_word(kWordAddr);
+  EXPECT_EQ(chip.read32(FLASH_SR1) & FLASH_SR_SNECCERR, 0u);
 }
 
 TEST_F(ChipTest, FailingEraseKeepsTheBrokenWord) {
