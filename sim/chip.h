@@ -166,7 +166,9 @@ class Chip final {
   void stick_busy(uint32_t bank);       // bank 1 or 2 stays BSY for ever once an operation starts
   // The power fails just before flash operation n starts (nothing of it happens), or, with
   // stores_done given, in the middle of it: a torn flash word with that many of its eight stores
-  // in the array (a sector erase torn this way is left partly erased). From then on the chip is
+  // in the array (a sector erase torn this way is left partly erased). A torn word's ECC is
+  // broken, except after 2, 4 or 6 stores (whole 64-bit parts, not all four): it then reads
+  // clean but holds only part of its data (the rule: sim/flash_ctrl.h). From then on the chip is
   // dead: powered() is false and every access is refused until power_on().
   void cut_power_before(uint32_t n, std::optional<uint32_t> stores_done = std::nullopt);
   void clear_faults();

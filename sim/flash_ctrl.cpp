@@ -26,12 +26,18 @@
 // - ECC: every flash word carries ECC, kept through resets and power cuts. A word programmed
 //   over one that was not erased, with data other than what it holds, and a word whose
 //   programming a power cut tore, hold broken ECC; programming cannot mend it, an erase of its
-//   sector does. A word with one bit in error (flip_bit) reads its corrected data; a second
-//   error breaks it. A read of a word in error (read_error) sets SNECCERR (corrected) or
-//   DBECCERR (broken) in its bank's SR and the word's index within the bank in ECC_FAxR
-//   (read-only, the latest error's word); clearing DBECCERR or SNECCERR through CCR clears
-//   ECC_FAxR. The error interrupt enables (SNECCERRIE, DBECCERRIE) are not modelled: CR refuses
-//   them as unimplemented.
+//   sector does, except as the torn-word rule below says. A word with one bit in error (flip_bit)
+//   reads its corrected data; a second error breaks it. A read of a word in error (read_error) sets
+//   SNECCERR (corrected) or DBECCERR (broken) in its bank's SR and the word's index within the bank
+//   in ECC_FAxR (read-only, the latest error's word); clearing DBECCERR or SNECCERR through CCR
+//   clears ECC_FAxR. The error interrupt enables (SNECCERRIE, DBECCERRIE) are not modelled: CR
+//   refuses them as unimplemented.
+// - A torn program (torn_word_reads_clean): a cut between two of the word's four 64-bit parts,
+//   with one to three of them in the cells, leaves an ECC that agrees with the cells: the word
+//   reads clean, the first parts holding the new data and the rest what they held (0xFF when
+//   erased). A cut inside a part, before the first or after the last leaves it broken. The rule
+//   is the model's, chosen so that both outcomes arise deterministically; the chip promises
+//   neither. A word broken before keeps its broken ECC either way.
 // - Time moves only through set_time(); operations complete when their end time is reached.
 // - Faults: a failing page keeps its contents through an erase; a failing flash word keeps its
 //   contents and its ECC through programming, as if the program never reached the cells (no
@@ -98,6 +104,10 @@ constexpr uint32_t ERASED = 0xFFFFFFFF;
 constexpr uint8_t FULL = 0xFF;
 
 }  // namespace
+
+bool torn_word_reads_clean(uint32_t stores_done) {
+  return stores_done % 2 == 0 && stores_done > 0 && stores_done < 8;
+}
 
 FlashCtrl::FlashCtrl(FirmwareErrors& errors, std::span<uint8_t> array, FlashTimings timings,
                      std::function<void()> power_cut)
@@ -314,8 +324,9 @@ void FlashCtrl::start_program(Bank& bank) {
   if (power_fails_now(torn)) {
     if (torn) {
       ++operations_;
-      for (uint32_t i = 0; i < std::min(*torn, kWords); ++i) and_word(word + 4 * i, data[i]);
-      set_ecc(word, kWordBytes, Ecc::broken);
+      const uint32_t kept = std::min(*torn, kWords);
+      for (uint32_t i = 0; i < kept; ++i) and_word(word + 4 * i, data[i]);
+      if (!torn_word_reads_clean(kept)) set_ecc(word, kWordBytes, Ecc::broken);
       changed(word, kWords * 4);
     }
     all_banks_idle();

@@ -17,6 +17,11 @@
 
 namespace sim {
 
+// The model's rule for a program torn by a power cut with stores_done (0 to 8) of its eight
+// 32-bit stores in the cells: true (2, 4 or 6, whole 64-bit parts, not all of them) when the
+// word then reads clean but holds only part of its data; false when its ECC is broken.
+bool torn_word_reads_clean(uint32_t stores_done);
+
 class FlashCtrl final : public Device {
  public:
   // array: the flash array the controller programs and erases. power_cut: called when an

@@ -41,53 +41,74 @@ void cut_next(sim::Chip& chip, std::optional<uint32_t> stores) {
   chip.cut_power_before(chip.flash_operations(), stores);
 }
 
+EccWrite torn_after(const char* name, uint32_t stores, bool broken) {
+  return {name,
+          [stores](sim::Chip& c, const Program& p) {
+            cut_next(c, stores);
+            p(kData);
+          },
+          broken};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Writes, EccWriteTest,
-    ::testing::Values(EccWrite{"ProgramOfAnErasedWord",
-                               [](sim::Chip&, const Program& p) { p(kData); }, false},
-                      EccWrite{"SameDataAgain",
-                               [](sim::Chip&, const Program& p) {
-                                 p(kData);
-                                 p(kData);
-                               },
-                               false},
-                      EccWrite{"OtherDataOverProgrammed",
-                               [](sim::Chip&, const Program& p) {
-                                 p(with(3, 0x0F0F0F0F));
-                                 p(with(3, 0x33333333));
-                               },
-                               true},
-                      EccWrite{"ErasedDataOverProgrammed",
-                               [](sim::Chip&, const Program& p) {
-                                 p(with(5, 0xA5A5A5A5));
-                                 p(kErased);
-                               },
-                               true},
-                      EccWrite{"TornAfterNoStore",
-                               [](sim::Chip& c, const Program& p) {
-                                 cut_next(c, 0);
-                                 p(kData);
-                               },
-                               true},
-                      EccWrite{"TornAfterAllStores",
-                               [](sim::Chip& c, const Program& p) {
-                                 cut_next(c, 8);
-                                 p(kData);
-                               },
-                               true},
-                      EccWrite{"CutBeforeTheProgram",
-                               [](sim::Chip& c, const Program& p) {
-                                 cut_next(c, std::nullopt);
-                                 p(kData);
-                               },
-                               false},
-                      // The program never reaches the cells: data and ECC stay as they were.
-                      EccWrite{"FailingProgram",
-                               [](sim::Chip& c, const Program& p) {
-                                 c.fail_program(kWordAddr);
-                                 p(kData);
-                               },
-                               false}),
+    ::testing::Values(
+        EccWrite{"ProgramOfAnErasedWord", [](sim::Chip&, const Program& p) { p(kData); }, false},
+        EccWrite{"SameDataAgain",
+                 [](sim::Chip&, const Program& p) {
+                   p(kData);
+                   p(kData);
+                 },
+                 false},
+        EccWrite{"OtherDataOverProgrammed",
+                 [](sim::Chip&, const Program& p) {
+                   p(with(3, 0x0F0F0F0F));
+                   p(with(3, 0x33333333));
+                 },
+                 true},
+        EccWrite{"ErasedDataOverProgrammed",
+                 [](sim::Chip&, const Program& p) {
+                   p(with(5, 0xA5A5A5A5));
+                   p(kErased);
+                 },
+                 true},
+        EccWrite{"TornAfterNoStore",
+                 [](sim::Chip& c, const Program& p) {
+                   cut_next(c, 0);
+                   p(kData);
+                 },
+                 true},
+        EccWrite{"TornAfterAllStores",
+                 [](sim::Chip& c, const Program& p) {
+                   cut_next(c, 8);
+                   p(kData);
+                 },
+                 true},
+        // Torn between 64-bit parts: clean, only part of the data in the cells.
+        torn_after("TornInsideTheFirstPart", 1, true), torn_after("TornAfterOnePart", 2, false),
+        torn_after("TornAfterTwoParts", 4, false), torn_after("TornInsideTheThirdPart", 5, true),
+        torn_after("TornAfterThreeParts", 6, false), torn_after("TornInsideTheLastPart", 7, true),
+        // Torn between parts over a broken word: it stays broken.
+        EccWrite{"TornAfterTwoPartsOverABrokenWord",
+                 [](sim::Chip& c, const Program& p) {
+                   c.break_flash_word(kWordAddr);
+                   cut_next(c, 4);
+                   p(kData);
+                 },
+                 true},
+        EccWrite{"CutBeforeTheProgram",
+                 [](sim::Chip& c, const Program& p) {
+                   cut_next(c, std::nullopt);
+                   p(kData);
+                 },
+                 false},
+        // The program never reaches the cells: data and ECC stay as they were.
+        EccWrite{"FailingProgram",
+                 [](sim::Chip& c, const Program& p) {
+                   c.fail_program(kWordAddr);
+                   p(kData);
+                 },
+                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A broken word in each bank: reading it records the error in that bank only, whichever way the
