@@ -367,6 +367,28 @@ void Chip::flip_flash_bit(uint32_t addr) {
   if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE)
     throw std::out_of_range(format("flip_flash_bit: 0x%08X is not in the flash array", addr));
   s_->flash_ctrl.flip_bit(addr - FLASH_ARRAY_BASE);
+  if (s_->flash_changed) s_->flash_changed((addr - FLASH_ARRAY_BASE) & ~31u, 32);
+}
+
+std::span<const FlashEcc> Chip::flash_ecc() const {
+  return s_->flash_ctrl.ecc();
+}
+
+void Chip::set_flash_ecc(std::span<const FlashEcc> ecc) {
+  if (ecc.size() != FLASH_ARRAY_SIZE / 32)
+    throw std::invalid_argument("set_flash_ecc: not one state for each flash word");
+  s_->flash_ctrl.set_ecc_all(ecc);
+}
+
+void Chip::on_flash_operation(FlashOperationSink sink) {
+  s_->flash_ctrl.on_operation(std::move(sink));
+}
+
+void Chip::tear_flash_operation(const FlashOperation& op) {
+  if ((op.kind == FlashOperation::Kind::program && op.target >= FLASH_ARRAY_SIZE) ||
+      (op.kind == FlashOperation::Kind::erase && op.target >= FLASH_ARRAY_SIZE / FLASH_SECTOR_SIZE))
+    throw std::out_of_range("tear_flash_operation: no such flash word or sector");
+  s_->flash_ctrl.tear(op);
 }
 
 void Chip::break_flash_word(uint32_t addr) {
@@ -374,6 +396,7 @@ void Chip::break_flash_word(uint32_t addr) {
     throw std::out_of_range(format("break_flash_word: 0x%08X is not in the flash array", addr));
   }
   s_->flash_ctrl.break_word(addr - FLASH_ARRAY_BASE);
+  if (s_->flash_changed) s_->flash_changed((addr - FLASH_ARRAY_BASE) & ~31u, 32);
 }
 
 std::optional<uint64_t> Chip::flash_bank_busy_until(uint32_t addr) const {

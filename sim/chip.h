@@ -27,6 +27,17 @@ struct Access {
   uint32_t value;  // value read or written
 };
 
+// The ECC state of a flash word: good, one bit in error (a read returns the corrected data) or
+// broken (two or more: a read is a bus error).
+enum class FlashEcc : uint8_t { good, corrected, broken };
+
+// A flash operation of a bank: a flash word programmed (target: its offset in the array) or a
+// sector erased (target: the sector, 0 to 15); none when the bank is idle.
+struct FlashOperation {
+  enum class Kind : uint8_t { none, program, erase } kind;
+  uint32_t target;
+};
+
 // Flash timings of the model (datasheet typical, 32-bit parallelism).
 struct FlashTimings {
   uint64_t word_program_ns = 130'000;
@@ -157,6 +168,19 @@ class Chip final {
   // second error is beyond correction). An erase of its sector clears it. An address outside the
   // flash array throws std::out_of_range.
   void flip_flash_bit(uint32_t addr);
+  // Every flash word's ECC state, 65,536 of them from 0x08000000, for a front end that keeps it
+  // beside the array; set_flash_ecc() takes as many (else std::invalid_argument).
+  std::span<const FlashEcc> flash_ecc() const;
+  void set_flash_ecc(std::span<const FlashEcc> ecc);
+  // Called with bank 0 or 1 and the operation it starts, before the cells change, and with
+  // kind none once it has ended or a power cut has dropped it (after its changes have been
+  // reported through on_flash_change): what a front end must tear if it dies meanwhile.
+  using FlashOperationSink = std::function<void(unsigned bank, const FlashOperation& op)>;
+  void on_flash_operation(FlashOperationSink sink);
+  // What a power cut leaves of an operation when how far it got is unknown: a program torn
+  // after none of its stores (its word broken, data unchanged), an erase torn halfway (the
+  // sector's first half erased). Reported through on_flash_change.
+  void tear_flash_operation(const FlashOperation& op);
 
   // Fault injection. Faults persist across power_on() until cleared; a power cut is used up when
   // it strikes. Arguments out of range (a page above 15, an address outside the flash array,

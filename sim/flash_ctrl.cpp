@@ -324,16 +324,14 @@ void FlashCtrl::start_program(Bank& bank) {
   if (power_fails_now(torn)) {
     if (torn) {
       ++operations_;
-      const uint32_t kept = std::min(*torn, kWords);
-      for (uint32_t i = 0; i < kept; ++i) and_word(word + 4 * i, data[i]);
-      if (!torn_word_reads_clean(kept)) set_ecc(word, kWordBytes, Ecc::broken);
-      changed(word, kWords * 4);
+      tear_program(word, data, std::min(*torn, kWords));
     }
     all_banks_idle();
     power_cut_();
     return;
   }
   ++operations_;
+  started(bank, FlashOperation::Kind::program, word);
   if (busy_sink_) busy_sink_(index_of(bank), now_ns_, true);
   bank.op = Op::program;
   bank.op_target = word;
@@ -348,21 +346,42 @@ void FlashCtrl::start_erase(Bank& bank, uint32_t sector) {
   if (power_fails_now(torn)) {
     if (torn) {
       ++operations_;
-      const uint32_t bytes = kSectorSize / kWords * std::min(*torn, kWords);
-      std::fill_n(array_.begin() + page * kSectorSize, bytes, uint8_t{0xFF});
-      set_ecc(page * kSectorSize, bytes, Ecc::good);
-      changed(page * kSectorSize, bytes);
+      tear_erase(page, std::min(*torn, kWords));
     }
     all_banks_idle();
     power_cut_();
     return;
   }
   ++operations_;
+  started(bank, FlashOperation::Kind::erase, page);
   if (busy_sink_) busy_sink_(index_of(bank), now_ns_, true);
   bank.op = Op::erase;
   bank.op_target = page;
   bank.op_end_ns =
       stuck_[index_of(bank)] ? std::nullopt : std::optional(now_ns_ + timings_.sector_erase_ns);
+}
+
+void FlashCtrl::started(const Bank& bank, FlashOperation::Kind kind, uint32_t target) const {
+  if (operation_sink_) operation_sink_(index_of(bank), FlashOperation{kind, target});
+}
+
+void FlashCtrl::tear_program(uint32_t word, const std::array<uint32_t, kWords>& data,
+                             uint32_t kept) {
+  for (uint32_t i = 0; i < kept; ++i) and_word(word + 4 * i, data[i]);
+  if (!torn_word_reads_clean(kept)) set_ecc(word, kWordBytes, Ecc::broken);
+  changed(word, kWordBytes);
+}
+
+void FlashCtrl::tear_erase(uint32_t page, uint32_t eighths) {
+  const uint32_t bytes = kSectorSize / kWords * eighths;
+  std::fill_n(array_.begin() + page * kSectorSize, bytes, uint8_t{0xFF});
+  set_ecc(page * kSectorSize, bytes, Ecc::good);
+  changed(page * kSectorSize, bytes);
+}
+
+void FlashCtrl::tear(const FlashOperation& op) {
+  if (op.kind == FlashOperation::Kind::program) tear_program(op.target & ~31u, {}, 0);
+  if (op.kind == FlashOperation::Kind::erase) tear_erase(op.target, kWords / 2);
 }
 
 void FlashCtrl::set_time(uint64_t now_ns) {
@@ -384,6 +403,7 @@ std::optional<uint64_t> FlashCtrl::next_change_ns() const {
 void FlashCtrl::all_banks_idle() {
   for (auto& b : banks_) {
     if (b.op != Op::none && busy_sink_) busy_sink_(index_of(b), now_ns_, false);
+    if (b.op != Op::none) started(b, FlashOperation::Kind::none, 0);
     b.op = Op::none;
   }
 }
@@ -401,6 +421,7 @@ void FlashCtrl::finish(Bank& bank) {
     erase_cells(bank.op_target);
   }
   if (busy_sink_) busy_sink_(index_of(bank), *bank.op_end_ns, false);
+  started(bank, FlashOperation::Kind::none, 0);
   bank.op = Op::none;
   bank.op_end_ns.reset();
   bank.flags |= SR_EOP;

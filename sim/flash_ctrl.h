@@ -60,7 +60,7 @@ class FlashCtrl final : public Device {
   // The ECC state of the flash word holding array_offset: good, one bit in error (a read returns
   // the corrected data) or broken (two or more, a read is a bus error). A reset keeps it: it
   // belongs to the array.
-  enum class Ecc : uint8_t { good, corrected, broken };
+  using Ecc = FlashEcc;
   Ecc word_ecc(uint32_t array_offset) const { return ecc_[array_offset / kWordBytes]; }
   bool word_broken(uint32_t array_offset) const { return word_ecc(array_offset) == Ecc::broken; }
   // A read of the flash word holding array_offset met an ECC error: a corrected word sets
@@ -71,6 +71,11 @@ class FlashCtrl final : public Device {
   // One more bit of the word's cells in error, its data as read unchanged: a good word becomes
   // corrected, a corrected one broken (a second error is beyond correction).
   void flip_bit(uint32_t array_offset);
+  std::span<const Ecc> ecc() const { return ecc_; }
+  void set_ecc_all(std::span<const Ecc> ecc) { ecc_.assign(ecc.begin(), ecc.end()); }
+  void on_operation(Chip::FlashOperationSink sink) { operation_sink_ = std::move(sink); }
+  // See Chip::tear_flash_operation.
+  void tear(const FlashOperation& op);
 
   // A debug probe's flash loader, beside the firmware's controller: the cells change at once.
   // Sector `page` erased (0xFF, ECC good); the flash word at word_offset (32-byte aligned)
@@ -122,6 +127,11 @@ class FlashCtrl final : public Device {
   void start_program(Bank& bank);
   void start_erase(Bank& bank, uint32_t sector);
   bool power_fails_now(std::optional<uint32_t>& torn_stores);
+  // What a cut leaves: the word with its first `kept` stores in the cells, the sector with its
+  // first `eighths` erased.
+  void tear_program(uint32_t word, const std::array<uint32_t, kWords>& data, uint32_t kept);
+  void tear_erase(uint32_t page, uint32_t eighths);
+  void started(const Bank& bank, FlashOperation::Kind kind, uint32_t target) const;
   void finish(Bank& bank);
   void drop_buffer(Bank& bank);
   uint32_t word_at(uint32_t array_offset) const;
@@ -142,6 +152,7 @@ class FlashCtrl final : public Device {
   std::function<void()> power_cut_;
   std::function<void(uint32_t, uint32_t)> changed_;
   Chip::FlashBusySink busy_sink_;
+  Chip::FlashOperationSink operation_sink_;
   // Tells the busy sink that every bank with an operation under way is idle from now on.
   void all_banks_idle();
 
