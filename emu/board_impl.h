@@ -193,7 +193,9 @@ struct Board::Impl final : ExceptionModel::Core {
   // read at construction, written whole once the firmware is in sector 0, then written through
   // as the chip changes them. A write that fails (inside the CPU emulator's callbacks) ends the
   // run, and run_until() throws it.
-  std::optional<StateFile> flash_store, backup_store;
+  // The flash file's ECC side file (ecc_file.h) follows the flash file: a kill leaves the
+  // operation under way recorded in it, torn at the next start.
+  std::optional<StateFile> flash_store, ecc_store, backup_store;
   std::optional<std::string> file_error;
   void open_files();
   void keep_files();

@@ -64,6 +64,8 @@ bool Board::Impl::fetch_flash_code(BlockInfo& block) {
                              "instruction fetch from flash with broken ECC at " + hex(line)};
       return false;
     }
+    // A corrected word delivers its data; the flash records the correction.
+    if (chip.flash_word_corrected(line)) chip.flash_read_error(line);
     if (cached) icache.fill(line, flash_array.data() + (line - FLASH_ARRAY_BASE));
   }
   if (cached) block.cached_at = icache.changes();
@@ -88,6 +90,7 @@ const uint8_t* Board::Impl::read_flash_data(uint32_t addr) {
                            "read of flash with broken ECC at " + hex(addr)};
     return nullptr;
   }
+  if (chip.flash_word_corrected(addr)) chip.flash_read_error(addr);
   if (cached) dcache.fill(addr & ~LINE_MASK, array - (addr & LINE_MASK));
   return array;
 }

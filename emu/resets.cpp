@@ -1,6 +1,7 @@
 // Power-on and system resets, and the flash and backup files that keep what outlives them.
 
 #include "emu/board_impl.h"
+#include "emu/ecc_file.h"
 
 namespace emu {
 
@@ -28,6 +29,11 @@ void Board::Impl::open_files() {
                         "it holds the board's whole flash, not an image to upload (h7load "
                         "flash uploads one); name a new file to start with erased flash");
     flash_store->load(chip.flash());
+    ecc_store.emplace(std::filesystem::path(*opt.flash_file) += ".ecc", ECC_FILE_SIZE,
+                      "flash ECC file",
+                      "it keeps the flash file's ECC state; remove it to start with sound ECC");
+    std::vector<uint8_t> ecc(ECC_FILE_SIZE);
+    if (ecc_store->load(ecc)) restore_from_ecc_file(chip, ecc);
   }
   if (opt.backup_file) {
     backup_store.emplace(*opt.backup_file, RTC_BKP_COUNT * 4, "backup-register file",
@@ -46,8 +52,19 @@ void Board::Impl::open_files() {
 void Board::Impl::keep_files() {
   if (flash_store) {
     flash_store->replace(chip.flash());
+    ecc_store->replace(ecc_file_bytes(chip));
     chip.on_flash_change([this](uint32_t offset, uint32_t size) {
-      keep([&] { flash_store->write_at(offset, chip.flash().subspan(offset, size)); });
+      keep([&] {
+        flash_store->write_at(offset, chip.flash().subspan(offset, size));
+        const uint32_t first = offset / 32;
+        const auto ecc = chip.flash_ecc().subspan(first, (offset + size - 1) / 32 + 1 - first);
+        ecc_store->write_at(first, {reinterpret_cast<const uint8_t*>(ecc.data()), ecc.size()});
+      });
+    });
+    chip.on_flash_operation([this](unsigned bank, const sim::FlashOperation& op) {
+      keep([&] {
+        ecc_store->write_at(ECC_FILE_WORDS + bank * ECC_FILE_RECORD, ecc_file_record(op));
+      });
     });
   }
   if (backup_store) {

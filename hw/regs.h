@@ -46,7 +46,9 @@ constexpr uint32_t FLASH_CR_SNB_Msk = 0x7u << FLASH_CR_SNB_Pos;
 constexpr uint32_t FLASH_SR_BSY = 1u << 0;
 constexpr uint32_t FLASH_SR_WBNE = 1u << 1;
 constexpr uint32_t FLASH_SR_QW = 1u << 2;
+constexpr uint32_t FLASH_SR_SNECCERR = 1u << 25;
 constexpr uint32_t FLASH_SR_DBECCERR = 1u << 26;
+constexpr uint32_t FLASH_CCR_CLR_SNECCERR = 1u << 25;
 constexpr uint32_t FLASH_CCR_CLR_DBECCERR = 1u << 26;
 
 // Reset and clock control

@@ -346,6 +346,11 @@ bool Chip::flash_word_broken(uint32_t addr) const {
   return offset < FLASH_ARRAY_SIZE && s_->flash_ctrl.word_broken(offset);
 }
 
+bool Chip::flash_word_corrected(uint32_t addr) const {
+  const uint32_t offset = addr - FLASH_ARRAY_BASE;
+  return offset < FLASH_ARRAY_SIZE && s_->flash_ctrl.word_ecc(offset) == FlashCtrl::Ecc::corrected;
+}
+
 void Chip::flash_read_error(uint32_t addr) {
   if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE) {
     throw std::out_of_range(format("flash_read_error: 0x%08X is not in the flash array", addr));
@@ -368,11 +373,40 @@ bool Chip::probe_program_flash_word(uint32_t addr, const std::array<uint32_t, 8>
   return s_->flash_ctrl.probe_program(addr - FLASH_ARRAY_BASE, data);
 }
 
+void Chip::flip_flash_bit(uint32_t addr) {
+  if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE)
+    throw std::out_of_range(format("flip_flash_bit: 0x%08X is not in the flash array", addr));
+  s_->flash_ctrl.flip_bit(addr - FLASH_ARRAY_BASE);
+  if (s_->flash_changed) s_->flash_changed((addr - FLASH_ARRAY_BASE) & ~31u, 32);
+}
+
+std::span<const FlashEcc> Chip::flash_ecc() const {
+  return s_->flash_ctrl.ecc();
+}
+
+void Chip::set_flash_ecc(std::span<const FlashEcc> ecc) {
+  if (ecc.size() != FLASH_ARRAY_SIZE / 32)
+    throw std::invalid_argument("set_flash_ecc: not one state for each flash word");
+  s_->flash_ctrl.set_ecc_all(ecc);
+}
+
+void Chip::on_flash_operation(FlashOperationSink sink) {
+  s_->flash_ctrl.on_operation(std::move(sink));
+}
+
+void Chip::tear_flash_operation(const FlashOperation& op) {
+  if ((op.kind == FlashOperation::Kind::program && op.target >= FLASH_ARRAY_SIZE) ||
+      (op.kind == FlashOperation::Kind::erase && op.target >= FLASH_ARRAY_SIZE / FLASH_SECTOR_SIZE))
+    throw std::out_of_range("tear_flash_operation: no such flash word or sector");
+  s_->flash_ctrl.tear(op);
+}
+
 void Chip::break_flash_word(uint32_t addr) {
   if (addr - FLASH_ARRAY_BASE >= FLASH_ARRAY_SIZE) {
     throw std::out_of_range(format("break_flash_word: 0x%08X is not in the flash array", addr));
   }
   s_->flash_ctrl.break_word(addr - FLASH_ARRAY_BASE);
+  if (s_->flash_changed) s_->flash_changed((addr - FLASH_ARRAY_BASE) & ~31u, 32);
 }
 
 std::optional<uint64_t> Chip::flash_bank_busy_until(uint32_t addr) const {
@@ -493,7 +527,7 @@ uint32_t Chip::read32(uint32_t addr) {
   if (const uint32_t offset = addr - FLASH_ARRAY_BASE;
       offset < FLASH_ARRAY_SIZE && offset % 4 == 0) {
     value = s_->flash_word(offset);
-    if (s_->flash_ctrl.word_broken(offset)) s_->flash_ctrl.read_error(offset);
+    s_->flash_ctrl.read_error(offset);
   } else if (const Block* b = s_->target(false, addr)) {
     // A misaligned read of the array is refused by target().
     value = s_->device(*b)->read(addr - b->base);
@@ -528,7 +562,7 @@ const uint8_t* Chip::view(uint32_t addr, uint32_t len) {
   const uint32_t offset = addr - FLASH_ARRAY_BASE;
   if (s_->powered && offset < FLASH_ARRAY_SIZE && len <= FLASH_ARRAY_SIZE - offset) {
     for (uint32_t word = offset & ~31u; word < offset + len; word += 32) {
-      if (s_->flash_ctrl.word_broken(word)) s_->flash_ctrl.read_error(word);
+      s_->flash_ctrl.read_error(word);
     }
     return s_->flash.data() + offset;
   }

@@ -28,6 +28,17 @@ struct Access {
   uint32_t value;  // value read or written
 };
 
+// The ECC state of a flash word: good, one bit in error (a read returns the corrected data) or
+// broken (two or more: a read is a bus error).
+enum class FlashEcc : uint8_t { good, corrected, broken };
+
+// A flash operation of a bank: a flash word programmed (target: its offset in the array) or a
+// sector erased (target: the sector, 0 to 15); none when the bank is idle.
+struct FlashOperation {
+  enum class Kind : uint8_t { none, program, erase } kind;
+  uint32_t target;
+};
+
 // Flash timings of the model (datasheet typical, 32-bit parallelism).
 struct FlashTimings {
   uint64_t word_program_ns = 130'000;
@@ -132,13 +143,18 @@ class Chip final {
   // other data than it holds) and a word torn by a power cut hold broken ECC until their sector
   // is erased; the state survives power_on(). A data read of a broken word is a bus error, and
   // the flash controller records it: DBECCERR in the bank's FLASH_SRx and the word's index
-  // within the bank in FLASH_ECC_FAxR. read32() and view() of the array record it themselves;
-  // a front end that reads the array directly calls flash_read_error() for such a read.
+  // within the bank in FLASH_ECC_FAxR. A word with a single bit in error is corrected: a read
+  // returns its data (the array holds the corrected data) and records SNECCERR and the word in
+  // the same registers. read32() and view() of the array record both themselves; a front end
+  // that reads the array directly calls flash_read_error() for such a read.
   //
   // Whether the flash word holding addr has broken ECC; false outside the flash array.
   bool flash_word_broken(uint32_t addr) const;
-  // Records a read of the broken flash word holding addr, as the chip's read does; an address
-  // outside the flash array throws std::out_of_range.
+  // Whether it has a single bit in error, which a read corrects; false outside the flash array.
+  bool flash_word_corrected(uint32_t addr) const;
+  // Records a read of the flash word holding addr as the chip's read does: DBECCERR for a broken
+  // word, SNECCERR for a corrected one, nothing for a good one; an address outside the flash
+  // array throws std::out_of_range.
   void flash_read_error(uint32_t addr);
   // A debug probe's flash loader, with no time passing and the flash controller untouched:
   // erases sector page (0 to 15) and programs the 32-byte flash word at addr (aligned, in the
@@ -150,6 +166,24 @@ class Chip final {
   // Breaks the ECC of the flash word holding addr, its data unchanged, as a torn write can leave
   // it; an address outside the flash array throws std::out_of_range.
   void break_flash_word(uint32_t addr);
+  // One more bit in error in the cells of the flash word holding addr, its data as read
+  // unchanged: a good word becomes corrected (SNECCERR on each read), a corrected one broken (a
+  // second error is beyond correction). An erase of its sector clears it. An address outside the
+  // flash array throws std::out_of_range.
+  void flip_flash_bit(uint32_t addr);
+  // Every flash word's ECC state, 65,536 of them from 0x08000000, for a front end that keeps it
+  // beside the array; set_flash_ecc() takes as many (else std::invalid_argument).
+  std::span<const FlashEcc> flash_ecc() const;
+  void set_flash_ecc(std::span<const FlashEcc> ecc);
+  // Called with bank 0 or 1 and the operation it starts, before the cells change, and with
+  // kind none once it has ended or a power cut has dropped it (after its changes have been
+  // reported through on_flash_change): what a front end must tear if it dies meanwhile.
+  using FlashOperationSink = std::function<void(unsigned bank, const FlashOperation& op)>;
+  void on_flash_operation(FlashOperationSink sink);
+  // What a power cut leaves of an operation when how far it got is unknown: a program torn
+  // after none of its stores (its word broken, data unchanged), an erase torn halfway (the
+  // sector's first half erased). Reported through on_flash_change.
+  void tear_flash_operation(const FlashOperation& op);
 
   // Fault injection. Faults persist across power_on() until cleared; a power cut is used up when
   // it strikes. Arguments out of range (a page above 15, an address outside the flash array,
@@ -159,7 +193,9 @@ class Chip final {
   void stick_busy(uint32_t bank);       // bank 1 or 2 stays BSY for ever once an operation starts
   // The power fails just before flash operation n starts (nothing of it happens), or, with
   // stores_done given, in the middle of it: a torn flash word with that many of its eight stores
-  // in the array (a sector erase torn this way is left partly erased). From then on the chip is
+  // in the array (a sector erase torn this way is left partly erased). A torn word's ECC is
+  // broken, except after 2, 4 or 6 stores (whole 64-bit parts, not all four): it then reads
+  // clean but holds only part of its data (the rule: sim/flash_ctrl.h). From then on the chip is
   // dead: powered() is false and every access is refused until power_on().
   void cut_power_before(uint32_t n, std::optional<uint32_t> stores_done = std::nullopt);
   void clear_faults();

@@ -26,9 +26,18 @@
 // - ECC: every flash word carries ECC, kept through resets and power cuts. A word programmed
 //   over one that was not erased, with data other than what it holds, and a word whose
 //   programming a power cut tore, hold broken ECC; programming cannot mend it, an erase of its
-//   sector does. A read of a broken word (read_error) sets DBECCERR in its bank's SR and the
-//   word's index within the bank in ECC_FAxR (read-only); clearing DBECCERR or SNECCERR through
-//   CCR clears ECC_FAxR.
+//   sector does, except as the torn-word rule below says. A word with one bit in error (flip_bit)
+//   reads its corrected data; a second error breaks it. A read of a word in error (read_error) sets
+//   SNECCERR (corrected) or DBECCERR (broken) in its bank's SR and the word's index within the bank
+//   in ECC_FAxR (read-only, the latest error's word); clearing DBECCERR or SNECCERR through CCR
+//   clears ECC_FAxR. The error interrupt enables (SNECCERRIE, DBECCERRIE) are not modelled: CR
+//   refuses them as unimplemented.
+// - A torn program (torn_word_reads_clean): a cut between two of the word's four 64-bit parts,
+//   with one to three of them in the cells, leaves an ECC that agrees with the cells: the word
+//   reads clean, the first parts holding the new data and the rest what they held (0xFF when
+//   erased). A cut inside a part, before the first or after the last leaves it broken. The rule
+//   is the model's, chosen so that both outcomes arise deterministically; the chip promises
+//   neither. A word broken before keeps its broken ECC either way.
 // - Time moves only through set_time(); operations complete when their end time is reached.
 // - Faults: a failing page keeps its contents through an erase; a failing flash word keeps its
 //   contents and its ECC through programming, as if the program never reached the cells (no
@@ -96,13 +105,17 @@ constexpr uint8_t FULL = 0xFF;
 
 }  // namespace
 
+bool torn_word_reads_clean(uint32_t stores_done) {
+  return stores_done % 2 == 0 && stores_done > 0 && stores_done < 8;
+}
+
 FlashCtrl::FlashCtrl(FirmwareErrors& errors, std::span<uint8_t> array, FlashTimings timings,
                      std::function<void()> power_cut)
     : Device("FLASH", 0x52002000, errors),
       array_(array),
       timings_(timings),
       power_cut_(std::move(power_cut)),
-      broken_(array.size() / kWordBytes, false) {
+      ecc_(array.size() / kWordBytes, Ecc::good) {
   reset();
 }
 
@@ -311,15 +324,14 @@ void FlashCtrl::start_program(Bank& bank) {
   if (power_fails_now(torn)) {
     if (torn) {
       ++operations_;
-      for (uint32_t i = 0; i < std::min(*torn, kWords); ++i) and_word(word + 4 * i, data[i]);
-      set_broken(word, kWordBytes, true);
-      changed(word, kWords * 4);
+      tear_program(word, data, std::min(*torn, kWords));
     }
     all_banks_idle();
     power_cut_();
     return;
   }
   ++operations_;
+  started(bank, FlashOperation::Kind::program, word);
   if (busy_sink_) busy_sink_(index_of(bank), now_ns_, true);
   bank.op = Op::program;
   bank.op_target = word;
@@ -334,21 +346,42 @@ void FlashCtrl::start_erase(Bank& bank, uint32_t sector) {
   if (power_fails_now(torn)) {
     if (torn) {
       ++operations_;
-      const uint32_t bytes = kSectorSize / kWords * std::min(*torn, kWords);
-      std::fill_n(array_.begin() + page * kSectorSize, bytes, uint8_t{0xFF});
-      set_broken(page * kSectorSize, bytes, false);
-      changed(page * kSectorSize, bytes);
+      tear_erase(page, std::min(*torn, kWords));
     }
     all_banks_idle();
     power_cut_();
     return;
   }
   ++operations_;
+  started(bank, FlashOperation::Kind::erase, page);
   if (busy_sink_) busy_sink_(index_of(bank), now_ns_, true);
   bank.op = Op::erase;
   bank.op_target = page;
   bank.op_end_ns =
       stuck_[index_of(bank)] ? std::nullopt : std::optional(now_ns_ + timings_.sector_erase_ns);
+}
+
+void FlashCtrl::started(const Bank& bank, FlashOperation::Kind kind, uint32_t target) const {
+  if (operation_sink_) operation_sink_(index_of(bank), FlashOperation{kind, target});
+}
+
+void FlashCtrl::tear_program(uint32_t word, const std::array<uint32_t, kWords>& data,
+                             uint32_t kept) {
+  for (uint32_t i = 0; i < kept; ++i) and_word(word + 4 * i, data[i]);
+  if (!torn_word_reads_clean(kept)) set_ecc(word, kWordBytes, Ecc::broken);
+  changed(word, kWordBytes);
+}
+
+void FlashCtrl::tear_erase(uint32_t page, uint32_t eighths) {
+  const uint32_t bytes = kSectorSize / kWords * eighths;
+  std::fill_n(array_.begin() + page * kSectorSize, bytes, uint8_t{0xFF});
+  set_ecc(page * kSectorSize, bytes, Ecc::good);
+  changed(page * kSectorSize, bytes);
+}
+
+void FlashCtrl::tear(const FlashOperation& op) {
+  if (op.kind == FlashOperation::Kind::program) tear_program(op.target & ~31u, {}, 0);
+  if (op.kind == FlashOperation::Kind::erase) tear_erase(op.target, kWords / 2);
 }
 
 void FlashCtrl::set_time(uint64_t now_ns) {
@@ -370,6 +403,7 @@ std::optional<uint64_t> FlashCtrl::next_change_ns() const {
 void FlashCtrl::all_banks_idle() {
   for (auto& b : banks_) {
     if (b.op != Op::none && busy_sink_) busy_sink_(index_of(b), now_ns_, false);
+    if (b.op != Op::none) started(b, FlashOperation::Kind::none, 0);
     b.op = Op::none;
   }
 }
@@ -387,6 +421,7 @@ void FlashCtrl::finish(Bank& bank) {
     erase_cells(bank.op_target);
   }
   if (busy_sink_) busy_sink_(index_of(bank), *bank.op_end_ns, false);
+  started(bank, FlashOperation::Kind::none, 0);
   bank.op = Op::none;
   bank.op_end_ns.reset();
   bank.flags |= SR_EOP;
@@ -401,26 +436,33 @@ bool FlashCtrl::program_cells(uint32_t word_offset, const std::array<uint32_t, k
     same = same && old == data[i];
   }
   for (uint32_t i = 0; i < kWords; ++i) and_word(word_offset + 4 * i, data[i]);
-  if (!erased && !same) set_broken(word_offset, kWordBytes, true);
+  if (!erased && !same) set_ecc(word_offset, kWordBytes, Ecc::broken);
   changed(word_offset, kWordBytes);
   return erased;
 }
 
 void FlashCtrl::erase_cells(uint32_t page) {
   std::fill_n(array_.begin() + page * kSectorSize, kSectorSize, uint8_t{0xFF});
-  set_broken(page * kSectorSize, kSectorSize, false);
+  set_ecc(page * kSectorSize, kSectorSize, Ecc::good);
   changed(page * kSectorSize, kSectorSize);
 }
 
 void FlashCtrl::read_error(uint32_t array_offset) {
+  const Ecc ecc = word_ecc(array_offset);
+  if (ecc == Ecc::good) return;
   Bank& bank = bank_at(array_offset);
-  bank.flags |= SR_DBECCERR;
+  bank.flags |= ecc == Ecc::broken ? SR_DBECCERR : SR_SNECCERR;
   bank.fail_address = (array_offset % kBankSize) / kWordBytes;
 }
 
-void FlashCtrl::set_broken(uint32_t array_offset, uint32_t bytes, bool broken) {
-  const auto first = broken_.begin() + array_offset / kWordBytes;
-  std::fill(first, first + bytes / kWordBytes, broken);
+void FlashCtrl::flip_bit(uint32_t array_offset) {
+  Ecc& ecc = ecc_[array_offset / kWordBytes];
+  ecc = ecc == Ecc::good ? Ecc::corrected : Ecc::broken;
+}
+
+void FlashCtrl::set_ecc(uint32_t array_offset, uint32_t bytes, Ecc ecc) {
+  const auto first = ecc_.begin() + array_offset / kWordBytes;
+  std::fill(first, first + bytes / kWordBytes, ecc);
 }
 
 uint32_t FlashCtrl::word_at(uint32_t array_offset) const {

@@ -17,6 +17,11 @@
 
 namespace sim {
 
+// The model's rule for a program torn by a power cut with stores_done (0 to 8) of its eight
+// 32-bit stores in the cells: true (2, 4 or 6, whole 64-bit parts, not all of them) when the
+// word then reads clean but holds only part of its data; false when its ECC is broken.
+bool torn_word_reads_clean(uint32_t stores_done);
+
 class FlashCtrl final : public Device {
  public:
   // array: the flash array the controller programs and erases. power_cut: called when an
@@ -52,13 +57,25 @@ class FlashCtrl final : public Device {
   // Operations started over the model's life; a reset does not clear the count.
   uint32_t operations() const { return operations_; }
 
-  // Whether the flash word holding array_offset has broken ECC. A reset keeps the ECC state: it
+  // The ECC state of the flash word holding array_offset: good, one bit in error (a read returns
+  // the corrected data) or broken (two or more, a read is a bus error). A reset keeps it: it
   // belongs to the array.
-  bool word_broken(uint32_t array_offset) const { return broken_[array_offset / kWordBytes]; }
-  // A read of the flash word holding array_offset met broken ECC: DBECCERR and the fail address
-  // of its bank record it.
+  using Ecc = FlashEcc;
+  Ecc word_ecc(uint32_t array_offset) const { return ecc_[array_offset / kWordBytes]; }
+  bool word_broken(uint32_t array_offset) const { return word_ecc(array_offset) == Ecc::broken; }
+  // A read of the flash word holding array_offset met an ECC error: a corrected word sets
+  // SNECCERR, a broken one DBECCERR, and the fail address of its bank records the word; a good
+  // word records nothing.
   void read_error(uint32_t array_offset);
-  void break_word(uint32_t array_offset) { broken_[array_offset / kWordBytes] = true; }
+  void break_word(uint32_t array_offset) { ecc_[array_offset / kWordBytes] = Ecc::broken; }
+  // One more bit of the word's cells in error, its data as read unchanged: a good word becomes
+  // corrected, a corrected one broken (a second error is beyond correction).
+  void flip_bit(uint32_t array_offset);
+  std::span<const Ecc> ecc() const { return ecc_; }
+  void set_ecc_all(std::span<const Ecc> ecc) { ecc_.assign(ecc.begin(), ecc.end()); }
+  void on_operation(Chip::FlashOperationSink sink) { operation_sink_ = std::move(sink); }
+  // See Chip::tear_flash_operation.
+  void tear(const FlashOperation& op);
 
   // A debug probe's flash loader, beside the firmware's controller: the cells change at once.
   // Sector `page` erased (0xFF, ECC good); the flash word at word_offset (32-byte aligned)
@@ -110,6 +127,11 @@ class FlashCtrl final : public Device {
   void start_program(Bank& bank);
   void start_erase(Bank& bank, uint32_t sector);
   bool power_fails_now(std::optional<uint32_t>& torn_stores);
+  // What a cut leaves: the word with its first `kept` stores in the cells, the sector with its
+  // first `eighths` erased.
+  void tear_program(uint32_t word, const std::array<uint32_t, kWords>& data, uint32_t kept);
+  void tear_erase(uint32_t page, uint32_t eighths);
+  void started(const Bank& bank, FlashOperation::Kind kind, uint32_t target) const;
   void finish(Bank& bank);
   void drop_buffer(Bank& bank);
   uint32_t word_at(uint32_t array_offset) const;
@@ -117,7 +139,7 @@ class FlashCtrl final : public Device {
   void changed(uint32_t offset, uint32_t size) const {
     if (changed_) changed_(offset, size);
   }
-  void set_broken(uint32_t array_offset, uint32_t bytes, bool broken);
+  void set_ecc(uint32_t array_offset, uint32_t bytes, Ecc ecc);
   // What a program or an erase does to the cells (see probe_program, probe_erase).
   bool program_cells(uint32_t word_offset, const std::array<uint32_t, kWords>& data);
   void erase_cells(uint32_t page);
@@ -130,13 +152,14 @@ class FlashCtrl final : public Device {
   std::function<void()> power_cut_;
   std::function<void(uint32_t, uint32_t)> changed_;
   Chip::FlashBusySink busy_sink_;
+  Chip::FlashOperationSink operation_sink_;
   // Tells the busy sink that every bank with an operation under way is idle from now on.
   void all_banks_idle();
 
   uint32_t acr_;
   std::array<Bank, 2> banks_;
   uint64_t now_ns_ = 0;
-  std::vector<bool> broken_;  // one a flash word
+  std::vector<Ecc> ecc_;  // one a flash word
 
   uint32_t operations_ = 0;
   std::set<uint32_t> failing_pages_;

@@ -298,7 +298,7 @@ class FlashRun {
     result.chip = chip_identity(s_.client());
 
     with_state("nothing was written; the board is in the bootloader with its image as before",
-               [&] { result.up_to_date = !request_.force && holds_image(); });
+               [&] { result.up_to_date = !request_.force && up_to_date(); });
     if (result.up_to_date) {
       out.up_to_date(expected_);
     } else {
@@ -325,6 +325,18 @@ class FlashRun {
 
  private:
   bool holds_image() { return board_crc(s_, Phase::checksum) == expected_; }
+
+  // Whether the board already holds the image. A board that cannot read its whole area (a flash
+  // word torn by a power cut: the checksum answers failed) does not, and the update erases it.
+  bool up_to_date() {
+    try {
+      return holds_image();
+    } catch (const Failure& f) {
+      if (f.exit() != Exit::board) throw;
+      s_.out().finish();
+      return false;
+    }
+  }
 
   void program() {
     Report& out = s_.out();

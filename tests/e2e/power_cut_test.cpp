@@ -1,8 +1,8 @@
 // Power cuts during an update of the example application over an older, larger image: before
 // each flash operation of the update and in the middle of it (a partly erased sector, or a torn
-// flash word, whose ECC is then broken: a read of it is a bus error). After power comes back
-// the bootloader never hangs and never starts a partial image: it answers a sync, and a new
-// update succeeds.
+// flash word, whose ECC is then broken, a read of it a bus error, or which reads clean but holds
+// only part of its data, by the chip model's rule). After power comes back the bootloader never
+// hangs and never starts a partial image: it answers a sync, and a new update succeeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,11 +54,17 @@ bool first_word_write(const Cut& c) {
   return c.op + 1 == planned_operations();
 }
 
+// The chip model's rule: a program torn after whole 64-bit parts, not all four, reads clean.
+bool torn_reads_clean(const Cut& c) {
+  return c.stores && (*c.stores == 2 || *c.stores == 4 || *c.stores == 6);
+}
+
 // Every operation, cut before it and torn in it, the torn part drawn from a seeded spread. The
 // first flash word programmed (then all the erased area holds) and the first-word write are
-// also torn with none and with all of their stores in the array: their data then reads erased
-// or complete, and only the broken ECC tells. None before the target build is there: the
-// executable's cases are skipped then, and listed again once it is.
+// torn after every number of stores: with none or all of them in the array their data reads
+// erased or complete, and only the broken ECC tells; after 2, 4 or 6 they read clean but hold
+// part of their data. None before the target build is there: the executable's cases are
+// skipped then, and listed again once it is.
 std::vector<Cut> cut_points() {
   std::vector<Cut> out;
   if (h7test::target_build_missing()) return out;
@@ -66,10 +72,12 @@ std::vector<Cut> cut_points() {
   std::uniform_int_distribution<uint32_t> stores(1, 7);
   for (uint32_t op = 0; op < planned_operations(); ++op) {
     out.push_back({op, std::nullopt});
-    out.push_back({op, stores(rng)});
+    const uint32_t drawn = stores(rng);
+    out.push_back({op, drawn});
     if (op == OLD_IMAGE_SECTORS || first_word_write({op, std::nullopt})) {
-      out.push_back({op, 0});
-      out.push_back({op, 8});
+      for (uint32_t k = 0; k <= 8; ++k) {
+        if (k != drawn) out.push_back({op, k});
+      }
     }
   }
   return out;
@@ -116,6 +124,39 @@ TEST(PowerCutPlan, CleanUpdateTakesThePlannedOperations) {
   ASSERT_EQ(client.run_for(1s).stop, emu::Stop::handoff);
 }
 
+// The first-word write torn after each number of stores: the boards whose first flash word then
+// reads clean but is not the image's are counted (the rule gives three: 2, 4 or 6 stores), and
+// each stays in the bootloader, whose hand-off refuses the word's erased tail.
+TEST(PowerCutPlan, EveryTornFirstWordReadingCleanStaysInTheBootloader) {
+  if (h7test::target_build_missing()) GTEST_SKIP() << "no target build";
+  const std::vector<uint8_t> fresh = new_image();
+  int clean_but_wrong = 0;
+  for (uint32_t k = 0; k <= 8; ++k) {
+    SCOPED_TRACE("torn after " + std::to_string(k) + " stores");
+    emu::Board board(board_options());
+    Session client(board);
+    install_image(board.chip(), old_image());
+    client.run_for(20ms);
+    board.chip().cut_power_before(board.chip().flash_operations() + planned_operations() - 1, k);
+    EXPECT_THROW(client.update(fresh), ProtocolError);
+    ASSERT_EQ(client.stop(), emu::Stop::power_lost);
+    if (board.chip().flash_word_broken(APP_BASE) ||
+        std::ranges::equal(area(board.chip()).subspan(0, FLASH_WORD),
+                           std::span(fresh).first(FLASH_WORD))) {
+      continue;
+    }
+    ++clean_but_wrong;
+    board.power_on();
+    const emu::RunResult started = client.run_for(11s);
+    EXPECT_EQ(started.stop, emu::Stop::time) << "left the bootloader: " << started.message;
+    client.run_for(20ms);
+    EXPECT_EQ(client.sync(), Status::ok) << "the bootloader answers after power-on";
+    for (const std::string& e : client.errors()) ADD_FAILURE() << e;
+  }
+  RecordProperty("torn_first_words_reading_clean", clean_but_wrong);
+  EXPECT_EQ(clean_but_wrong, 3);
+}
+
 TEST_P(PowerCut, NeverStartsAPartialImageAndANewUpdateSucceeds) {
   const Cut cut = GetParam();
   if (first_word_write(cut) && cut.stores == 8) {
@@ -130,11 +171,21 @@ TEST_P(PowerCut, NeverStartsAPartialImageAndANewUpdateSucceeds) {
   const auto broken = std::ranges::count_if(std::views::iota(0u, AREA_SIZE / 32), [&](uint32_t i) {
     return board.chip().flash_word_broken(APP_BASE + 32 * i);
   });
-  EXPECT_EQ(broken, cut.stores && cut.op >= OLD_IMAGE_SECTORS ? 1 : 0) << "flash words torn";
+  const bool torn_word = cut.stores && cut.op >= OLD_IMAGE_SECTORS;
+  EXPECT_EQ(broken, torn_word && !torn_reads_clean(cut) ? 1 : 0) << "flash words broken";
+  const bool clean_but_wrong_first_word = first_word_write(cut) && torn_reads_clean(cut);
+  if (clean_but_wrong_first_word) {
+    ASSERT_FALSE(std::ranges::equal(area(board.chip()).subspan(0, FLASH_WORD),
+                                    std::span(fresh).first(FLASH_WORD)))
+        << "the torn first flash word holds the image's data";
+  }
 
   board.power_on();
   const emu::RunResult started = client.run_for(11s);
   ASSERT_NE(started.stop, emu::Stop::fault) << "hung after power-on: " << started.message;
+  if (clean_but_wrong_first_word) {
+    EXPECT_NE(started.stop, emu::Stop::handoff) << "started a torn first flash word read clean";
+  }
   if (started.stop == emu::Stop::handoff) {
     // Every cut falls before the held-back first flash word is programmed in full, so the new
     // image can never start; only an old image the erase had not yet reached may.

@@ -90,6 +90,101 @@ TEST_F(StateFiles, FlashFileHoldsWhatAPowerCutLeft) {
   expect_file_is_flash(board, "the power cut");
 }
 
+// The ECC side file keeps every flash word's state across a restart; the flash file stays the
+// raw 2 MiB image.
+TEST_F(StateFiles, EccStateSurvivesARestart) {
+  const uint32_t broken = APP_BASE + 0x20000;
+  const uint32_t corrected = APP_BASE + 0x100020;
+  const uint32_t torn_clean = APP_BASE + 0x80;  // the fourth flash word programmed
+  {
+    emu::Board board(options());
+    Session client(board);
+    client.run_for(20ms);
+    client.identify();
+    ASSERT_EQ(client.erase(), Status::ok);
+    board.chip().break_flash_word(broken);
+    board.chip().flip_flash_bit(corrected);
+    board.chip().cut_power_before(board.chip().flash_operations() + 3, 4);
+    client.program(image(MAX_PROGRAM));
+    ASSERT_FALSE(board.chip().powered());
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir / "flash.bin"), FLASH_ARRAY_SIZE);
+  emu::Board board(options());
+  EXPECT_TRUE(board.chip().flash_word_broken(broken));
+  EXPECT_TRUE(board.chip().flash_word_corrected(corrected));
+  EXPECT_FALSE(board.chip().flash_word_broken(torn_clean)) << "torn after two parts: clean";
+  const uint32_t sound = std::ranges::count(board.chip().flash_ecc(), sim::FlashEcc::good);
+  EXPECT_EQ(sound, FLASH_ARRAY_SIZE / 32 - 2);
+}
+
+constexpr uint32_t kGoneWord = APP_BASE + 0x20;
+constexpr uint32_t kGoneSector = 1;
+
+// A board gone (its process killed) with a flash operation under way leaves it recorded in the
+// ECC file; the next start tears it as a power cut would: the program's word broken, the erase's
+// sector half erased. The bootloader then still answers.
+struct GoneCase {
+  const char* name;
+  std::function<void(sim::Chip&)> start;
+  std::function<void(const sim::Chip&)> expect_torn;
+};
+
+class BoardGone : public StateFiles, public ::testing::WithParamInterface<GoneCase> {};
+
+void unlock_bank1(sim::Chip& chip) {
+  chip.write32(FLASH_KEYR1, FLASH_KEY1);
+  chip.write32(FLASH_KEYR1, FLASH_KEY2);
+}
+
+TEST_P(BoardGone, DuringAFlashOperationLeavesItTornAtTheNextStart) {
+  {
+    emu::Board board(options());
+    board.power_on();  // the firmware never runs: the test drives the flash controller
+    GetParam().start(board.chip());
+    ASSERT_TRUE(board.chip().flash_bank_busy_until(FLASH_ARRAY_BASE)) << "under way";
+  }
+  emu::Board board(options());
+  GetParam().expect_torn(board.chip());
+  Session client(board);
+  client.run_for(20ms);
+  EXPECT_EQ(client.sync(), Status::ok) << "the bootloader answers";
+  expect_file_is_flash(board, "the restart");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, BoardGone,
+    ::testing::Values(
+        GoneCase{"Program",
+                 [](sim::Chip& chip) {
+                   unlock_bank1(chip);
+                   chip.write32(FLASH_CR1, FLASH_CR_PG);
+                   for (uint32_t i = 0; i < 8; ++i) chip.write32(kGoneWord + 4 * i, 0x12345678);
+                 },
+                 [](const sim::Chip& chip) {
+                   EXPECT_TRUE(chip.flash_word_broken(kGoneWord));
+                   const auto word = chip.flash().subspan(kGoneWord - FLASH_ARRAY_BASE, 32);
+                   EXPECT_TRUE(std::ranges::all_of(word, [](uint8_t b) { return b == 0xFF; }))
+                       << "none of its stores ";
+                 }},
+        GoneCase{"Erase",
+                 [](sim::Chip& chip) {
+                   for (uint32_t a = 0; a < FLASH_SECTOR_SIZE; a += 32)
+                     chip.probe_program_flash_word(
+                         FLASH_ARRAY_BASE + kGoneSector * FLASH_SECTOR_SIZE + a, {});
+                   unlock_bank1(chip);
+                   chip.write32(FLASH_CR1,
+                                FLASH_CR_SER | (kGoneSector << FLASH_CR_SNB_Pos) | FLASH_CR_START);
+                 },
+                 [](const sim::Chip& chip) {
+                   const auto sector =
+                       chip.flash().subspan(kGoneSector * FLASH_SECTOR_SIZE, FLASH_SECTOR_SIZE);
+                   const auto half = sector.begin() + FLASH_SECTOR_SIZE / 2;
+                   EXPECT_TRUE(
+                       std::all_of(sector.begin(), half, [](uint8_t b) { return b == 0xFF; }));
+                   EXPECT_TRUE(std::all_of(half, sector.end(), [](uint8_t b) { return b == 0; }));
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StateFiles, BackupFileHoldsEachChangeAsItHappens) {
   {
     std::array<uint32_t, RTC_BKP_COUNT> regs{};

@@ -114,6 +114,73 @@ def kill_during_update(h7emu, h7load, target, tmp):
     check(registers == b"\0" * 4 + (0xCAFEF00D).to_bytes(4, "little") * 31, registers.hex())
 
 
+ECC_WORDS = FLASH_SIZE // 32  # the ECC file: a state byte a flash word, then a record a bank
+BROKEN = 2
+PROGRAMMING = 1
+
+
+def ecc_file(flash):
+    """The ECC states and the two banks' records (kind, target) of the flash file's side file."""
+    with open(flash + ".ecc", "rb") as f:
+        data = f.read()
+    check(len(data) == ECC_WORDS + 16, f"an ECC file of {len(data)} bytes")
+    records = [(data[at], int.from_bytes(data[at + 4:at + 8], "little"))
+               for at in (ECC_WORDS, ECC_WORDS + 8)]
+    return data[:ECC_WORDS], records
+
+
+def kill_tears_the_program(h7emu, h7load, target, tmp):
+    """A SIGKILL while a flash word programs leaves the program recorded in the ECC file; the
+    next start tears it, the word broken, and the board still reaches
+    the bootloader; the broken word's state survives the next restart, and the flash file stays
+    the raw 2 MiB image."""
+    flash = os.path.join(tmp, "flash.bin")
+    firmware = ["--firmware", os.path.join(target, "h7boot.elf"), "--flash", flash]
+    image_file = os.path.join(tmp, "image.bin")
+    with open(image_file, "wb") as f:
+        f.write(random_image(400 * PROGRAM))
+    # The kill follows a look at the ECC file that found a program under way: a flash word
+    # programs for 130 us, so the kill mostly falls inside it; one that falls after it is tried
+    # again on a fresh file.
+    for attempt in range(10):
+        for name in (flash, flash + ".ecc"):
+            if os.path.exists(name):
+                os.remove(name)
+        emu = Emu(h7emu, *firmware, h7load=h7load, tmp=tmp)
+        flashing = emu.host.start("--trace", "flash", "--force", "--window", "1", image_file)
+        try:
+            deadline = time.monotonic() + 60
+            while trace_of(emu.host.stderr_path)[1] < 10:
+                check(time.monotonic() < deadline and flashing.poll() is None,
+                      open(emu.host.stderr_path).read()[-2000:])
+                time.sleep(0.002)
+            while ecc_file(flash)[1][0][0] != PROGRAMMING:
+                check(time.monotonic() < deadline and flashing.poll() is None, "no program")
+        finally:
+            emu.kill()
+        flashing.wait(timeout=30)
+        (kind, word), _ = ecc_file(flash)[1]
+        if kind == PROGRAMMING:
+            break
+    check(kind == PROGRAMMING, "no kill fell inside a program in 10 attempts")
+    # The file holds the word erased, or whole if the kill fell just as its program ended.
+    with open(flash, "rb") as f:
+        held = f.read()[word:word + 32]
+    at = word - AREA_IN_FLASH
+    check(held in (ERASED * 32, random_image(400 * PROGRAM)[at:at + 32]), f"the word: {held.hex()}")
+    for restart in range(2):
+        emu = Emu(h7emu, *firmware, h7load=h7load, tmp=tmp)
+        try:
+            emu.host.identify()
+        finally:
+            emu.stop()
+        states, records = ecc_file(flash)
+        check(states[word // 32] == BROKEN, f"restart {restart}: the torn word is not broken")
+        check(states.count(BROKEN) == 1, f"restart {restart}: {states.count(BROKEN)} broken words")
+        check(records == [(0, 0), (0, 0)], f"restart {restart}: records {records}")
+        check(os.path.getsize(flash) == FLASH_SIZE, "the flash file is not the raw image")
+
+
 def term_then_kill(h7emu, h7load, target, tmp):
     """However a kill falls (during start-up, after SIGTERM), the file stays whole."""
     flash = os.path.join(tmp, "flash.bin")
@@ -524,7 +591,7 @@ def vcd_waveform(h7emu, h7load, target, tmp):
                                    capture_output=True, text=True, timeout=60, check=False)
         check(converted.returncode == 0, f"vcd2fst: {converted.stderr}")
 
-CASES = {f.__name__: f for f in (kill_during_update, term_then_kill, shared_flash_file,
+CASES = {f.__name__: f for f in (kill_during_update, kill_tears_the_program, term_then_kill, shared_flash_file,
                                  option_errors, dead_crystal, chip_errors_on_stderr,
                                  hal_style_uart, default_firmware, unique_ids, events_on_stdout,
                                  sighup_resets, stdio_terminal, second_tcp_client,

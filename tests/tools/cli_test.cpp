@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -773,6 +774,25 @@ TEST_P(CutOff, LeavesNothingStartableThenSucceedsOnAFreshBoard) {
   EXPECT_EQ(r.exit, 0) << all(r);
   fresh.stop();
   EXPECT_EQ(fresh.area(size), make_app(size, 12));
+}
+
+// A flash word of the area torn by a power cut (broken in h7emu's ECC file): the checksum that
+// asks whether the board already holds the image answers failed, and flash goes on to erase
+// and program it.
+TEST_F(Cli, FlashOverATornWordErasesAndSucceeds) {
+  H7_SKIP_WITHOUT_TARGET_BUILD();
+  const auto flash_file = dir_ / "flash.bin";
+  std::ofstream(flash_file, std::ios::binary) << std::string(0x200000, '\xFF');
+  std::string ecc(0x200000 / 32 + 16, '\0');
+  ecc[(0x20000 + 0x40) / 32] = 2;  // broken
+  std::ofstream(dir_ / "flash.bin.ecc", std::ios::binary) << ecc;
+  const size_t size = 60000;
+  const std::string image = app("app.bin", size, 13);
+  SimBoard board(flash_file, h7test::BoardKind::h7emu);
+  Result r = h7test::h7load({"-p", board.port(), "flash", image}, dir_);
+  EXPECT_EQ(r.exit, 0) << all(r);
+  board.stop();
+  EXPECT_EQ(board.area(size), make_app(size, 13));
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, CutOff,

@@ -104,13 +104,38 @@ TEST_P(BrokenWordChecksum, FailsWithNoCrcSent) {
   EXPECT_EQ(replies(), (std::vector<Bytes>{FAILED, FAILED}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Offsets, BrokenWordChecksum,
-                         ::testing::Values(0, 224, 256, 0xFFFE0, 0x100000, AREA_SIZE - 32),
-                         [](const auto& info) {
-                           char name[16];
-                           std::snprintf(name, sizeof(name), "offset_%05X", info.param);
-                           return std::string(name);
-                         });
+// Flash words of the area in a run of the checksum at either end of one, or in the last.
+const uint32_t checksum_offsets[] = {0, 224, 256, 0xFFFE0, 0x100000, AREA_SIZE - 32};
+
+std::string offset_name(const ::testing::TestParamInfo<uint32_t>& info) {
+  char name[16];
+  std::snprintf(name, sizeof(name), "offset_%05X", info.param);
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, BrokenWordChecksum, ::testing::ValuesIn(checksum_offsets),
+                         offset_name);
+
+// A flash word with a single bit in error reads corrected: the checksum answers the CRC of the
+// data, and the flash records the correction.
+class CorrectedWordChecksum : public UnreadableFlash,
+                              public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(CorrectedWordChecksum, AnswersTheDataCrc) {
+  const Bytes image = random_bytes(512, 14);
+  store(0, image);
+  board.chip.flip_flash_bit(AREA_BASE + GetParam());
+  host.add(checksum_cmd(), 6);
+  host.add(checksum_cmd(), 6);
+  run();
+  const Bytes answer = cat({le32(area_crc(image)), OK});
+  EXPECT_EQ(replies(), (std::vector<Bytes>{answer, answer}));
+  const uint32_t sr = AREA_BASE + GetParam() < FLASH_BANK2_BASE ? FLASH_SR1 : FLASH_SR2;
+  EXPECT_NE(board.chip.peek(sr) & FLASH_SR_SNECCERR, 0u) << "the flash records the correction";
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, CorrectedWordChecksum, ::testing::ValuesIn(checksum_offsets),
+                         offset_name);
 
 // A word that turns unreadable during an upload loses the image: the checksum fails and the
 // held-back first 32 bytes are dropped, so the reboot, which gets the failed pair, leaves the

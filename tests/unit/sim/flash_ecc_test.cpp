@@ -41,53 +41,74 @@ void cut_next(sim::Chip& chip, std::optional<uint32_t> stores) {
   chip.cut_power_before(chip.flash_operations(), stores);
 }
 
+EccWrite torn_after(const char* name, uint32_t stores, bool broken) {
+  return {name,
+          [stores](sim::Chip& c, const Program& p) {
+            cut_next(c, stores);
+            p(kData);
+          },
+          broken};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Writes, EccWriteTest,
-    ::testing::Values(EccWrite{"ProgramOfAnErasedWord",
-                               [](sim::Chip&, const Program& p) { p(kData); }, false},
-                      EccWrite{"SameDataAgain",
-                               [](sim::Chip&, const Program& p) {
-                                 p(kData);
-                                 p(kData);
-                               },
-                               false},
-                      EccWrite{"OtherDataOverProgrammed",
-                               [](sim::Chip&, const Program& p) {
-                                 p(with(3, 0x0F0F0F0F));
-                                 p(with(3, 0x33333333));
-                               },
-                               true},
-                      EccWrite{"ErasedDataOverProgrammed",
-                               [](sim::Chip&, const Program& p) {
-                                 p(with(5, 0xA5A5A5A5));
-                                 p(kErased);
-                               },
-                               true},
-                      EccWrite{"TornAfterNoStore",
-                               [](sim::Chip& c, const Program& p) {
-                                 cut_next(c, 0);
-                                 p(kData);
-                               },
-                               true},
-                      EccWrite{"TornAfterAllStores",
-                               [](sim::Chip& c, const Program& p) {
-                                 cut_next(c, 8);
-                                 p(kData);
-                               },
-                               true},
-                      EccWrite{"CutBeforeTheProgram",
-                               [](sim::Chip& c, const Program& p) {
-                                 cut_next(c, std::nullopt);
-                                 p(kData);
-                               },
-                               false},
-                      // The program never reaches the cells: data and ECC stay as they were.
-                      EccWrite{"FailingProgram",
-                               [](sim::Chip& c, const Program& p) {
-                                 c.fail_program(kWordAddr);
-                                 p(kData);
-                               },
-                               false}),
+    ::testing::Values(
+        EccWrite{"ProgramOfAnErasedWord", [](sim::Chip&, const Program& p) { p(kData); }, false},
+        EccWrite{"SameDataAgain",
+                 [](sim::Chip&, const Program& p) {
+                   p(kData);
+                   p(kData);
+                 },
+                 false},
+        EccWrite{"OtherDataOverProgrammed",
+                 [](sim::Chip&, const Program& p) {
+                   p(with(3, 0x0F0F0F0F));
+                   p(with(3, 0x33333333));
+                 },
+                 true},
+        EccWrite{"ErasedDataOverProgrammed",
+                 [](sim::Chip&, const Program& p) {
+                   p(with(5, 0xA5A5A5A5));
+                   p(kErased);
+                 },
+                 true},
+        EccWrite{"TornAfterNoStore",
+                 [](sim::Chip& c, const Program& p) {
+                   cut_next(c, 0);
+                   p(kData);
+                 },
+                 true},
+        EccWrite{"TornAfterAllStores",
+                 [](sim::Chip& c, const Program& p) {
+                   cut_next(c, 8);
+                   p(kData);
+                 },
+                 true},
+        // Torn between 64-bit parts: clean, only part of the data in the cells.
+        torn_after("TornInsideTheFirstPart", 1, true), torn_after("TornAfterOnePart", 2, false),
+        torn_after("TornAfterTwoParts", 4, false), torn_after("TornInsideTheThirdPart", 5, true),
+        torn_after("TornAfterThreeParts", 6, false), torn_after("TornInsideTheLastPart", 7, true),
+        // Torn between parts over a broken word: it stays broken.
+        EccWrite{"TornAfterTwoPartsOverABrokenWord",
+                 [](sim::Chip& c, const Program& p) {
+                   c.break_flash_word(kWordAddr);
+                   cut_next(c, 4);
+                   p(kData);
+                 },
+                 true},
+        EccWrite{"CutBeforeTheProgram",
+                 [](sim::Chip& c, const Program& p) {
+                   cut_next(c, std::nullopt);
+                   p(kData);
+                 },
+                 false},
+        // The program never reaches the cells: data and ECC stay as they were.
+        EccWrite{"FailingProgram",
+                 [](sim::Chip& c, const Program& p) {
+                   c.fail_program(kWordAddr);
+                   p(kData);
+                 },
+                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A broken word in each bank: reading it records the error in that bank only, whichever way the
@@ -131,6 +152,36 @@ TEST_P(EccReadTest, RecordsTheErrorInItsBank) {
   EXPECT_NE(chip.read32(own(FLASH_SR1)) & FLASH_SR_DBECCERR, 0u);
 }
 
+// A single-bit error: the read returns the data and records the correction, SNECCERR and the
+// word, in the word's bank alone; a second error in the word is beyond correction.
+TEST_P(EccReadTest, CorrectsASingleBitErrorAndRecordsIt) {
+  const uint32_t word = addr() & ~31u;
+  program(word, kData);
+  chip.flip_flash_bit(addr());
+  ASSERT_TRUE(chip.flash_word_corrected(word));
+  ASSERT_FALSE(chip.flash_word_broken(word));
+
+  GetParam().read(chip, addr());
+  const uint32_t sr = chip.read32(own(FLASH_SR1));
+  EXPECT_NE(sr & FLASH_SR_SNECCERR, 0u);
+  EXPECT_EQ(sr & FLASH_SR_DBECCERR, 0u);
+  EXPECT_EQ(chip.read32(own(FLASH_ECC_FA1R)), (word - FLASH_ARRAY_BASE) % FLASH_BANK_SIZE / 32);
+  EXPECT_EQ(chip.read32(other(FLASH_SR1)) & FLASH_SR_SNECCERR, 0u);
+  EXPECT_EQ(chip.read32(other(FLASH_ECC_FA1R)), 0u);
+  EXPECT_EQ(read_word(word), kData);
+
+  chip.write32(own(FLASH_CCR1), FLASH_CCR_CLR_SNECCERR);
+  EXPECT_EQ(chip.read32(own(FLASH_SR1)) & FLASH_SR_SNECCERR, 0u);
+  EXPECT_EQ(chip.read32(own(FLASH_ECC_FA1R)), 0u);
+  GetParam().read(chip, addr());
+  EXPECT_NE(chip.read32(own(FLASH_SR1)) & FLASH_SR_SNECCERR, 0u);
+
+  chip.flip_flash_bit(word + 31);
+  EXPECT_TRUE(chip.flash_word_broken(word));
+  GetParam().read(chip, addr());
+  EXPECT_NE(chip.read32(own(FLASH_SR1)) & FLASH_SR_DBECCERR, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Reads, EccReadTest,
     ::testing::Values(
@@ -141,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](sim::Chip& c, uint32_t a) { c.view(a - 8, 16); }},
         EccRead{"FrontEndRecordsItBank2", 0x08140060,
                 [](sim::Chip& c, uint32_t a) {
-                  if (c.flash_word_broken(a)) c.flash_read_error(a);
+                  if (c.flash_word_broken(a) || c.flash_word_corrected(a)) c.flash_read_error(a);
                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -172,6 +223,17 @@ TEST_F(ChipTest, BrokenOnRequestKeepsItsDataUntilAnErase) {
   EXPECT_EQ(read_word(kWordAddr), kData);
   erase(2);
   EXPECT_FALSE(chip.flash_word_broken(kWordAddr));
+}
+
+TEST_F(ChipTest, AnEraseClearsASingleBitError) {
+  program(kWordAddr, kData);
+  chip.flip_flash_bit(kWordAddr);
+  chip.power_on();
+  EXPECT_TRUE(chip.flash_word_corrected(kWordAddr));
+  erase(2);
+  EXPECT_FALSE(chip.flash_word_corrected(kWordAddr));
+  read_word(kWordAddr);
+  EXPECT_EQ(chip.read32(FLASH_SR1) & FLASH_SR_SNECCERR, 0u);
 }
 
 TEST_F(ChipTest, FailingEraseKeepsTheBrokenWord) {
