@@ -130,6 +130,7 @@ struct Chip::State {
     advance_timed(now_ns);
     checked_axi_hz = rcc.axi_hz();
     checked_clocks = {rcc.clock_tree(), pwr.voltage_scale()};
+    ++clock_changes;
   }
 
   // At every change of the AXI clock (the system clock switch, D1CPRE, HPRE): FLASH_ACR must
@@ -150,6 +151,7 @@ struct Chip::State {
     const CheckedClocks now{rcc.clock_tree(), pwr.voltage_scale()};
     if (now == checked_clocks) return;
     checked_clocks = now;
+    ++clock_changes;
     for (auto& fault : clock_limit_faults(now.tree, now.scale)) errors.add(std::move(fault));
   }
 
@@ -228,6 +230,7 @@ struct Chip::State {
     unsigned scale = 0;
     bool operator==(const CheckedClocks&) const = default;
   } checked_clocks;  // the clock tree and voltage scale last checked against their limits
+  uint64_t clock_changes = 0;
   bool trace = false;
   std::vector<Access> accesses;
   std::vector<uint8_t> refused_view;  // what view() hands out for memory it cannot show
@@ -269,6 +272,14 @@ void Chip::on_flash_change(std::function<void(uint32_t, uint32_t)> sink) {
 }
 void Chip::on_backup_change(std::function<void()> sink) {
   s_->rtc.on_change(std::move(sink));
+}
+
+uint64_t Chip::cpu_hz() const {
+  return s_->checked_clocks.tree.cpu_hz;
+}
+
+uint64_t Chip::clock_changes() const {
+  return s_->clock_changes;
 }
 
 uint64_t Chip::scs_changes() const {

@@ -51,6 +51,11 @@ class Chip final {
   // Grows with every change to the system control space's registers (firmware writes, pokes,
   // resets): a front end keeping a copy of them can tell when it is stale.
   uint64_t scs_changes() const;
+  // The CPU clock (sys_ck / D1CPRE) in Hz, and a count that grows with every change of RCC's
+  // clocks or the voltage scale (firmware writes, a switch or lock completing, resets): a front
+  // end timing the core by it looks again only when the count has moved.
+  uint64_t cpu_hz() const;
+  uint64_t clock_changes() const;
 
   // The 2 MiB flash array at 0x08000000.
   std::span<uint8_t> flash();

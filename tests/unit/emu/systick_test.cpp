@@ -10,8 +10,10 @@
 
 namespace {
 
-using emu::PS_PER_CORE_CYCLE;
 using emu::SysTick;
+
+// A fresh SysTick counts the reset clock, HSI.
+constexpr uint64_t PS_PER_CORE_CYCLE = emu::ps_per_cycle(emu::RESET_CORE_HZ);
 
 constexpr uint64_t cycles(uint64_t n) {
   return n * PS_PER_CORE_CYCLE;
