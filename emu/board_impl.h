@@ -36,6 +36,7 @@
 #include "emu/board_memory.h"
 #include "emu/code_tracking.h"
 #include "emu/core_caches.h"
+#include "emu/core_clock.h"
 #include "emu/exception_model.h"
 #include "emu/flash_patch.h"
 #include "emu/fp_context.h"
@@ -112,6 +113,9 @@ struct Board::Impl final : ExceptionModel::Core {
   uc_engine* uc = nullptr;
 
   uint64_t ps = 0;
+  // The time of one instruction at the CPU clock of the last clock change the chip reported.
+  uint64_t ps_per_insn = ps_per_cycle(RESET_CORE_HZ);
+  std::optional<uint64_t> clock_seen;  // the chip's clock_changes() then
   uint64_t insns = 0;
   uint64_t slice_end_ps = 0;
   uint64_t run_limit_ns = 0;       // the time the current run_until() stops at
@@ -174,6 +178,20 @@ struct Board::Impl final : ExceptionModel::Core {
     if (chip_now_ns == now_ns()) return;
     chip_now_ns = now_ns();
     chip.set_time(chip_now_ns);
+    follow_core_clock();
+  }
+
+  // The instruction time and SysTick's clock follow the chip's CPU clock: looked at again only
+  // when RCC reports a change of its clocks (a switch completing at a set_time, a divider
+  // written), so a block pays one comparison.
+  void follow_core_clock() {
+    if (clock_seen == chip.clock_changes()) return;
+    clock_seen = chip.clock_changes();
+    const uint64_t hz = chip.cpu_hz();
+    if (hz == 0) return;
+    systick_now();
+    ps_per_insn = ps_per_cycle(hz);
+    systick.set_cycle_ps(ps_per_insn);
   }
 
   // Brings SysTick to now, pending its exception for a wrap on the way.

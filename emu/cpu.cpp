@@ -3,7 +3,6 @@
 
 #include "emu/access_pc.h"
 #include "emu/board_impl.h"
-#include "emu/core_clock.h"
 #include "emu/flash_reads.h"
 #include "emu/ram_store_check.h"
 #include "emu/region_cache.h"
@@ -13,7 +12,6 @@ namespace emu {
 
 namespace {
 
-constexpr uint64_t PS_PER_INSN = PS_PER_CORE_CYCLE;
 constexpr uint32_t APP_BASE = 0x08020000;
 constexpr uint32_t APP_END = 0x081C0000;
 
@@ -86,6 +84,8 @@ void Board::Impl::start_cpu() {
 
   exceptions.reset();
   systick.reset();
+  clock_seen = std::nullopt;
+  follow_core_clock();
   fp_context.reset();
   fp_regs.reset();
   code.start(uc);
@@ -134,7 +134,7 @@ void Board::Impl::on_block(uc_engine*, uint64_t addr, uint32_t size, void* user)
   }
   b.insns += insns;
   b.wait.count(insns, b.nvic().in_handler());
-  b.ps += uint64_t{insns} * PS_PER_INSN;
+  b.ps += uint64_t{insns} * b.ps_per_insn;
   b.last_block = addr;
 }
 

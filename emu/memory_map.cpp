@@ -142,6 +142,7 @@ void Board::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
   if (FpContext::owns(word)) return fp_context.write(word, value);
   const uint64_t scs_before = chip.scs_changes();
   chip.write32(word, value);
+  follow_core_clock();
   after_write(word, value, scs_before);
 }
 

@@ -4,8 +4,6 @@
 // pends SysTick. A period is therefore RELOAD + 1 edges.
 #include "emu/systick.h"
 
-#include "emu/core_clock.h"
-
 namespace emu {
 
 namespace {
@@ -27,7 +25,12 @@ constexpr uint32_t CSR_BITS = SYST_CSR_ENABLE | SYST_CSR_TICKINT | SYST_CSR_CLKS
 }  // namespace
 
 uint64_t SysTick::period_ps() const {
-  return (csr_ & SYST_CSR_CLKSOURCE) ? PS_PER_CORE_CYCLE : PS_PER_CORE_CYCLE * REFERENCE_DIVIDER;
+  return (csr_ & SYST_CSR_CLKSOURCE) ? cycle_ps_ : cycle_ps_ * REFERENCE_DIVIDER;
+}
+
+void SysTick::set_cycle_ps(uint64_t cycle_ps) {
+  cycle_ps_ = cycle_ps;
+  edge_ = now_ps_ / period_ps();
 }
 
 SysTick::Count SysTick::at(uint64_t now_ps) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "emu/core_clock.h"
 #include "hw/regs.h"
 
 namespace emu {
@@ -16,6 +17,7 @@ class SysTick {
  public:
   // A fresh core (power-on or system reset): disabled, the reference clock selected, reload and
   // count 0 (the architecture leaves RVR and CVR UNKNOWN; software clears CVR before enabling).
+  // The core clock is the caller's to give again (set_cycle_ps), as it is the chip's.
   void reset() { *this = SysTick{}; }
 
   static bool owns(uint32_t word) { return word >= SYST_CSR && word <= SYST_CALIB; }
@@ -35,6 +37,10 @@ class SysTick {
   // or stands at 0 with a reload of 0.
   std::optional<uint64_t> next_wrap_ps() const;
 
+  // The core clock's cycle from the last advance() on (the caller advances first): the count so
+  // far is kept, the edges from here on come at the new clock (the reference clock at 1/8 of it).
+  void set_cycle_ps(uint64_t cycle_ps);
+
  private:
   struct Count {
     uint32_t value;
@@ -43,6 +49,7 @@ class SysTick {
   Count at(uint64_t now_ps) const;
   uint64_t period_ps() const;
 
+  uint64_t cycle_ps_ = ps_per_cycle(RESET_CORE_HZ);
   uint32_t csr_ = 0;  // ENABLE, TICKINT, CLKSOURCE
   bool countflag_ = false;
   uint32_t reload_ = 0;

@@ -10,6 +10,7 @@
 #include "hw/irq.h"
 #include "hw/regs.h"
 #include "sim/axi.h"
+#include "sim/clock_limits.h"
 #include "sim/crc.h"
 #include "sim/dbgmcu.h"
 #include "sim/device.h"
@@ -133,6 +134,8 @@ struct Chip::State {
     powered = true;
     advance_timed(now_ns);
     checked_axi_hz = rcc.axi_hz();
+    checked_clocks = {rcc.clock_tree(), pwr.voltage_scale()};
+    ++clock_changes;
   }
 
   // At every change of the AXI clock (the system clock switch, D1CPRE, HPRE): FLASH_ACR must
@@ -145,6 +148,16 @@ struct Chip::State {
     if (axi == 0) return;
     if (auto fault = flash_wait_state_fault(flash_ctrl.acr(), axi, pwr.voltage_scale()))
       errors.add(std::move(*fault));
+  }
+
+  // At every change of the clock tree or the voltage scale: a running PLL, a domain above its
+  // limit is a chip error, reported once for each new setting that breaks it.
+  void check_clock_limits() {
+    const CheckedClocks now{rcc.clock_tree(), pwr.voltage_scale()};
+    if (now == checked_clocks) return;
+    checked_clocks = now;
+    ++clock_changes;
+    for (auto& fault : clock_limit_faults(now.tree, now.scale)) errors.add(std::move(fault));
   }
 
   // The clocks first: the timed peripherals run on what RCC gives them.
@@ -218,6 +231,12 @@ struct Chip::State {
   bool powered = true;
   uint64_t now_ns = 0;
   uint64_t checked_axi_hz = 0;  // the AXI clock FLASH_ACR was last checked for
+  struct CheckedClocks {
+    ClockTree tree;
+    unsigned scale = 0;
+    bool operator==(const CheckedClocks&) const = default;
+  } checked_clocks;  // the clock tree and voltage scale last checked against their limits
+  uint64_t clock_changes = 0;
   bool trace = false;
   std::vector<Access> accesses;
   std::vector<uint8_t> refused_view;  // what view() hands out for memory it cannot show
@@ -259,6 +278,14 @@ void Chip::on_flash_change(std::function<void(uint32_t, uint32_t)> sink) {
 }
 void Chip::on_backup_change(std::function<void()> sink) {
   s_->rtc.on_change(std::move(sink));
+}
+
+uint64_t Chip::cpu_hz() const {
+  return s_->checked_clocks.tree.cpu_hz;
+}
+
+uint64_t Chip::clock_changes() const {
+  return s_->clock_changes;
 }
 
 uint64_t Chip::scs_changes() const {
@@ -454,6 +481,7 @@ void Chip::set_time(uint64_t now_ns) {
   s_->flash_ctrl.set_time(now_ns);
   s_->advance_timed(now_ns);
   s_->check_flash_wait_states();
+  s_->check_clock_limits();
 }
 
 std::optional<uint64_t> Chip::next_change_ns() const {
@@ -545,6 +573,7 @@ void Chip::write32(uint32_t addr, uint32_t value) {
     } else {
       s_->device(*b)->write(addr - b->base, value);
       if (b->model == Model::rcc) s_->check_flash_wait_states();
+      if (b->model == Model::rcc || b->model == Model::pwr) s_->check_clock_limits();
     }
   }
 }

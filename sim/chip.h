@@ -65,6 +65,11 @@ class Chip final {
   uint64_t scs_changes() const;
   // MPU region n's MPU_RBAR (without VALID and REGION) and MPU_RASR, n below 16.
   std::pair<uint32_t, uint32_t> mpu_region(unsigned n) const;
+  // The CPU clock (sys_ck / D1CPRE) in Hz, and a count that grows with every change of RCC's
+  // clocks or the voltage scale (firmware writes, a switch or lock completing, resets): a front
+  // end timing the core by it looks again only when the count has moved.
+  uint64_t cpu_hz() const;
+  uint64_t clock_changes() const;
 
   // The 2 MiB flash array at 0x08000000.
   std::span<uint8_t> flash();

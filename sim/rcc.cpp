@@ -150,6 +150,7 @@ constexpr uint32_t CFGR_TIMPRE = 1u << 15;
 // The prescaler, PLL and kernel clock registers the clocks are derived from, by offset.
 constexpr uint32_t D1CFGR = RCC_D1CFGR - RCC_BASE;
 constexpr uint32_t D2CFGR = RCC_D2CFGR - RCC_BASE;
+constexpr uint32_t D3CFGR = RCC_D3CFGR - RCC_BASE;
 constexpr uint32_t PLLCKSELR = RCC_PLLCKSELR - RCC_BASE;
 constexpr uint32_t PLLCFGR = RCC_PLLCFGR - RCC_BASE;
 constexpr uint32_t PLL1DIVR = RCC_PLL1DIVR - RCC_BASE;
@@ -394,7 +395,8 @@ const Rcc::Derived& Rcc::derived() const {
                        next,
                        compute_uart_kernel_hz(),
                        compute_apb1_timer_hz(),
-                       hclk_hz()};
+                       hclk_hz(),
+                       compute_clock_tree()};
   }
   return derived_;
 }
@@ -424,20 +426,39 @@ uint64_t Rcc::source_hz(unsigned source) const {
   }
 }
 
-// PLL output (0 P, 1 Q, 2 R) of PLL pll (0 to 2): reference / DIVM x (DIVN + 1, plus FRACN / 2^13
-// when FRACEN is set) / (DIVx + 1); 0 while the PLL is not locked or the output is disabled.
-uint64_t Rcc::pll_hz(unsigned pll, unsigned output) const {
-  if (!ready(PLL1 + pll)) return 0;
-  const uint32_t cfgr = plain(PLLCFGR);
-  if (((cfgr >> (16 + 3 * pll + output)) & 1) == 0) return 0;
+// PLL pll (0 to 2) while it is on and its reference runs: refx_ck = reference / DIVM, the VCO
+// refx_ck x (DIVN + 1, plus FRACN / 2^13 when FRACEN is set), each enabled output (P, Q, R) the
+// VCO / (DIVx + 1). Locked or not: the limits hold from the moment the PLL starts.
+std::optional<ClockTree::Pll> Rcc::pll_state(unsigned pll) const {
+  const auto ref = pll_reference();
   const uint32_t divm = (plain(PLLCKSELR) >> (4 + 8 * pll)) & 0x3F;
+  if (!running_[PLL1 + pll].on_at || !ref || divm == 0) return std::nullopt;
+  const uint64_t ref_hz = source_hz(*ref);
+  if (ref_hz == 0) return std::nullopt;
+  const uint32_t cfgr = plain(PLLCFGR);
   const uint32_t divr = plain(PLL1DIVR + PLL_STRIDE * pll);
   const bool fracen = ((cfgr >> (4 * pll)) & 1) != 0;
   const uint64_t fracn = fracen ? (plain(PLL1FRACR + PLL_STRIDE * pll) >> 3) & 0x1FFF : 0;
   const uint64_t multiplier = ((divr & 0x1FF) + 1) * uint64_t{8192} + fracn;
-  const uint64_t vco = source_hz(*pll_reference()) * multiplier / divm / 8192;
+  ClockTree::Pll p{ref_hz / divm,
+                   (cfgr >> (2 + 4 * pll)) & 0x3,
+                   ((cfgr >> (1 + 4 * pll)) & 1) != 0,
+                   ref_hz * multiplier / divm / 8192,
+                   {}};
   constexpr unsigned kDividerPos[3] = {9, 16, 24};
-  return vco / (((divr >> kDividerPos[output]) & 0x7F) + 1);
+  for (unsigned o = 0; o < 3; ++o) {
+    if ((cfgr >> (16 + 3 * pll + o)) & 1)
+      p.out_hz[o] = p.vco_hz / (((divr >> kDividerPos[o]) & 0x7F) + 1);
+  }
+  return p;
+}
+
+// PLL output (0 P, 1 Q, 2 R) of PLL pll (0 to 2); 0 while the PLL is not locked or the output is
+// disabled.
+uint64_t Rcc::pll_hz(unsigned pll, unsigned output) const {
+  if (!ready(PLL1 + pll)) return 0;
+  const auto p = pll_state(pll);
+  return p ? p->out_hz[output] : 0;
 }
 
 uint64_t Rcc::sysclk_hz() const {
@@ -461,6 +482,19 @@ uint64_t Rcc::compute_apb1_timer_hz() const {
   const uint32_t ppre = (plain(D2CFGR) >> 4) & 0x7;
   if (cfgr_ & CFGR_TIMPRE) return ppre <= 5 ? hclk_hz() : 4 * pclk1_hz();
   return ppre <= 4 ? hclk_hz() : 2 * pclk1_hz();
+}
+
+// D1CFGR: D1CPRE bits 8 to 11, D1PPRE (APB3) 4 to 6; D2CFGR: D2PPRE1 (APB1) 4 to 6, D2PPRE2
+// (APB2) 8 to 10; D3CFGR: D3PPRE (APB4) 4 to 6.
+ClockTree Rcc::compute_clock_tree() const {
+  ClockTree t;
+  for (unsigned i = 0; i < t.plls.size(); ++i) t.plls[i] = pll_state(i);
+  t.cpu_hz = sysclk_hz() / ahb_divider((plain(D1CFGR) >> 8) & 0xF);
+  t.hclk_hz = hclk_hz();
+  t.apb_hz = {pclk1_hz(), t.hclk_hz / apb_divider((plain(D2CFGR) >> 8) & 0x7),
+              t.hclk_hz / apb_divider((plain(D1CFGR) >> 4) & 0x7),
+              t.hclk_hz / apb_divider((plain(D3CFGR) >> 4) & 0x7)};
+  return t;
 }
 
 uint64_t Rcc::compute_uart_kernel_hz() const {

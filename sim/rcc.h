@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 
+#include "sim/clock_limits.h"
 #include "sim/device.h"
 #include "sim/pwr.h"
 #include "sim/rtc.h"
@@ -64,6 +65,8 @@ class Rcc final : public Device {
   uint64_t apb1_timer_hz() const { return derived().apb1_timer_hz; }
   // The AXI and AHB clock (sys_ck / D1CPRE / HPRE), which sets the flash's wait states.
   uint64_t axi_hz() const { return derived().axi_hz; }
+  // The running PLLs and the domain clocks, for the chip's check of the clock limits.
+  const ClockTree& clock_tree() const { return derived().tree; }
 
   // Registers kept as plain storage (the table in rcc.cpp).
   static constexpr unsigned kPlain = 47;
@@ -86,12 +89,14 @@ class Rcc final : public Device {
     uint64_t until_ns = 0;  // the next change; UINT64_MAX: none
     std::optional<uint64_t> next_change_ns;
     uint64_t uart_kernel_hz = 0, apb1_timer_hz = 0, axi_hz = 0;
+    ClockTree tree;
   };
   const Derived& derived() const;
   void changed() { derived_.valid = false; }
   std::optional<uint64_t> compute_next_change() const;
   uint64_t compute_uart_kernel_hz() const;
   uint64_t compute_apb1_timer_hz() const;
+  ClockTree compute_clock_tree() const;
 
   static std::optional<unsigned> plain_index(uint32_t offset);
   uint32_t plain(uint32_t offset) const;
@@ -103,6 +108,7 @@ class Rcc final : public Device {
   std::optional<unsigned> system_source(uint32_t sw) const;
   std::optional<uint64_t> switch_at() const;
   uint64_t source_hz(unsigned source) const;
+  std::optional<ClockTree::Pll> pll_state(unsigned pll) const;
   uint64_t pll_hz(unsigned pll, unsigned output) const;
   uint64_t sysclk_hz() const;
   uint64_t hclk_hz() const;

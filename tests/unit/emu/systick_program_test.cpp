@@ -55,7 +55,7 @@ void note_tick(Program& p) {
 
 struct TickCase {
   const char* name;
-  uint32_t reload;  // 1 ms on the clock CLKSOURCE selects
+  uint32_t reload;  // 1 ms on the clock CLKSOURCE selects (the core on HSI, 64 MHz, or 1/8 of it)
   bool core_clock;
   bool interrupt;  // TICKINT and WFI, else polling COUNTFLAG
 };
@@ -102,15 +102,15 @@ TEST_P(Tick, EveryMillisecondOnTimeWithTheWaitsSkipped) {
   const auto [lo, hi] = std::ranges::minmax(seen);
   EXPECT_EQ(lo, hi);
   EXPECT_GT(lo, c.reload - 50) << "seen within a few instructions of the wrap";
-  // The waits cost no instructions of their own: tens a tick, not the 400,000 of a period.
+  // The waits cost no instructions of their own: tens a tick, not the 64,000 of a period.
   EXPECT_LT(board.instructions(), 100u * TICKS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Emu, Tick,
-                         ::testing::Values(TickCase{"core_clock_wfi", 399'999, true, true},
-                                           TickCase{"reference_clock_wfi", 49'999, false, true},
-                                           TickCase{"core_clock_poll", 399'999, true, false},
-                                           TickCase{"reference_clock_poll", 49'999, false, false}),
+                         ::testing::Values(TickCase{"core_clock_wfi", 63'999, true, true},
+                                           TickCase{"reference_clock_wfi", 7'999, false, true},
+                                           TickCase{"core_clock_poll", 63'999, true, false},
+                                           TickCase{"reference_clock_poll", 7'999, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Under PRIMASK, a tick that falls due within a block shows in ICSR read later in that block,
@@ -191,8 +191,8 @@ TEST(SysTickUnhandled, IsReportedLikeOtherExceptions) {
       << r.message;
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_EQ(std::get<emu::Fault>(faults[0].what).name, "SysTick");
-  EXPECT_GE(faults[0].at_ns, 100'000u) << "at the first tick, 40,000 cycles in";
-  EXPECT_LT(faults[0].at_ns, 101'000u);
+  EXPECT_GE(faults[0].at_ns, 625'000u) << "at the first tick, 40,000 cycles of HSI's 64 MHz in";
+  EXPECT_LT(faults[0].at_ns, 626'000u);
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 
 namespace {
 
-using emu::PS_PER_CORE_CYCLE;
 using emu::SysTick;
+
+// A fresh SysTick counts the reset clock, HSI.
+constexpr uint64_t PS_PER_CORE_CYCLE = emu::ps_per_cycle(emu::RESET_CORE_HZ);
 
 constexpr uint64_t cycles(uint64_t n) {
   return n * PS_PER_CORE_CYCLE;
@@ -153,6 +155,19 @@ TEST(SysTickRegisters, ResetValuesCalibrationAndWidths) {
   EXPECT_EQ(t.read(SYST_RVR), 0u);
   EXPECT_EQ(t.read(SYST_CVR), 0u);
   EXPECT_EQ(t.next_wrap_ps(), std::nullopt);
+}
+
+// A change of the core clock keeps the count reached and counts on at the new rate: 100 edges at
+// HSI's 64 MHz, then 50 at 400 MHz.
+TEST(SysTickClock, KeepsTheCountAndCountsOnAtTheNewCoreClock) {
+  SysTick t = started(999, RUN_CORE);
+  EXPECT_FALSE(t.advance(cycles(100)));
+  EXPECT_EQ(t.read(SYST_CVR), 900u);
+  constexpr uint64_t FAST_CYCLE_PS = emu::ps_per_cycle(400'000'000);
+  t.set_cycle_ps(FAST_CYCLE_PS);
+  EXPECT_FALSE(t.advance(cycles(100) + 50 * FAST_CYCLE_PS));
+  EXPECT_EQ(t.read(SYST_CVR), 850u);
+  EXPECT_EQ(t.next_wrap_ps(), cycles(100) + 900 * FAST_CYCLE_PS);
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ TEST_P(SwitchTest, ChecksAcrWhenTheNewClockTakesOver) {
   chip.poke(RCC_PLLCKSELR, CLOCK_RCC_PLLCKSELR);
   chip.poke(RCC_PLL1DIVR, CLOCK_RCC_PLL1DIVR);
   chip.poke(RCC_PLLCFGR, CLOCK_RCC_PLLCFGR);
+  chip.poke(RCC_D2CFGR, CLOCK_RCC_D2CFGR);
+  chip.poke(RCC_D3CFGR, CLOCK_RCC_D3CFGR);
   chip.poke(RCC_CR, RCC_CR_HSION | RCC_CR_HSIRDY | RCC_CR_HSEON | RCC_CR_HSERDY | RCC_CR_PLL1ON |
                         RCC_CR_PLL1RDY);
   chip.write32(FLASH_ACR, GetParam().acr);

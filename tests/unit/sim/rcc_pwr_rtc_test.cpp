@@ -3,6 +3,7 @@
 // the backup-domain reset and the reset flags.
 #include <string>
 
+#include "board/board_config.h"
 #include "chip_fixture.h"
 #include "sim/pwr.h"
 #include "sim/rcc.h"
@@ -86,10 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Ready{"BackupRegulator", PWR_CR2, 1u << 0, 1u << 16, 0}),
     [](const auto& info) { return info.param.name; });
 
-constexpr uint32_t PLLSRC_HSE = 2;
-
 TEST_F(ChipTest, PllLocksOnlyAfterItsReferenceIsReady) {
-  chip.write32(RCC_PLLCKSELR, (chip.read32(RCC_PLLCKSELR) & ~3u) | PLLSRC_HSE);
+  // The board's PLL1 from the crystal: within its reference and VCO ranges.
+  chip.write32(PWR_D3CR, CLOCK_PWR_D3CR);
+  chip.write32(RCC_PLLCKSELR, CLOCK_RCC_PLLCKSELR);
+  chip.write32(RCC_PLL1DIVR, CLOCK_RCC_PLL1DIVR);
+  chip.write32(RCC_PLLCFGR, CLOCK_RCC_PLLCFGR);
   chip.write32(RCC_CR, RCC_CR_HSION | RCC_CR_HSEON | RCC_CR_PLL1ON);
   wait(sim::kHseStartupNs + sim::kPllLockNs - 1);
   EXPECT_EQ(chip.read32(RCC_CR) & (RCC_CR_HSERDY | RCC_CR_PLL1RDY), RCC_CR_HSERDY);
@@ -105,7 +108,13 @@ TEST_F(ChipTest, HseInBypassNeverStartsOnTheCrystal) {
 }
 
 TEST_F(ChipTest, ClockSwitchWaitsForItsSourceAndKeepsItOn) {
-  chip.write32(FLASH_ACR, 0x12);  // PLL1's reset settings give 129 MHz: at VOS3, 2 wait states
+  // PLL1's reset settings give 129 MHz: VOS1 and the APBs halved keep it within the domains'
+  // limits, 2 wait states serve it.
+  chip.write32(PWR_D3CR, CLOCK_PWR_D3CR);
+  chip.write32(RCC_D1CFGR, 0x40);
+  chip.write32(RCC_D2CFGR, CLOCK_RCC_D2CFGR);
+  chip.write32(RCC_D3CFGR, CLOCK_RCC_D3CFGR);
+  chip.write32(FLASH_ACR, 0x12);
   chip.write32(RCC_CFGR, 0x08908800 | 3);
   wait(sim::kHseStartupNs);
   EXPECT_EQ(chip.read32(RCC_CFGR), 0x08908800u | 3);  // PLL1 is off: still on HSI
