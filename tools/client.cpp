@@ -62,7 +62,7 @@ auto with_context(const std::string& doing, Work work) {
     return work();
   } catch (const Failure& f) {
     if (is_interruption(f)) throw;
-    throw Failure(f.exit(), std::string(f.what()) + " (during " + doing + ")", f.hint(),
+    throw Failure(f.code(), std::string(f.what()) + " (during " + doing + ")", f.hint(),
                   f.details());
   }
 }
@@ -131,17 +131,18 @@ void Client::fail(const std::string& what, const Reply& reply, milliseconds limi
   if (reply.answer == Answer::none || reply.answer == Answer::garbled) fail_if_shared(what);
   switch (reply.answer) {
     case Answer::none:
-      throw Failure(Exit::no_answer, port + ": " + what + ": no answer within " + seconds(limit),
+      throw Failure(ErrorCode::no_answer,
+                    port + ": " + what + ": no answer within " + seconds(limit),
                     "check that the board is still powered and connected; a larger --timeout "
                     "allows slower replies");
     case Answer::failed:
       throw Failure(
-          Exit::board,
+          ErrorCode::failed,
           port + ": " + what + ": the board answered 12 11 (failed: a flash operation failed)",
           "erase and flash the whole image again; if it keeps failing, the flash may be worn out");
     case Answer::invalid:
       throw Failure(
-          Exit::board,
+          ErrorCode::refused,
           port + ": " + what + ": the board answered 12 13 (invalid: the command was refused)",
           "a byte was lost or corrupted on the line, or the board was not ready; run the command "
           "again");
@@ -149,14 +150,15 @@ void Client::fail(const std::string& what, const Reply& reply, milliseconds limi
     case Answer::ok:
       break;
   }
-  throw Failure(Exit::board, port + ": " + what + ": unexpected answer " + hex_bytes(reply.bytes),
+  throw Failure(ErrorCode::unexpected_answer,
+                port + ": " + what + ": unexpected answer " + hex_bytes(reply.bytes),
                 "the line may be noisy or run at the wrong rate; check the wiring and --baud");
 }
 
 void Client::fail_if_shared(const std::string& what) const {
   std::string who = port_.sharing();
   if (who.empty()) return;
-  throw Failure(Exit::no_answer,
+  throw Failure(ErrorCode::line_shared,
                 port_.name() + ": " + what + ": the line is shared with another program (" + who +
                     "), which takes the board's replies",
                 "close the other program or give it another port, then run again ('fuser " +
@@ -235,7 +237,7 @@ std::chrono::microseconds Client::sync() {
   std::string port = port_.name();
   std::string tries = std::to_string(attempt) + " attempts";
   if (last.answer == Answer::none) {
-    throw Failure(Exit::no_answer,
+    throw Failure(ErrorCode::no_answer,
                   port + ": no answer to sync after " + tries +
                       "; the board may still be erasing (up to about 15 s after an interrupted "
                       "erase)",
@@ -244,7 +246,7 @@ std::chrono::microseconds Client::sync() {
                   "(keeps trying that long)");
   }
   if (echoes_sync(last.bytes)) {
-    throw Failure(Exit::no_answer,
+    throw Failure(ErrorCode::no_answer,
                   port +
                       ": the line echoes what is sent (loopback or a terminal program): the "
                       "answer to sync was the sync itself, " +
@@ -253,13 +255,13 @@ std::chrono::microseconds Client::sync() {
                   "the adapter's TX to PE7 and its RX to PE8");
   }
   if (printable(last.bytes)) {
-    throw Failure(Exit::no_answer,
+    throw Failure(ErrorCode::no_answer,
                   port + ": no sync after " + tries + "; the board answers text, " +
                       shown(last.bytes) + ": an application is running there, not the bootloader",
                   "reset the board (the bootloader waits 10 s for a host after a reset), or have "
                   "the application ask for the bootloader");
   }
-  throw Failure(Exit::no_answer,
+  throw Failure(ErrorCode::no_answer,
                 port + ": no sync after " + tries + "; last answer " + hex_bytes(last.bytes),
                 "check --baud (the bootloader starts at 2000000), and reset the board if an "
                 "application is running");

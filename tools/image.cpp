@@ -22,7 +22,7 @@ const std::string rebuild_hint =
 
 [[noreturn]] void bad(const std::string& name, const std::string& what,
                       const std::string& hint = rebuild_hint) {
-  throw Failure(Exit::usage, name + ": " + what, hint);
+  throw Failure(ErrorCode::bad_image, name + ": " + what, hint);
 }
 
 // Data at absolute addresses, gathered from records or segments, then laid into the area.
@@ -373,7 +373,7 @@ Image read_image(const std::filesystem::path& path, uint32_t base) {
       too_big_binary(name, content.size());
     return parse_image(content, name, base);
   } catch (const util::InputFileError& e) {
-    throw Failure(Exit::usage, e.what(), "give the image file your build produced");
+    throw Failure(ErrorCode::bad_image, e.what(), "give the image file your build produced");
   }
 }
 

@@ -29,7 +29,8 @@ std::vector<std::string> choose_ports(std::vector<std::string> given, Console& c
   if (const char* env = std::getenv("H7LOAD_PORT"); env && *env) {
     auto ports = split_ports(env);
     if (ports.empty()) {
-      throw Failure(Exit::usage, std::string("H7LOAD_PORT names no port: '") + env + "'",
+      throw Failure(ErrorCode::bad_argument,
+                    std::string("H7LOAD_PORT names no port: '") + env + "'",
                     "set it to one port or several separated by commas, or give --port");
     }
     return ports;
@@ -39,13 +40,13 @@ std::vector<std::string> choose_ports(std::vector<std::string> given, Console& c
     if (p.usb) usb.push_back(std::move(p));
   }
   if (usb.empty()) {
-    throw Failure(Exit::no_answer, "no port given and no USB serial port found",
+    throw Failure(ErrorCode::no_port, "no port given and no USB serial port found",
                   "connect the board's USB-serial adapter, or give --port (or set H7LOAD_PORT)");
   }
   if (usb.size() > 1) {
     std::string found;
     for (const auto& p : usb) found += "\n  " + describe_port(p);
-    throw Failure(Exit::usage,
+    throw Failure(ErrorCode::bad_argument,
                   "several USB serial ports are present; choose one with --port:" + found,
                   "give --port once per board to update several at once");
   }
@@ -149,7 +150,7 @@ void load_image(Job& job) {
   const Options& o = job.options;
   job.image = read_image(o.image, o.base.value_or(app_base));
   if (o.base && job.image->format != ImageFormat::bin) {
-    throw Failure(Exit::usage,
+    throw Failure(ErrorCode::bad_argument,
                   o.image + ": --base places raw binaries; this " +
                       std::string(format_name(job.image->format)) + " file carries its addresses",
                   "leave out --base");
@@ -180,7 +181,7 @@ void prepare_flash(Job& job) {
   std::string why;
   for (const auto& p : problems) why += "\n  " + p;
   std::string what = o.image + ": " + not_startable + ":" + why;
-  if (!o.force) throw Failure(Exit::usage, what, not_startable_hint);
+  if (!o.force) throw Failure(ErrorCode::image_not_startable, what, not_startable_hint);
   job.console.forced(what);
 }
 
@@ -263,7 +264,7 @@ int refuse_arguments(const CLI::App& app, const CLI::ParseError& e, int argc, ch
   } else if (word) {
     hint = "see 'h7load " + *word + " --help'";
   }
-  console.error(Failure(Exit::usage, what, hint));
+  console.error(Failure(ErrorCode::bad_argument, what, hint));
   return int(Exit::usage);
 }
 
@@ -302,7 +303,7 @@ void check_distinct(const std::vector<std::string>& ports) {
   for (const auto& p : ports) {
     auto [first, fresh] = named.emplace(port_identity(p), p);
     if (!fresh) {
-      throw Failure(Exit::usage,
+      throw Failure(ErrorCode::bad_argument,
                     p + ": the port is named twice" +
                         (first->second == p ? std::string() : " (also as " + first->second + ")"),
                     "give each board's port once");
@@ -330,7 +331,7 @@ Exit serve(const Command& command, const Job& job, const std::vector<std::string
       results[b] = f.exit();
     } catch (const std::exception& e) {
       console.clear(b);
-      console.error(Failure(Exit::board, ports[b] + ": " + e.what()), ports[b]);
+      console.error(Failure(ErrorCode::internal, ports[b] + ": " + e.what()), ports[b]);
       results[b] = Exit::board;
     }
   };
@@ -390,7 +391,8 @@ int main(int argc, char** argv) {
     check_distinct(ports);
     // A command that writes a file serves one board.
     if (!options.out.empty() && ports.size() > 1) {
-      throw Failure(Exit::usage, std::string(command.name) + " writes one file: give one --port",
+      throw Failure(ErrorCode::bad_argument,
+                    std::string(command.name) + " writes one file: give one --port",
                     std::string(command.name) + " each board in its own run");
     }
     console.set_boards(ports);

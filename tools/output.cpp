@@ -75,7 +75,9 @@ void Console::error(const Failure& failure, const std::string& port) {
     JsonObject o;
     o.add("event", "result");
     if (!port.empty()) o.add("port", port);
-    o.add("status", "error").add("exit", int(failure.exit()));
+    o.add("status", "error")
+        .add("exit", int(failure.exit()))
+        .add("error_code", util::name_of(error_code_names, failure.code()));
     o.add("error", failure.what()).add("hint", failure.hint()).add(failure.details());
     json(o);
     return;
@@ -181,7 +183,8 @@ void Console::image_details(const std::string& file, const Image& image, uint32_
         .add("startable", problems.empty())
         .add("problems", problems)
         .add("warnings", image.warnings);
-    if (!problems.empty()) return error(Failure(Exit::usage, file + ": " + not_startable, {}, o));
+    if (!problems.empty())
+      return error(Failure(ErrorCode::image_not_startable, file + ": " + not_startable, {}, o));
     json(JsonObject()
              .add("event", "result")
              .add("status", "ok")
@@ -211,7 +214,8 @@ void Console::image_details(const std::string& file, const Image& image, uint32_
   std::string why;
   for (const auto& p : problems) why += "\n  " + p;
   out_.flush();
-  error(Failure(Exit::usage, file + ": " + not_startable + ":" + why, not_startable_hint));
+  error(Failure(ErrorCode::image_not_startable, file + ": " + not_startable + ":" + why,
+                not_startable_hint));
 }
 
 void Console::forced(const std::string& what) {

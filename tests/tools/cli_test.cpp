@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "crc_oracle.h"
@@ -568,8 +569,9 @@ TEST_F(Cli, JsonEndsEveryRunWithAResult) {
     Result r = h7test::h7load(args, dir_);
     EXPECT_EQ(r.exit, 2) << all(r);
     std::string result = last_line(r.out);
-    EXPECT_TRUE(result.starts_with(R"({"event":"result","status":"error","exit":2,"error":")"))
+    EXPECT_TRUE(result.starts_with(R"({"event":"result","status":"error","exit":2,"error_code":")"))
         << all(r);
+    EXPECT_NE(result.find(R"(","error":")"), std::string::npos) << all(r);
     EXPECT_EQ(result.find(R"("hint":"")"), std::string::npos) << all(r);
   }
   Result listed = h7test::h7load({"--json", "list"}, dir_);
@@ -729,8 +731,8 @@ TEST_F(Cli, LineGoneAfterTheRebootIsNoStart) {
   board.stop();
   EXPECT_EQ(upload->wait(), 3);
   const std::string out = h7test::read_text(dir_ / "async.out");
-  EXPECT_NE(out.find(R"("status":"error","exit":3,"error":")" + board.port() +
-                     ": unknown: the line went away"),
+  EXPECT_NE(out.find(R"("status":"error","exit":3,"error_code":"line_gone","error":")" +
+                     board.port() + ": unknown: the line went away"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find(R"("started":true)"), std::string::npos) << out;
@@ -779,5 +781,88 @@ INSTANTIATE_TEST_SUITE_P(Boards, CutOff,
                          testing::Values(CutOffCase{h7test::BoardKind::h7sim, 400000, "h7sim"},
                                          CutOffCase{h7test::BoardKind::h7emu, 60000, "h7emu"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every failure's JSON result names its kind with a stable error_code beside the exit status
+// that code stands for.
+struct ErrorCodeCase {
+  const char* code;
+  std::vector<std::string> args;  // "IMG" a good image, "PORT" the line below, "CUT" a cut file
+  enum class Line { none, silent, fake, sim } line;
+  std::map<Bytes, Bytes> changed;  // the fake bootloader's changed answers
+  int exit;
+  friend void PrintTo(const ErrorCodeCase& c, std::ostream* os) { *os << c.code; }
+};
+
+class ErrorCodes : public Cli, public testing::WithParamInterface<ErrorCodeCase> {};
+
+TEST_P(ErrorCodes, EveryFailureNamesItsKind) {
+  const auto& c = GetParam();
+  using Line = ErrorCodeCase::Line;
+  h7test::write_file(dir_ / "cut.hex", std::string(":020000040802F0\n:10000000"));
+  auto erased_reset = make_app(256, 1);
+  std::fill(erased_reset.begin() + 4, erased_reset.begin() + 8, 0xFF);
+  h7test::write_file(dir_ / "erased-reset.bin", erased_reset);
+  std::optional<h7test::ScriptedPty> line;
+  std::optional<SimBoard> board;
+  std::string port = (dir_ / "no-such-port").string();
+  if (c.line == Line::silent) line.emplace([](const Bytes&) { return Bytes{}; });
+  if (c.line == Line::fake) line.emplace(fake_bootloader(c.changed));
+  if (line) port = line->port();
+  if (c.line == Line::sim) port = board.emplace(dir_ / "flash.bin").port();
+  std::vector<std::string> args{"--json", "--timeout", "0.2"};
+  for (const auto& a : c.args) {
+    args.push_back(a == "IMG"      ? app("app.bin", 512, 1)
+                   : a == "PORT"   ? port
+                   : a == "CUT"    ? (dir_ / "cut.hex").string()
+                   : a == "ERASED" ? (dir_ / "erased-reset.bin").string()
+                                   : a);
+  }
+  Result r = h7test::h7load(args, dir_);
+  EXPECT_EQ(r.exit, c.exit) << all(r);
+  std::string text = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+  std::string result = text.substr(text.rfind('\n') + 1);
+  EXPECT_NE(result.find(R"("status":"error","exit":)" + std::to_string(c.exit) +
+                        R"(,"error_code":")" + c.code + '"'),
+            std::string::npos)
+      << all(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ErrorCodes,
+    testing::Values(
+        ErrorCodeCase{
+            "bad_argument", {"--timeout", "nan", "info"}, ErrorCodeCase::Line::none, {}, 2},
+        ErrorCodeCase{
+            "bad_image", {"-p", "PORT", "flash", "CUT"}, ErrorCodeCase::Line::none, {}, 2},
+        ErrorCodeCase{"image_not_startable",
+                      {"-p", "PORT", "flash", "ERASED"},
+                      ErrorCodeCase::Line::none,
+                      {},
+                      2},
+        ErrorCodeCase{"no_port", {"-p", "PORT", "info"}, ErrorCodeCase::Line::none, {}, 3},
+        ErrorCodeCase{"no_answer", {"-p", "PORT", "reboot"}, ErrorCodeCase::Line::silent, {}, 3},
+        ErrorCodeCase{"refused",
+                      {"-p", "PORT", "reboot"},
+                      ErrorCodeCase::Line::fake,
+                      {{{0x30, 0x20}, {0x12, 0x13}}},
+                      1},
+        ErrorCodeCase{"failed",
+                      {"-p", "PORT", "reboot"},
+                      ErrorCodeCase::Line::fake,
+                      {{{0x30, 0x20}, {0x12, 0x11}}},
+                      1},
+        ErrorCodeCase{"unexpected_answer",
+                      {"-p", "PORT", "reboot"},
+                      ErrorCodeCase::Line::fake,
+                      {{{0x30, 0x20}, {0x12, 0x55}}},
+                      1},
+        ErrorCodeCase{"wrong_board",
+                      {"-p", "PORT", "--board-type", "7", "reboot"},
+                      ErrorCodeCase::Line::fake,
+                      {},
+                      1},
+        ErrorCodeCase{
+            "did_not_verify", {"-p", "PORT", "verify", "IMG"}, ErrorCodeCase::Line::sim, {}, 1}),
+    [](const auto& info) { return std::string(info.param.code); });
 
 }  // namespace
