@@ -62,8 +62,7 @@ auto with_context(const std::string& doing, Work work) {
     return work();
   } catch (const Failure& f) {
     if (is_interruption(f)) throw;
-    throw Failure(f.code(), std::string(f.what()) + " (during " + doing + ")", f.hint(),
-                  f.details());
+    throw f.reworded(std::string(f.what()) + " (during " + doing + ")");
   }
 }
 
@@ -359,26 +358,33 @@ size_t program_length(size_t remaining) {
 void Client::program(std::span<const uint8_t> image, unsigned window,
                      const std::function<void(size_t)>& progress) {
   std::deque<size_t> in_flight;  // offsets of the commands sent and not yet answered
-  size_t next = 0, acknowledged = 0;
+  size_t next = 0, acknowledged = 0, at = 0;
   std::vector<uint8_t> command;
-  while (acknowledged < image.size()) {
-    while (in_flight.size() < window && next < image.size()) {
-      size_t length = program_length(image.size() - next);
-      command.assign({wire::program, uint8_t(length)});
-      const auto piece = image.subspan(next, length);
-      command.insert(command.end(), piece.begin(), piece.end());
-      command.push_back(wire::eoc);
-      doing_ = "program at offset " + util::hex(next, 0);
-      send(command);
-      in_flight.push_back(next);
-      next += length;
+  try {
+    while (acknowledged < image.size()) {
+      while (in_flight.size() < window && next < image.size()) {
+        size_t length = program_length(image.size() - next);
+        command.assign({wire::program, uint8_t(length)});
+        const auto piece = image.subspan(next, length);
+        command.insert(command.end(), piece.begin(), piece.end());
+        command.push_back(wire::eoc);
+        at = next;
+        doing_ = "program at offset " + util::hex(at, 0);
+        send(command);
+        in_flight.push_back(next);
+        next += length;
+      }
+      at = in_flight.front();
+      doing_ = "program at offset " + util::hex(at, 0);
+      Reply reply = receive(0, limits_.reply);
+      if (reply.answer != Answer::ok) fail(doing_, reply, limits_.reply);
+      in_flight.pop_front();
+      acknowledged = in_flight.empty() ? next : in_flight.front();
+      progress(acknowledged);
     }
-    doing_ = "program at offset " + util::hex(in_flight.front(), 0);
-    Reply reply = receive(0, limits_.reply);
-    if (reply.answer != Answer::ok) fail(doing_, reply, limits_.reply);
-    in_flight.pop_front();
-    acknowledged = in_flight.empty() ? next : in_flight.front();
-    progress(acknowledged);
+  } catch (Failure& f) {
+    f.at(uint32_t(at));
+    throw;
   }
 }
 
@@ -397,14 +403,24 @@ std::vector<uint8_t> Client::read(uint32_t offset, uint32_t length, unsigned win
   const std::function<void(size_t)> forward = [&](size_t at) {
     if (at > reported) progress(reported = at);
   };
-  std::optional<Refusal> refused = read_pass(offset, offset + length, window, out, forward);
-  if (refused) {
+  // A pass's failure tells the offset of the read-back command under way; a refusal in the
+  // second pass ends the read.
+  auto pass = [&](bool last) {
+    try {
+      std::optional<Refusal> refused = read_pass(offset, offset + length, window, out, forward);
+      if (refused && last) fail(refused->what, refused->reply, limits_.reply);
+      return refused;
+    } catch (Failure& f) {
+      f.at(read_at_);
+      throw;
+    }
+  };
+  if (std::optional<Refusal> refused = pass(false)) {
     retrying(refused->what + ": " + hex_bytes(refused->reply.bytes));
     // Other commands in flight may have moved the board's read-back position: after the sync,
     // the next pass starts again from 0 and keeps what it reads from where the data stopped.
     sync();
-    refused = read_pass(offset, offset + length, window, out, forward);
-    if (refused) fail(refused->what, refused->reply, limits_.reply);
+    pass(true);
   }
   return out;
 }
@@ -421,6 +437,7 @@ std::optional<Client::Refusal> Client::read_pass(uint32_t offset, uint32_t end, 
     while (in_flight.size() < window && next < end) {
       size_t n = std::min<size_t>(wire::max_chunk, end - next);
       const uint8_t command[] = {wire::read_back, uint8_t(n), wire::eoc};
+      read_at_ = next;
       doing_ = "read back at offset " + util::hex(next, 0);
       send(command);
       in_flight.emplace_back(next, n);
@@ -428,6 +445,7 @@ std::optional<Client::Refusal> Client::read_pass(uint32_t offset, uint32_t end, 
     }
     auto [at, n] = in_flight.front();
     in_flight.pop_front();
+    read_at_ = at;
     doing_ = "read back at offset " + util::hex(at, 0);
     Reply reply = receive(n, limits_.reply);
     if (reply.answer != Answer::ok) return Refusal{doing_, std::move(reply)};

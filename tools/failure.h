@@ -2,6 +2,8 @@
 // names the kind of failure for scripts, and the exit status that code stands for.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -103,7 +105,21 @@ class Failure : public std::runtime_error {
         hint_(std::move(hint)),
         details_(std::move(details)) {}
 
+  // The same failure told by `what` instead: a message that adds where it happened.
+  Failure reworded(const std::string& what) const {
+    Failure f(code_, what, hint_, details_);
+    f.offset_ = offset_;
+    return f;
+  }
+  // Marks the failure as one at `offset` into the firmware area, unless it has an offset.
+  Failure& at(uint32_t offset) {
+    if (!offset_) offset_ = offset;
+    return *this;
+  }
+
   ErrorCode code() const { return code_; }
+  // Where in the firmware area a program or read-back failure happened.
+  std::optional<uint32_t> offset() const { return offset_; }
   Exit exit() const { return exit_of(code_); }
   // What the user can try; empty when there is nothing useful to say.
   const std::string& hint() const { return hint_; }
@@ -114,6 +130,7 @@ class Failure : public std::runtime_error {
   ErrorCode code_;
   std::string hint_;
   JsonObject details_;
+  std::optional<uint32_t> offset_;
 };
 
 }  // namespace h7load

@@ -326,12 +326,10 @@ Exit serve(const Command& command, const Job& job, const std::vector<std::string
       Session session(std::move(port), o.settings, out.report());
       command.on_board(session, job);
     } catch (const Failure& f) {
-      console.clear(b);
-      console.error(f, ports[b]);
+      out.report().failed(f);
       results[b] = f.exit();
     } catch (const std::exception& e) {
-      console.clear(b);
-      console.error(Failure(ErrorCode::internal, ports[b] + ": " + e.what()), ports[b]);
+      out.report().failed(Failure(ErrorCode::internal, ports[b] + ": " + e.what()));
       results[b] = Exit::board;
     }
   };
@@ -382,6 +380,7 @@ int main(int argc, char** argv) {
   int message_fd = data_on_stdout ? STDERR_FILENO : STDOUT_FILENO;
   Style style = options.json ? Style::json : isatty(message_fd) ? Style::terminal : Style::plain;
   Console console(style, options.quiet, messages, std::cerr);
+  console.set_command(command.name);
 
   try {
     Job job{options, console, std::nullopt};

@@ -57,7 +57,7 @@ void with_state(const std::string& state, Work work) {
   try {
     work();
   } catch (const Failure& f) {
-    throw Failure(f.code(), std::string(f.what()) + "; " + state, f.hint(), f.details());
+    throw f.reworded(std::string(f.what()) + "; " + state);
   }
 }
 
@@ -72,8 +72,7 @@ void with_recovery(Session& s, const std::string& answering, const std::string& 
     const auto limit = s.limits().erase;
     const bool back =
         s.client().await_board(limit, [&s, limit] { s.out().waiting_for_board(limit); });
-    throw Failure(f.code(), std::string(f.what()) + "; " + (back ? answering : silent), f.hint(),
-                  f.details());
+    throw f.reworded(std::string(f.what()) + "; " + (back ? answering : silent));
   }
 }
 
@@ -267,6 +266,7 @@ void run_info(Session& s) {
   info.area_size = s.area_size();
   info.external_flash_size = c.device_info(wire::info_ext_flash);
   info.chip = chip_identity(c);
+  s.out().identified(info.chip);
   info.vector_words = c.vector_words();
   s.out().info(info);
 }
@@ -292,6 +292,7 @@ class FlashRun {
     result.verify = request_.verify;
     result.rebooted = request_.reboot;
     result.chip = chip_identity(s_.client());
+    out.identified(result.chip);
 
     with_state("nothing was written; the board is in the bootloader with its image as before",
                [&] { result.up_to_date = !request_.force && holds_image(); });
@@ -357,7 +358,8 @@ class FlashRun {
       throw Failure(ErrorCode::did_not_verify,
                     s_.port() + ": did not verify: the flash differs from the image at offset " +
                         hex(size_t(mine - program_.begin()), 0) + "; the board was not rebooted",
-                    line_hint);
+                    line_hint)
+          .at(uint32_t(mine - program_.begin()));
     }
   }
 

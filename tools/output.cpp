@@ -70,7 +70,11 @@ void Console::json(const JsonObject& object) {
   out_ << object.str() << std::endl;
 }
 
-void Console::error(const Failure& failure, const std::string& port) {
+void Console::set_command(std::string command) {
+  command_ = std::move(command);
+}
+
+void Console::error(const Failure& failure, const std::string& port, const JsonObject& known) {
   if (style_ == Style::json) {
     JsonObject o;
     o.add("event", "result");
@@ -78,7 +82,9 @@ void Console::error(const Failure& failure, const std::string& port) {
     o.add("status", "error")
         .add("exit", int(failure.exit()))
         .add("error_code", util::name_of(error_code_names, failure.code()));
-    o.add("error", failure.what()).add("hint", failure.hint()).add(failure.details());
+    o.add("error", failure.what()).add("hint", failure.hint());
+    if (!command_.empty()) o.add("command", command_);
+    o.add(failure.details()).add(known);
     json(o);
     return;
   }
@@ -115,6 +121,7 @@ BoardOutput::BoardOutput(Console& console, size_t board)
 
 void ConsoleReport::start(Phase phase, uint64_t total) {
   phase_ = phase;
+  in_phase_ = true;
   total_ = total;
   done_ = 0;
   started_ = shown_ = clock::now();
@@ -228,6 +235,7 @@ void Console::using_port(const PortInfo& port) {
 }
 
 void ConsoleReport::finish() {
+  in_phase_ = false;
   double s = elapsed();
   console_.clear(board_);
   if (!console_.quiet()) ended(s);

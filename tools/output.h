@@ -37,9 +37,11 @@ class Console {
   // are several boards and the text does not name it already (`names_port`).
   void line(size_t b, const std::string& text, bool names_port = false);
   void json(const JsonObject& object);
-  // A failure: text on the error stream, or a JSON result line. `port` is empty for a failure
-  // before any board was reached (arguments, image).
-  void error(const Failure& failure, const std::string& port = {});
+  // The command being run, which JSON error results name; unset before it is known.
+  void set_command(std::string command);
+  // A failure: text on the error stream, or a JSON result line with the command and what else
+  // is `known`. `port` is empty for a failure before any board was reached (arguments, image).
+  void error(const Failure& failure, const std::string& port = {}, const JsonObject& known = {});
   // Clears board `b`'s progress line (its work is over).
   void clear(size_t b);
   // After several boards: how many ended well ("2 of 3 boards ok"), or a summary object.
@@ -68,6 +70,7 @@ class Console {
   std::ostream& out_;
   std::ostream& err_;
   std::mutex lock_;
+  std::string command_;
   std::vector<std::string> ports_;
   std::vector<std::string> bars_;
   size_t drawn_ = 0;  // progress lines on the screen below the text

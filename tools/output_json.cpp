@@ -58,7 +58,9 @@ class JsonReport : public ConsoleReport {
                .add("elapsed_s", f.seconds));
   }
 
-  void verified(const Verified& v) override { result(result_object().add(verify_fields(v))); }
+  void verified(const Verified& v) override {
+    result(result_object().add("command", "verify").add(verify_fields(v)));
+  }
 
   void read(const ReadDone& r) override {
     result(result_object()
@@ -69,6 +71,19 @@ class JsonReport : public ConsoleReport {
   }
 
   void erased() override { result(result_object().add("command", "erase")); }
+
+  void identified(const ChipIdentity& chip) override { chip_ = chip; }
+
+  // What is known besides the failure: the phase under way, the offset where it applies, and
+  // the board's identity once read.
+  void failed(const Failure& f) override {
+    JsonObject known;
+    if (in_phase_) known.add("phase", phase());
+    if (f.offset()) known.add_with_hex("offset", *f.offset());
+    if (chip_) known.add(chip_fields(*chip_));
+    console_.clear(board_);
+    console_.error(f, port(), known);
+  }
 
   void rebooted(const Rebooted& r) override {
     result(result_object()
@@ -123,14 +138,15 @@ class JsonReport : public ConsoleReport {
   }
 
   void result(const JsonObject& object) { console_.json(object); }
+
+  std::optional<ChipIdentity> chip_;
 };
 
 }  // namespace
 
 JsonObject verify_fields(const Verified& v) {
   JsonObject o;
-  o.add("command", "verify")
-      .add("matches", v.board_crc == v.crc)
+  o.add("matches", v.board_crc == v.crc)
       .add_with_hex("crc", v.crc)
       .add_with_hex("board_crc", v.board_crc);
   return o;

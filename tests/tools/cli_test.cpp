@@ -257,6 +257,26 @@ TEST_P(Interrupted, StopsAndSaysWhatTheBoardHolds) {
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(strsignal(info.param)); });
 
+// A stopped upload's JSON result carries what is known: the command, the phase under way, the
+// offset of the program command it stopped at, and the chip read at the start.
+TEST_F(Cli, AStoppedUploadsJsonResultSaysWhereItStopped) {
+  SimBoard board(dir_ / "flash.bin");
+  auto upload = h7test::h7load_async(
+      {"--json", "-p", board.port(), "flash", app("app.bin", 500000, 22)}, dir_);
+  ASSERT_NO_FATAL_FAILURE(await_output(R"("event":"start","port":")" + board.port() +
+                                       R"(","phase":"program","total")"));
+  upload->signal(SIGINT);
+  EXPECT_EQ(upload->wait(), 130);
+  std::string out = h7test::read_text(dir_ / "async.out");
+  std::string text = out.substr(0, out.find_last_not_of('\n') + 1);
+  std::string result = text.substr(text.rfind('\n') + 1);
+  for (const char* field : {R"("status":"error","exit":130,"error_code":"interrupted")",
+                            R"("command":"flash")", R"("phase":"program","offset":)",
+                            R"("offset_hex":"0x)", R"("chip_id":537093200)", R"("unique_id":[)"}) {
+    EXPECT_NE(result.find(field), std::string::npos) << field << "\n" << result;
+  }
+}
+
 // Ctrl-C during an erase of the whole area on the real image: h7load waits until the board
 // answers again before it exits with the signal's status, so that the next run works at once
 // (the board goes on erasing for about 14 s, longer than a run's sync attempts).
@@ -758,8 +778,8 @@ TEST_P(CutOff, LeavesNothingStartableThenSucceedsOnAFreshBoard) {
     auto upload = h7test::h7load_async({"--json", "-p", board.port(), "flash", image}, dir_);
     // The phase's start, not a progress event: those come 250 ms apart, and on a fast machine
     // h7sim takes the whole program phase in less.
-    ASSERT_NO_FATAL_FAILURE(
-        await_output(R"("event":"start","port":")" + board.port() + R"(","phase":"program")"));
+    ASSERT_NO_FATAL_FAILURE(await_output(R"("event":"start","port":")" + board.port() +
+                                         R"(","phase":"program","total")"));
     board.stop();
     EXPECT_EQ(upload->wait(), 3);
     std::string out = h7test::read_text(dir_ / "async.out");
