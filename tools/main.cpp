@@ -249,10 +249,14 @@ std::optional<std::string> command_word(const CLI::App& app, int argc, char** ar
 }
 
 // A refused command line in the form of every other error, on standard error or as a JSON result.
+// Whether --json was given, for the answers given before the options are parsed in full.
+bool wants_json(int argc, char** argv) {
+  return std::any_of(argv + 1, argv + argc,
+                     [](const char* a) { return a == std::string("--json"); });
+}
+
 int refuse_arguments(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
-  bool json =
-      std::any_of(argv + 1, argv + argc, [](const char* a) { return a == std::string("--json"); });
-  Console console(json ? Style::json : Style::plain, false, std::cout, std::cerr);
+  Console console(wants_json(argc, argv) ? Style::json : Style::plain, false, std::cout, std::cerr);
   std::string what = e.what(), hint = "see 'h7load --help'";
   auto word = command_word(app, argc, argv);
   if (word && !command_named(*word)) {
@@ -317,7 +321,7 @@ Exit serve(const Command& command, const Job& job, const std::vector<std::string
   const Options& o = job.options;
   std::mutex trace_lock;
   auto start = std::chrono::steady_clock::now();
-  std::vector<Exit> results(ports.size(), Exit::done);
+  std::vector<BoardResult> results(ports.size());
   auto serve_board = [&](size_t b) {
     BoardOutput out(console, b);
     try {
@@ -327,10 +331,11 @@ Exit serve(const Command& command, const Job& job, const std::vector<std::string
       command.on_board(session, job);
     } catch (const Failure& f) {
       out.report().failed(f);
-      results[b] = f.exit();
+      results[b] = {f.exit(), f.code()};
     } catch (const std::exception& e) {
-      out.report().failed(Failure(ErrorCode::internal, ports[b] + ": " + e.what()));
-      results[b] = Exit::board;
+      const Failure internal(ErrorCode::internal, ports[b] + ": " + e.what());
+      out.report().failed(internal);
+      results[b] = {internal.exit(), internal.code()};
     }
   };
   catch_interruptions();
@@ -338,7 +343,7 @@ Exit serve(const Command& command, const Job& job, const std::vector<std::string
     std::vector<std::jthread> workers;
     for (size_t b = 0; b < ports.size(); ++b) workers.emplace_back(serve_board, b);
   }
-  Exit worst = *std::max_element(results.begin(), results.end());
+  Exit worst = std::ranges::max(results, {}, &BoardResult::exit).exit;
   if (ports.size() > 1) console.summary(results, worst);
   return worst;
 }
@@ -368,7 +373,14 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    if (!wants_json(argc, argv)) return app.exit(e);
+    std::cout << JsonObject()
+                     .add("event", "version")
+                     .add("version", H7LOAD_VERSION)
+                     .add("protocol_revision", protocol_revision)
+                     .str()
+              << std::endl;
+    return int(Exit::done);
   } catch (const CLI::ParseError& e) {
     return refuse_arguments(app, e, argc, argv);
   }

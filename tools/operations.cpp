@@ -288,6 +288,8 @@ class FlashRun {
     Report& out = s_.out();
     out.image(request_.image, expected_);
     Flashed result{};
+    result.file = request_.image.file;
+    result.format = request_.image.format;
     result.crc = expected_;
     result.verify = request_.verify;
     result.rebooted = request_.reboot;
@@ -414,7 +416,8 @@ void run_flash(Session& s, const FlashRequest& request) {
 
 void run_verify(Session& s, const Image& image) {
   check_fits(s, image);
-  Verified v{area_crc(image.bytes, s.area_size()), board_crc(s, Phase::verify)};
+  Verified v{image.file, image.format, area_crc(image.bytes, s.area_size()),
+             board_crc(s, Phase::verify)};
   if (v.board_crc != v.crc) {
     throw Failure(ErrorCode::did_not_verify,
                   s.port() + ": differs from the image: the board's CRC is " + hex(v.board_crc) +
@@ -464,7 +467,7 @@ void run_read(Session& s, const std::filesystem::path& file, uint32_t offset,
                     file.string() + ": cannot write: " + std::strerror(errno),
                     "check the path and the free space");
   }
-  out.read({offset, n, file.string()});
+  out.read({offset, n, crc32_update(0, std::span(data).subspan(offset - first, n)), file.string()});
 }
 
 void check_can_write(const std::filesystem::path& file) {

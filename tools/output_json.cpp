@@ -55,7 +55,8 @@ class JsonReport : public ConsoleReport {
                .add("started", f.started)
                .add("application_says", f.application_says)
                .add(chip_fields(f.chip))
-               .add("elapsed_s", f.seconds));
+               .add("file", f.file)
+               .add("format", std::string(format_name(f.format))));
   }
 
   void verified(const Verified& v) override {
@@ -67,6 +68,7 @@ class JsonReport : public ConsoleReport {
                .add("command", "read")
                .add_with_hex("offset", r.offset)
                .add("bytes", r.bytes)
+               .add_with_hex("crc", r.crc)
                .add("file", r.file));
   }
 
@@ -137,7 +139,7 @@ class JsonReport : public ConsoleReport {
     return o;
   }
 
-  void result(const JsonObject& object) { console_.json(object); }
+  void result(const JsonObject& object) { console_.result(object); }
 
   std::optional<ChipIdentity> chip_;
 };
@@ -148,7 +150,9 @@ JsonObject verify_fields(const Verified& v) {
   JsonObject o;
   o.add("matches", v.board_crc == v.crc)
       .add_with_hex("crc", v.crc)
-      .add_with_hex("board_crc", v.board_crc);
+      .add_with_hex("board_crc", v.board_crc)
+      .add("file", v.file)
+      .add("format", std::string(format_name(v.format)));
   return o;
 }
 

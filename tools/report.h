@@ -43,6 +43,8 @@ struct BoardInfo {
 };
 
 struct Flashed {
+  std::string file;  // the image's
+  ImageFormat format;
   bool up_to_date;  // the board held the image: nothing was written
   size_t bytes;     // written
   uint32_t crc;     // the image's, over the whole area
@@ -55,11 +57,14 @@ struct Flashed {
 };
 
 struct Verified {
+  std::string file;  // the image's
+  ImageFormat format;
   uint32_t crc, board_crc;
 };
 
 struct ReadDone {
   uint32_t offset, bytes;
+  uint32_t crc;      // of the bytes read (CRC-32 as the board's checksum computes it)
   std::string file;  // "-": standard output
 };
 

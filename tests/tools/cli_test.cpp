@@ -710,10 +710,19 @@ TEST_P(Parallel, ThreeBoardsEachWithItsOwnResult) {
   std::string third_result = one_silent ? R"(","status":"error","exit":3)" : R"(","status":"ok")";
   EXPECT_NE(r.out.find(R"({"event":"result","port":")" + third + third_result), std::string::npos)
       << all(r);
-  EXPECT_NE(r.out.find(one_silent ? R"({"event":"summary","boards":3,"ok":2,"failed":1,"exit":3})"
-                                  : R"({"event":"summary","boards":3,"ok":3,"failed":0,"exit":0})"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(one_silent
+                     ? R"({"event":"summary","boards":3,"ok":2,"failed":1,"exit":3,"results":[)"
+                     : R"({"event":"summary","boards":3,"ok":3,"failed":0,"exit":0,"results":[)"),
+      std::string::npos)
       << all(r);
+  // The summary lists each port's end, in the order given.
+  std::string each = R"("results":[{"port":")" + a.port() +
+                     R"(","status":"ok","exit":0},{"port":")" + b.port() +
+                     R"(","status":"ok","exit":0},{"port":")" + third +
+                     (one_silent ? R"(","status":"error","exit":3,"error_code":"no_answer"}])"
+                                 : R"(","status":"ok","exit":0}])");
+  EXPECT_NE(r.out.find(each), std::string::npos) << each << "\n" << all(r);
   a.stop();
   b.stop();
   EXPECT_EQ(a.area(30000), make_app(30000, 6));
