@@ -235,6 +235,8 @@ void Session::identify(uint32_t expected_board_type) {
                       hex(app_base + area_limit - 1, 0),
                   "check the bootloader on this board");
   }
+  chip_ = chip_identity(client_);
+  out_.identified(chip_);
 }
 
 void Session::switch_baud(uint32_t from, uint32_t to) {
@@ -265,8 +267,7 @@ void run_info(Session& s) {
   info.board_revision = c.device_info(wire::info_board_rev);
   info.area_size = s.area_size();
   info.external_flash_size = c.device_info(wire::info_ext_flash);
-  info.chip = chip_identity(c);
-  s.out().identified(info.chip);
+  info.chip = s.chip();
   info.vector_words = c.vector_words();
   s.out().info(info);
 }
@@ -293,8 +294,7 @@ class FlashRun {
     result.crc = expected_;
     result.verify = request_.verify;
     result.rebooted = request_.reboot;
-    result.chip = chip_identity(s_.client());
-    out.identified(result.chip);
+    result.chip = s_.chip();
 
     with_state("nothing was written; the board is in the bootloader with its image as before",
                [&] { result.up_to_date = !request_.force && holds_image(); });

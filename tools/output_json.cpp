@@ -38,7 +38,6 @@ class JsonReport : public ConsoleReport {
                .add("board_revision", i.board_revision)
                .add_with_hex("area_size", i.area_size)
                .add("external_flash_size", i.external_flash_size)
-               .add(chip_fields(i.chip))
                .add_with_hex("vector_words", i.vector_words));
   }
 
@@ -54,7 +53,6 @@ class JsonReport : public ConsoleReport {
                .add("rebooted", f.rebooted)
                .add("started", f.started)
                .add("application_says", f.application_says)
-               .add(chip_fields(f.chip))
                .add("file", f.file)
                .add("format", std::string(format_name(f.format))));
   }
@@ -139,7 +137,11 @@ class JsonReport : public ConsoleReport {
     return o;
   }
 
-  void result(const JsonObject& object) { console_.result(object); }
+  // Every result carries the board's identity once the session has read it.
+  void result(JsonObject object) {
+    if (chip_) object.add(chip_fields(*chip_));
+    console_.result(object);
+  }
 
   std::optional<ChipIdentity> chip_;
 };

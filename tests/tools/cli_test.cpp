@@ -486,6 +486,11 @@ h7test::ScriptedPty::Answer fake_bootloader(std::map<Bytes, Bytes> changed = {},
                                  {{0x22, 0x01, 0x20}, {0x05, 0, 0, 0, 0x12, 0x10}},
                                  {{0x22, 0x02, 0x20}, {0x2E, 0x04, 0, 0, 0x12, 0x10}},
                                  {{0x22, 0x04, 0x20}, {0, 0, 0x1A, 0, 0x12, 0x10}},
+                                 {{0x2C, 0x20}, {0x50, 0x64, 0x03, 0x20, 0x12, 0x10}},
+                                 {{0x2E, 0x20}, {2, 0, 0, 0, 'H', '7', 0x12, 0x10}},
+                                 {{0x2B, 0, 0, 0, 0, 0x20}, {1, 0, 0, 0, 0x12, 0x10}},
+                                 {{0x2B, 4, 0, 0, 0, 0x20}, {2, 0, 0, 0, 0x12, 0x10}},
+                                 {{0x2B, 8, 0, 0, 0, 0x20}, {3, 0, 0, 0, 0x12, 0x10}},
                                  {{0x30, 0x20}, {0x12, 0x10}}};
   for (auto& [command, answer] : changed) answers[command] = answer;
   auto awake = std::chrono::steady_clock::now() + silent_for;

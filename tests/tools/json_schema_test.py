@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Every JSON line h7load writes in a representative set of runs (every command, successes and
-failures, several ports, --version) validates against docs/h7load.schema.json, and each run
-ends with its result.
+failures, several ports, --version) validates against docs/h7load.schema.json, each run ends
+with its result, and every board's result names its chip.
 
 Usage: json_schema_test.py SCHEMA PATH_TO_H7SIM PATH_TO_H7LOAD
 Runs with Debian's python3-jsonschema (scripts/setup installs it); without it the test fails.
@@ -80,6 +80,9 @@ def main():
                     check(not errors, f"{where}: {text}\n" +
                           "\n".join(f"  {list(e.path)}: {e.message}" for e in errors))
                     seen.add((event["event"], event.get("status"), event.get("command")))
+                    # A board's result comes after its identification: it names the chip.
+                    if event["event"] == "result" and event["status"] == "ok" and "port" in event:
+                        check("chip_id" in event, f"{where}: a result without the chip: {text}")
                 check(json.loads(lines[-1])["event"] == last, f"{where}: last line {lines[-1]}")
 
             run(["--version"], 0, "version")
