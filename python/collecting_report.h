@@ -29,7 +29,8 @@ class CollectingReport final : public Report {
   void read(const ReadDone& read) override { read_ = read; }
   void erased() override {}
   void rebooted(const Rebooted& rebooted) override { rebooted_ = rebooted; }
-  // The results carry the chip where the command reads it; a failure is raised as h7load.Error.
+  // The dicts of info and flash carry the chip the session read; a failure is raised as
+  // h7load.Error.
   void identified(const ChipIdentity&) override {}
   void failed(const Failure&) override {}
 
