@@ -86,6 +86,8 @@ class Stamps final : public Report {
   void read(const ReadDone&) override {}
   void erased() override {}
   void rebooted(const Rebooted&) override {}
+  void identified(const ChipIdentity&) override {}
+  void failed(const Failure&) override {}
 
   double erase_s = 0, program_s = 0, after_last_phase_s = 0;
   std::vector<double> checksum_s;

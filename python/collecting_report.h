@@ -29,6 +29,10 @@ class CollectingReport final : public Report {
   void read(const ReadDone& read) override { read_ = read; }
   void erased() override {}
   void rebooted(const Rebooted& rebooted) override { rebooted_ = rebooted; }
+  // The dicts of info and flash carry the chip the session read; a failure is raised as
+  // h7load.Error.
+  void identified(const ChipIdentity&) override {}
+  void failed(const Failure&) override {}
 
   // (level, text): "info" or "warning".
   const std::vector<std::pair<std::string, std::string>>& messages() const { return messages_; }

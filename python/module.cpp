@@ -97,7 +97,7 @@ class Board {
     if (const auto problems = start_problems(image); !problems.empty() && !force) {
       std::string why;
       for (const auto& p : problems) why += "; " + p;
-      throw Failure(Exit::usage, not_startable + why,
+      throw Failure(ErrorCode::image_not_startable, not_startable + why,
                     "link the application for 0x08020000 with its vector table first; "
                     "force=True flashes it anyway");
     }
@@ -135,7 +135,7 @@ class Board {
     // The commands read into a file; a private one, removed again, keeps that path the same.
     std::string name = (std::filesystem::temp_directory_path() / "h7load-read-XXXXXX").string();
     const int fd = mkstemp(name.data());
-    if (fd < 0) throw Failure(Exit::usage, "read: cannot make a temporary file");
+    if (fd < 0) throw Failure(ErrorCode::bad_argument, "read: cannot make a temporary file");
     close(fd);
     struct Remove {
       std::string path;
@@ -183,7 +183,7 @@ class Board {
         progress(phase, done, total);
       } catch (py::error_already_set& e) {
         callback_error.emplace(CallbackFailed{std::move(e)});
-        throw Failure(Exit::board, port_ + ": stopped by the progress callback");
+        throw Failure(ErrorCode::stopped, port_ + ": stopped by the progress callback");
       }
     });
     std::optional<Failure> failure;
@@ -227,7 +227,9 @@ PYBIND11_MODULE(h7load, m) {
 
   static py::exception<Failure> error(m, "Error");
   error.doc() =
-      "An h7load failure: str(e) is h7load's message; e.hint what to try; e.exit_code the exit "
+      "An h7load failure: str(e) is h7load's message; e.hint what to try; e.error_code the kind of "
+      "failure "
+      "(h7load's JSON error_code, such as no_answer or did_not_verify); e.exit_code the exit "
       "status h7load would end with (1 the board refused, failed or did not verify, 2 a bad "
       "argument or image, 3 no port or no answer)";
   py::register_exception_translator([](std::exception_ptr p) {
@@ -237,6 +239,7 @@ PYBIND11_MODULE(h7load, m) {
       py::object e = py::reinterpret_borrow<py::object>(error.ptr())(f.what());
       e.attr("hint") = f.hint();
       e.attr("exit_code") = static_cast<int>(f.exit());
+      e.attr("error_code") = util::name_of(error_code_names, f.code());
       PyErr_SetObject(error.ptr(), e.ptr());
     }
   });

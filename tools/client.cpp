@@ -62,8 +62,7 @@ auto with_context(const std::string& doing, Work work) {
     return work();
   } catch (const Failure& f) {
     if (is_interruption(f)) throw;
-    throw Failure(f.exit(), std::string(f.what()) + " (during " + doing + ")", f.hint(),
-                  f.details());
+    throw f.reworded(std::string(f.what()) + " (during " + doing + ")");
   }
 }
 
@@ -131,17 +130,18 @@ void Client::fail(const std::string& what, const Reply& reply, milliseconds limi
   if (reply.answer == Answer::none || reply.answer == Answer::garbled) fail_if_shared(what);
   switch (reply.answer) {
     case Answer::none:
-      throw Failure(Exit::no_answer, port + ": " + what + ": no answer within " + seconds(limit),
+      throw Failure(ErrorCode::no_answer,
+                    port + ": " + what + ": no answer within " + seconds(limit),
                     "check that the board is still powered and connected; a larger --timeout "
                     "allows slower replies");
     case Answer::failed:
       throw Failure(
-          Exit::board,
+          ErrorCode::failed,
           port + ": " + what + ": the board answered 12 11 (failed: a flash operation failed)",
           "erase and flash the whole image again; if it keeps failing, the flash may be worn out");
     case Answer::invalid:
       throw Failure(
-          Exit::board,
+          ErrorCode::refused,
           port + ": " + what + ": the board answered 12 13 (invalid: the command was refused)",
           "a byte was lost or corrupted on the line, or the board was not ready; run the command "
           "again");
@@ -149,14 +149,15 @@ void Client::fail(const std::string& what, const Reply& reply, milliseconds limi
     case Answer::ok:
       break;
   }
-  throw Failure(Exit::board, port + ": " + what + ": unexpected answer " + hex_bytes(reply.bytes),
+  throw Failure(ErrorCode::unexpected_answer,
+                port + ": " + what + ": unexpected answer " + hex_bytes(reply.bytes),
                 "the line may be noisy or run at the wrong rate; check the wiring and --baud");
 }
 
 void Client::fail_if_shared(const std::string& what) const {
   std::string who = port_.sharing();
   if (who.empty()) return;
-  throw Failure(Exit::no_answer,
+  throw Failure(ErrorCode::line_shared,
                 port_.name() + ": " + what + ": the line is shared with another program (" + who +
                     "), which takes the board's replies",
                 "close the other program or give it another port, then run again ('fuser " +
@@ -235,7 +236,7 @@ std::chrono::microseconds Client::sync() {
   std::string port = port_.name();
   std::string tries = std::to_string(attempt) + " attempts";
   if (last.answer == Answer::none) {
-    throw Failure(Exit::no_answer,
+    throw Failure(ErrorCode::no_answer,
                   port + ": no answer to sync after " + tries +
                       "; the board may still be erasing (up to about 15 s after an interrupted "
                       "erase)",
@@ -244,7 +245,7 @@ std::chrono::microseconds Client::sync() {
                   "(keeps trying that long)");
   }
   if (echoes_sync(last.bytes)) {
-    throw Failure(Exit::no_answer,
+    throw Failure(ErrorCode::no_answer,
                   port +
                       ": the line echoes what is sent (loopback or a terminal program): the "
                       "answer to sync was the sync itself, " +
@@ -253,13 +254,13 @@ std::chrono::microseconds Client::sync() {
                   "the adapter's TX to PE7 and its RX to PE8");
   }
   if (printable(last.bytes)) {
-    throw Failure(Exit::no_answer,
+    throw Failure(ErrorCode::no_answer,
                   port + ": no sync after " + tries + "; the board answers text, " +
                       shown(last.bytes) + ": an application is running there, not the bootloader",
                   "reset the board (the bootloader waits 10 s for a host after a reset), or have "
                   "the application ask for the bootloader");
   }
-  throw Failure(Exit::no_answer,
+  throw Failure(ErrorCode::no_answer,
                 port + ": no sync after " + tries + "; last answer " + hex_bytes(last.bytes),
                 "check --baud (the bootloader starts at 2000000), and reset the board if an "
                 "application is running");
@@ -357,26 +358,33 @@ size_t program_length(size_t remaining) {
 void Client::program(std::span<const uint8_t> image, unsigned window,
                      const std::function<void(size_t)>& progress) {
   std::deque<size_t> in_flight;  // offsets of the commands sent and not yet answered
-  size_t next = 0, acknowledged = 0;
+  size_t next = 0, acknowledged = 0, at = 0;
   std::vector<uint8_t> command;
-  while (acknowledged < image.size()) {
-    while (in_flight.size() < window && next < image.size()) {
-      size_t length = program_length(image.size() - next);
-      command.assign({wire::program, uint8_t(length)});
-      const auto piece = image.subspan(next, length);
-      command.insert(command.end(), piece.begin(), piece.end());
-      command.push_back(wire::eoc);
-      doing_ = "program at offset " + util::hex(next, 0);
-      send(command);
-      in_flight.push_back(next);
-      next += length;
+  try {
+    while (acknowledged < image.size()) {
+      while (in_flight.size() < window && next < image.size()) {
+        size_t length = program_length(image.size() - next);
+        command.assign({wire::program, uint8_t(length)});
+        const auto piece = image.subspan(next, length);
+        command.insert(command.end(), piece.begin(), piece.end());
+        command.push_back(wire::eoc);
+        at = next;
+        doing_ = "program at offset " + util::hex(at, 0);
+        send(command);
+        in_flight.push_back(next);
+        next += length;
+      }
+      at = in_flight.front();
+      doing_ = "program at offset " + util::hex(at, 0);
+      Reply reply = receive(0, limits_.reply);
+      if (reply.answer != Answer::ok) fail(doing_, reply, limits_.reply);
+      in_flight.pop_front();
+      acknowledged = in_flight.empty() ? next : in_flight.front();
+      progress(acknowledged);
     }
-    doing_ = "program at offset " + util::hex(in_flight.front(), 0);
-    Reply reply = receive(0, limits_.reply);
-    if (reply.answer != Answer::ok) fail(doing_, reply, limits_.reply);
-    in_flight.pop_front();
-    acknowledged = in_flight.empty() ? next : in_flight.front();
-    progress(acknowledged);
+  } catch (Failure& f) {
+    f.at(uint32_t(at));
+    throw;
   }
 }
 
@@ -395,14 +403,24 @@ std::vector<uint8_t> Client::read(uint32_t offset, uint32_t length, unsigned win
   const std::function<void(size_t)> forward = [&](size_t at) {
     if (at > reported) progress(reported = at);
   };
-  std::optional<Refusal> refused = read_pass(offset, offset + length, window, out, forward);
-  if (refused) {
+  // A pass's failure tells the offset of the read-back command under way; a refusal in the
+  // second pass ends the read.
+  auto pass = [&](bool last) {
+    try {
+      std::optional<Refusal> refused = read_pass(offset, offset + length, window, out, forward);
+      if (refused && last) fail(refused->what, refused->reply, limits_.reply);
+      return refused;
+    } catch (Failure& f) {
+      f.at(read_at_);
+      throw;
+    }
+  };
+  if (std::optional<Refusal> refused = pass(false)) {
     retrying(refused->what + ": " + hex_bytes(refused->reply.bytes));
     // Other commands in flight may have moved the board's read-back position: after the sync,
     // the next pass starts again from 0 and keeps what it reads from where the data stopped.
     sync();
-    refused = read_pass(offset, offset + length, window, out, forward);
-    if (refused) fail(refused->what, refused->reply, limits_.reply);
+    pass(true);
   }
   return out;
 }
@@ -419,6 +437,7 @@ std::optional<Client::Refusal> Client::read_pass(uint32_t offset, uint32_t end, 
     while (in_flight.size() < window && next < end) {
       size_t n = std::min<size_t>(wire::max_chunk, end - next);
       const uint8_t command[] = {wire::read_back, uint8_t(n), wire::eoc};
+      read_at_ = next;
       doing_ = "read back at offset " + util::hex(next, 0);
       send(command);
       in_flight.emplace_back(next, n);
@@ -426,6 +445,7 @@ std::optional<Client::Refusal> Client::read_pass(uint32_t offset, uint32_t end, 
     }
     auto [at, n] = in_flight.front();
     in_flight.pop_front();
+    read_at_ = at;
     doing_ = "read back at offset " + util::hex(at, 0);
     Reply reply = receive(n, limits_.reply);
     if (reply.answer != Answer::ok) return Refusal{doing_, std::move(reply)};

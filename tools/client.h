@@ -164,7 +164,8 @@ class Client {
 
   Port& port_;
   Limits limits_;
-  std::string doing_;  // the command under way, for messages about the line
+  std::string doing_;     // the command under way, for messages about the line
+  uint32_t read_at_ = 0;  // the offset of the read-back command under way
   Answer last_answer_ = Answer::none;
 };
 

@@ -22,7 +22,7 @@ const std::string rebuild_hint =
 
 [[noreturn]] void bad(const std::string& name, const std::string& what,
                       const std::string& hint = rebuild_hint) {
-  throw Failure(Exit::usage, name + ": " + what, hint);
+  throw Failure(ErrorCode::bad_image, name + ": " + what, hint);
 }
 
 // Data at absolute addresses, gathered from records or segments, then laid into the area.
@@ -55,7 +55,7 @@ class Builder {
     for (const auto& [address, data] : pieces_) {
       length = std::max<size_t>(length, address + data.size() - app_base);
     }
-    Image image{format, std::vector<uint8_t>((length + 3) & ~size_t{3}, 0xFF), {}, {}};
+    Image image{{}, format, std::vector<uint8_t>((length + 3) & ~size_t{3}, 0xFF), {}, {}};
     std::vector<bool> given(length);
     size_t twice = 0;
     uint64_t first_twice = 0;
@@ -340,7 +340,10 @@ std::string_view format_name(ImageFormat format) {
   return "?";
 }
 
-Image parse_image(std::span<const uint8_t> content, const std::string& name, uint32_t base) {
+namespace {
+
+// The image `content` holds, by its kind.
+Image parse_by_content(std::span<const uint8_t> content, const std::string& name, uint32_t base) {
   std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
   if (is_elf(content)) return parse_elf(content, name);
   if (looks_like_records(content, ':')) return parse_hex(text, name);
@@ -355,6 +358,14 @@ Image parse_image(std::span<const uint8_t> content, const std::string& name, uin
   Builder builder(name);
   builder.add(base, content);
   return std::move(builder).finish(ImageFormat::bin);
+}
+
+}  // namespace
+
+Image parse_image(std::span<const uint8_t> content, const std::string& name, uint32_t base) {
+  Image image = parse_by_content(content, name, base);
+  image.file = name;
+  return image;
 }
 
 Image read_image(const std::filesystem::path& path, uint32_t base) {
@@ -373,7 +384,7 @@ Image read_image(const std::filesystem::path& path, uint32_t base) {
       too_big_binary(name, content.size());
     return parse_image(content, name, base);
   } catch (const util::InputFileError& e) {
-    throw Failure(Exit::usage, e.what(), "give the image file your build produced");
+    throw Failure(ErrorCode::bad_image, e.what(), "give the image file your build produced");
   }
 }
 

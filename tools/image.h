@@ -21,6 +21,7 @@ enum class ImageFormat { bin, hex, srec, elf };
 std::string_view format_name(ImageFormat format);
 
 struct Image {
+  std::string file;  // the name it was read by
   ImageFormat format;
   // The area's content from offset 0 (address app_base), gaps filled with 0xFF, padded with
   // 0xFF to a multiple of 4 bytes. Never longer than area_limit.

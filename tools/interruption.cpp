@@ -69,7 +69,7 @@ void catch_interruptions() {
 void stop_if_interrupted(const std::string& port, const std::string& doing) {
   if (!caught || finishing_up) return;
   throw Failure(
-      caught == SIGINT ? Exit::interrupted : Exit::terminated,
+      caught == SIGINT ? ErrorCode::interrupted : ErrorCode::terminated,
       port + ": " + (caught == SIGINT ? "interrupted" : "terminated") + " during " + doing);
 }
 

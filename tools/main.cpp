@@ -29,7 +29,8 @@ std::vector<std::string> choose_ports(std::vector<std::string> given, Console& c
   if (const char* env = std::getenv("H7LOAD_PORT"); env && *env) {
     auto ports = split_ports(env);
     if (ports.empty()) {
-      throw Failure(Exit::usage, std::string("H7LOAD_PORT names no port: '") + env + "'",
+      throw Failure(ErrorCode::bad_argument,
+                    std::string("H7LOAD_PORT names no port: '") + env + "'",
                     "set it to one port or several separated by commas, or give --port");
     }
     return ports;
@@ -39,13 +40,13 @@ std::vector<std::string> choose_ports(std::vector<std::string> given, Console& c
     if (p.usb) usb.push_back(std::move(p));
   }
   if (usb.empty()) {
-    throw Failure(Exit::no_answer, "no port given and no USB serial port found",
+    throw Failure(ErrorCode::no_port, "no port given and no USB serial port found",
                   "connect the board's USB-serial adapter, or give --port (or set H7LOAD_PORT)");
   }
   if (usb.size() > 1) {
     std::string found;
     for (const auto& p : usb) found += "\n  " + describe_port(p);
-    throw Failure(Exit::usage,
+    throw Failure(ErrorCode::bad_argument,
                   "several USB serial ports are present; choose one with --port:" + found,
                   "give --port once per board to update several at once");
   }
@@ -150,7 +151,7 @@ void load_image(Job& job) {
   const Options& o = job.options;
   job.image = read_image(o.image, o.base.value_or(app_base));
   if (o.base && job.image->format != ImageFormat::bin) {
-    throw Failure(Exit::usage,
+    throw Failure(ErrorCode::bad_argument,
                   o.image + ": --base places raw binaries; this " +
                       std::string(format_name(job.image->format)) + " file carries its addresses",
                   "leave out --base");
@@ -181,7 +182,7 @@ void prepare_flash(Job& job) {
   std::string why;
   for (const auto& p : problems) why += "\n  " + p;
   std::string what = o.image + ": " + not_startable + ":" + why;
-  if (!o.force) throw Failure(Exit::usage, what, not_startable_hint);
+  if (!o.force) throw Failure(ErrorCode::image_not_startable, what, not_startable_hint);
   job.console.forced(what);
 }
 
@@ -249,10 +250,14 @@ std::optional<std::string> command_word(const CLI::App& app, int argc, char** ar
 }
 
 // A refused command line in the form of every other error, on standard error or as a JSON result.
+// Whether --json was given, for the answers given before the options are parsed in full.
+bool wants_json(int argc, char** argv) {
+  return std::any_of(argv + 1, argv + argc,
+                     [](const char* a) { return a == std::string("--json"); });
+}
+
 int refuse_arguments(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
-  bool json =
-      std::any_of(argv + 1, argv + argc, [](const char* a) { return a == std::string("--json"); });
-  Console console(json ? Style::json : Style::plain, false, std::cout, std::cerr);
+  Console console(wants_json(argc, argv) ? Style::json : Style::plain, false, std::cout, std::cerr);
   std::string what = e.what(), hint = "see 'h7load --help'";
   auto word = command_word(app, argc, argv);
   if (word && !command_named(*word)) {
@@ -264,7 +269,7 @@ int refuse_arguments(const CLI::App& app, const CLI::ParseError& e, int argc, ch
   } else if (word) {
     hint = "see 'h7load " + *word + " --help'";
   }
-  console.error(Failure(Exit::usage, what, hint));
+  console.error(Failure(ErrorCode::bad_argument, what, hint));
   return int(Exit::usage);
 }
 
@@ -314,7 +319,7 @@ void check_distinct(const std::vector<std::string>& ports) {
   for (const auto& p : ports) {
     auto [first, fresh] = named.emplace(port_identity(p), p);
     if (!fresh) {
-      throw Failure(Exit::usage,
+      throw Failure(ErrorCode::bad_argument,
                     p + ": the port is named twice" +
                         (first->second == p ? std::string() : " (also as " + first->second + ")"),
                     "give each board's port once");
@@ -328,7 +333,7 @@ Exit serve(const Command& command, const Job& job, const std::vector<std::string
   const Options& o = job.options;
   std::mutex trace_lock;
   auto start = std::chrono::steady_clock::now();
-  std::vector<Exit> results(ports.size(), Exit::done);
+  std::vector<BoardResult> results(ports.size());
   auto serve_board = [&](size_t b) {
     BoardOutput out(console, b);
     try {
@@ -337,13 +342,12 @@ Exit serve(const Command& command, const Job& job, const std::vector<std::string
       Session session(std::move(port), o.settings, out.report());
       command.on_board(session, job);
     } catch (const Failure& f) {
-      console.clear(b);
-      console.error(f, ports[b]);
-      results[b] = f.exit();
+      out.report().failed(f);
+      results[b] = {f.exit(), f.code()};
     } catch (const std::exception& e) {
-      console.clear(b);
-      console.error(Failure(Exit::board, ports[b] + ": " + e.what()), ports[b]);
-      results[b] = Exit::board;
+      const Failure internal(ErrorCode::internal, ports[b] + ": " + e.what());
+      out.report().failed(internal);
+      results[b] = {internal.exit(), internal.code()};
     }
   };
   catch_interruptions();
@@ -351,7 +355,7 @@ Exit serve(const Command& command, const Job& job, const std::vector<std::string
     std::vector<std::jthread> workers;
     for (size_t b = 0; b < ports.size(); ++b) workers.emplace_back(serve_board, b);
   }
-  Exit worst = *std::max_element(results.begin(), results.end());
+  Exit worst = std::ranges::max(results, {}, &BoardResult::exit).exit;
   if (ports.size() > 1) console.summary(results, worst);
   return worst;
 }
@@ -381,7 +385,14 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    if (!wants_json(argc, argv)) return app.exit(e);
+    std::cout << JsonObject()
+                     .add("event", "version")
+                     .add("version", H7LOAD_VERSION)
+                     .add("protocol_revision", protocol_revision)
+                     .str()
+              << std::endl;
+    return int(Exit::done);
   } catch (const CLI::ParseError& e) {
     return refuse_arguments(app, e, argc, argv);
   }
@@ -394,6 +405,7 @@ int main(int argc, char** argv) {
   int message_fd = data_on_stdout ? STDERR_FILENO : STDOUT_FILENO;
   Style style = options.json ? Style::json : isatty(message_fd) ? Style::terminal : Style::plain;
   Console console(style, options.quiet, messages, std::cerr);
+  console.set_command(command.name);
 
   try {
     Job job{options, console, std::nullopt};
@@ -403,7 +415,8 @@ int main(int argc, char** argv) {
     check_distinct(ports);
     // A command that writes a file serves one board.
     if (!options.out.empty() && ports.size() > 1) {
-      throw Failure(Exit::usage, std::string(command.name) + " writes one file: give one --port",
+      throw Failure(ErrorCode::bad_argument,
+                    std::string(command.name) + " writes one file: give one --port",
                     std::string(command.name) + " each board in its own run");
     }
     console.set_boards(ports);

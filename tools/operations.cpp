@@ -34,7 +34,7 @@ std::span<const uint8_t> payload(const Image& image) {
 
 void check_fits(const Session& session, const Image& image) {
   if (image.bytes.size() > session.area_size()) {
-    throw Failure(Exit::usage,
+    throw Failure(ErrorCode::bad_image,
                   session.port() + ": the image is " + std::to_string(image.bytes.size()) +
                       " bytes; the board's firmware area holds " +
                       std::to_string(session.area_size()),
@@ -57,7 +57,7 @@ void with_state(const std::string& state, Work work) {
   try {
     work();
   } catch (const Failure& f) {
-    throw Failure(f.exit(), std::string(f.what()) + "; " + state, f.hint(), f.details());
+    throw f.reworded(std::string(f.what()) + "; " + state);
   }
 }
 
@@ -72,8 +72,7 @@ void with_recovery(Session& s, const std::string& answering, const std::string& 
     const auto limit = s.limits().erase;
     const bool back =
         s.client().await_board(limit, [&s, limit] { s.out().waiting_for_board(limit); });
-    throw Failure(f.exit(), std::string(f.what()) + "; " + (back ? answering : silent), f.hint(),
-                  f.details());
+    throw f.reworded(std::string(f.what()) + "; " + (back ? answering : silent));
   }
 }
 
@@ -94,7 +93,7 @@ std::string said(std::span<const uint8_t> heard) {
 
 // The reboot's failed pair: the board started nothing and goes on serving the session.
 Failure not_verified(const std::string& port) {
-  return Failure(Exit::board,
+  return Failure(ErrorCode::failed,
                  port +
                      ": the board answered the reboot with 12 11 (failed): it does not hold the "
                      "update as verified (no checksum answered ok since the last program command "
@@ -106,7 +105,7 @@ Failure not_verified(const std::string& port) {
 // Whether the board started anything after the reboot's answer is not known once the line is
 // gone: the board may have lost power or been cut off before.
 Failure line_went_away(const std::string& port) {
-  return Failure(Exit::no_answer,
+  return Failure(ErrorCode::line_gone,
                  port +
                      ": unknown: the line went away after the reboot's answer, before the start "
                      "could be confirmed",
@@ -217,14 +216,14 @@ void Session::identify(uint32_t expected_board_type) {
   uint32_t revision = client_.device_info(wire::info_protocol);
   if (revision != protocol_revision) {
     throw Failure(
-        Exit::board,
+        ErrorCode::wrong_board,
         port() + ": the bootloader speaks protocol revision " + std::to_string(revision) +
             "; h7load speaks " + std::to_string(protocol_revision),
         looks_like_noise(revision) ? noise_hint : "use an h7load that matches this bootloader");
   }
   uint32_t type = client_.device_info(wire::info_board_type);
   if (type != expected_board_type) {
-    throw Failure(Exit::board,
+    throw Failure(ErrorCode::wrong_board,
                   port() + ": the board is of type " + std::to_string(type) + ", not " +
                       std::to_string(expected_board_type),
                   looks_like_noise(type)
@@ -234,12 +233,14 @@ void Session::identify(uint32_t expected_board_type) {
   }
   area_size_ = client_.device_info(wire::info_area_size);
   if (area_size_ == 0 || area_size_ > area_limit || area_size_ % 4 != 0) {
-    throw Failure(Exit::board,
+    throw Failure(ErrorCode::wrong_board,
                   port() + ": the board reports a firmware area of " + hex(area_size_, 0) +
                       " bytes, which does not fit " + hex(app_base, 0) + ".." +
                       hex(app_base + area_limit - 1, 0),
                   "check the bootloader on this board");
   }
+  chip_ = chip_identity(client_);
+  out_.identified(chip_);
 }
 
 void Session::switch_baud(uint32_t from, uint32_t to) {
@@ -270,7 +271,7 @@ void run_info(Session& s) {
   info.board_revision = c.device_info(wire::info_board_rev);
   info.area_size = s.area_size();
   info.external_flash_size = c.device_info(wire::info_ext_flash);
-  info.chip = chip_identity(c);
+  info.chip = s.chip();
   info.vector_words = c.vector_words();
   s.out().info(info);
 }
@@ -292,10 +293,12 @@ class FlashRun {
     Report& out = s_.out();
     out.image(request_.image, expected_);
     Flashed result{};
+    result.file = request_.image.file;
+    result.format = request_.image.format;
     result.crc = expected_;
     result.verify = request_.verify;
     result.rebooted = request_.reboot;
-    result.chip = chip_identity(s_.client());
+    result.chip = s_.chip();
 
     with_state("nothing was written; the board is in the bootloader with its image as before",
                [&] { result.up_to_date = !request_.force && up_to_date(); });
@@ -351,7 +354,7 @@ class FlashRun {
     bool verifying = request_.verify != Verify::none;
     uint32_t board = board_crc(s_, verifying ? Phase::verify : Phase::checksum);
     if (verifying && board != expected_) {
-      throw Failure(Exit::board,
+      throw Failure(ErrorCode::did_not_verify,
                     s_.port() + ": did not verify: the board's CRC is " + hex(board) +
                         ", the image's " + hex(expected_) + "; the board was not rebooted",
                     line_hint);
@@ -370,10 +373,11 @@ class FlashRun {
     out.finish();
     auto [mine, theirs] = std::mismatch(program_.begin() + 32, program_.end(), data.begin());
     if (mine != program_.end()) {
-      throw Failure(Exit::board,
+      throw Failure(ErrorCode::did_not_verify,
                     s_.port() + ": did not verify: the flash differs from the image at offset " +
                         hex(size_t(mine - program_.begin()), 0) + "; the board was not rebooted",
-                    line_hint);
+                    line_hint)
+          .at(uint32_t(mine - program_.begin()));
     }
   }
 
@@ -401,7 +405,7 @@ class FlashRun {
 
   void confirm(const Flashed& result) {
     if (!result.started && startable_) {
-      throw Failure(Exit::board,
+      throw Failure(ErrorCode::not_started,
                     s_.port() +
                         ": the board did not start the image: the bootloader still answers "
                         "after the reboot",
@@ -428,9 +432,10 @@ void run_flash(Session& s, const FlashRequest& request) {
 
 void run_verify(Session& s, const Image& image) {
   check_fits(s, image);
-  Verified v{area_crc(image.bytes, s.area_size()), board_crc(s, Phase::verify)};
+  Verified v{image.file, image.format, area_crc(image.bytes, s.area_size()),
+             board_crc(s, Phase::verify)};
   if (v.board_crc != v.crc) {
-    throw Failure(Exit::board,
+    throw Failure(ErrorCode::did_not_verify,
                   s.port() + ": differs from the image: the board's CRC is " + hex(v.board_crc) +
                       ", the image's " + hex(v.crc),
                   "flash the image with 'h7load flash'", verify_fields(v));
@@ -442,7 +447,7 @@ void run_read(Session& s, const std::filesystem::path& file, uint32_t offset,
               std::optional<uint32_t> length) {
   uint32_t area = s.area_size();
   if (offset >= area || (length && *length > area - offset)) {
-    throw Failure(Exit::usage,
+    throw Failure(ErrorCode::bad_argument,
                   s.port() + ": " + hex(offset, 0) + " + " + hex(length.value_or(0), 0) +
                       " lies outside the firmware area of " + hex(area, 0) + " bytes",
                   "give --offset and --length inside the area");
@@ -474,10 +479,11 @@ void run_read(Session& s, const std::filesystem::path& file, uint32_t offset,
     f.write(bytes, n);
     f.close();
     if (!f)
-      throw Failure(Exit::usage, file.string() + ": cannot write: " + std::strerror(errno),
+      throw Failure(ErrorCode::bad_argument,
+                    file.string() + ": cannot write: " + std::strerror(errno),
                     "check the path and the free space");
   }
-  out.read({offset, n, file.string()});
+  out.read({offset, n, crc32_update(0, std::span(data).subspan(offset - first, n)), file.string()});
 }
 
 void check_can_write(const std::filesystem::path& file) {
@@ -498,7 +504,7 @@ void check_can_write(const std::filesystem::path& file) {
                               : ::access(dir.c_str(), W_OK | X_OK) != 0)
     why = std::strerror(errno);
   if (!why.empty())
-    throw Failure(Exit::usage, file.string() + ": cannot write: " + why,
+    throw Failure(ErrorCode::bad_argument, file.string() + ": cannot write: " + why,
                   "give a file in a directory you can write to, or - for standard output");
 }
 

@@ -44,6 +44,8 @@ class Session {
   Report& out() { return out_; }
   const std::string& port() const { return port_->name(); }
   uint32_t area_size() const { return area_size_; }
+  // The board's chip, read in the identification.
+  const ChipIdentity& chip() const { return chip_; }
   const Limits& limits() const { return limits_; }
 
  private:
@@ -59,6 +61,7 @@ class Session {
   Client client_;
   Report& out_;
   uint32_t area_size_ = 0;
+  ChipIdentity chip_{};
 };
 
 struct FlashRequest {

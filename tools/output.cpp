@@ -70,14 +70,27 @@ void Console::json(const JsonObject& object) {
   out_ << object.str() << std::endl;
 }
 
-void Console::error(const Failure& failure, const std::string& port) {
+void Console::set_command(std::string command) {
+  command_ = std::move(command);
+}
+
+void Console::result(JsonObject object) {
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - created_;
+  json(object.add("elapsed_s", elapsed.count()).add("version", H7LOAD_VERSION));
+}
+
+void Console::error(const Failure& failure, const std::string& port, const JsonObject& known) {
   if (style_ == Style::json) {
     JsonObject o;
     o.add("event", "result");
     if (!port.empty()) o.add("port", port);
-    o.add("status", "error").add("exit", int(failure.exit()));
-    o.add("error", failure.what()).add("hint", failure.hint()).add(failure.details());
-    json(o);
+    o.add("status", "error")
+        .add("exit", int(failure.exit()))
+        .add("error_code", util::name_of(error_code_names, failure.code()));
+    o.add("error", failure.what()).add("hint", failure.hint());
+    if (!command_.empty()) o.add("command", command_);
+    o.add(failure.details()).add(known);
+    result(o);
     return;
   }
   std::lock_guard guard(lock_);
@@ -89,15 +102,25 @@ void Console::error(const Failure& failure, const std::string& port) {
   if (style_ == Style::terminal) redraw_locked();
 }
 
-void Console::summary(const std::vector<Exit>& results, Exit worst) {
-  auto ok = uint64_t(std::count(results.begin(), results.end(), Exit::done));
+void Console::summary(const std::vector<BoardResult>& results, Exit worst) {
+  auto ok = uint64_t(std::ranges::count(results, Exit::done, &BoardResult::exit));
   if (style_ == Style::json) {
-    json(JsonObject()
-             .add("event", "summary")
-             .add("boards", uint64_t{results.size()})
-             .add("ok", ok)
-             .add("failed", uint64_t{results.size()} - ok)
-             .add("exit", int(worst)));
+    std::vector<JsonObject> each;
+    for (size_t b = 0; b < results.size(); ++b) {
+      JsonObject o;
+      o.add("port", ports_[b])
+          .add("status", results[b].code ? "error" : "ok")
+          .add("exit", int(results[b].exit));
+      if (results[b].code) o.add("error_code", util::name_of(error_code_names, *results[b].code));
+      each.push_back(std::move(o));
+    }
+    result(JsonObject()
+               .add("event", "summary")
+               .add("boards", uint64_t{results.size()})
+               .add("ok", ok)
+               .add("failed", uint64_t{results.size()} - ok)
+               .add("exit", int(worst))
+               .add("results", std::span<const JsonObject>(each)));
     return;
   }
   if (quiet_ && ok == results.size()) return;
@@ -113,6 +136,7 @@ BoardOutput::BoardOutput(Console& console, size_t board)
 
 void ConsoleReport::start(Phase phase, uint64_t total) {
   phase_ = phase;
+  in_phase_ = true;
   total_ = total;
   done_ = 0;
   started_ = shown_ = clock::now();
@@ -146,12 +170,12 @@ void Console::port_list(const std::vector<PortInfo>& ports) {
       out_ << "no serial ports found (pseudo-terminals and TCP ports are not listed)\n";
     return;
   }
-  json(JsonObject()
-           .add("event", "result")
-           .add("status", "ok")
-           .add("exit", 0)
-           .add("command", "list")
-           .add("ports", uint64_t{ports.size()}));
+  result(JsonObject()
+             .add("event", "result")
+             .add("status", "ok")
+             .add("exit", 0)
+             .add("command", "list")
+             .add("ports", uint64_t{ports.size()}));
 }
 
 void Console::image_details(const std::string& file, const Image& image, uint32_t area_size,
@@ -181,13 +205,14 @@ void Console::image_details(const std::string& file, const Image& image, uint32_
         .add("startable", problems.empty())
         .add("problems", problems)
         .add("warnings", image.warnings);
-    if (!problems.empty()) return error(Failure(Exit::usage, file + ": " + not_startable, {}, o));
-    json(JsonObject()
-             .add("event", "result")
-             .add("status", "ok")
-             .add("exit", 0)
-             .add("command", "image")
-             .add(o));
+    if (!problems.empty())
+      return error(Failure(ErrorCode::image_not_startable, file + ": " + not_startable, {}, o));
+    result(JsonObject()
+               .add("event", "result")
+               .add("status", "ok")
+               .add("exit", 0)
+               .add("command", "image")
+               .add(o));
     return;
   }
   out_ << file << ": " << format_name(image.format) << " image of " << image.bytes.size()
@@ -211,7 +236,8 @@ void Console::image_details(const std::string& file, const Image& image, uint32_
   std::string why;
   for (const auto& p : problems) why += "\n  " + p;
   out_.flush();
-  error(Failure(Exit::usage, file + ": " + not_startable + ":" + why, not_startable_hint));
+  error(Failure(ErrorCode::image_not_startable, file + ": " + not_startable + ":" + why,
+                not_startable_hint));
 }
 
 void Console::forced(const std::string& what) {
@@ -224,6 +250,7 @@ void Console::using_port(const PortInfo& port) {
 }
 
 void ConsoleReport::finish() {
+  in_phase_ = false;
   double s = elapsed();
   console_.clear(board_);
   if (!console_.quiet()) ended(s);

@@ -2,9 +2,11 @@
 // log, or one JSON object per line for scripts. Safe to use from one thread per board.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +19,12 @@
 namespace h7load {
 
 enum class Style { terminal, plain, json };
+
+// How one board's command ended: its exit status, and the failure's code unless it succeeded.
+struct BoardResult {
+  Exit exit = Exit::done;
+  std::optional<ErrorCode> code;
+};
 
 // A port as a line of text: name, USB vendor:product, serial number and description.
 std::string describe_port(const PortInfo& port);
@@ -37,13 +45,18 @@ class Console {
   // are several boards and the text does not name it already (`names_port`).
   void line(size_t b, const std::string& text, bool names_port = false);
   void json(const JsonObject& object);
-  // A failure: text on the error stream, or a JSON result line. `port` is empty for a failure
-  // before any board was reached (arguments, image).
-  void error(const Failure& failure, const std::string& port = {});
+  // A command's result (or the summary): `object` with the seconds since the console was made
+  // (h7load's start) and h7load's version.
+  void result(JsonObject object);
+  // The command being run, which JSON error results name; unset before it is known.
+  void set_command(std::string command);
+  // A failure: text on the error stream, or a JSON result line with the command and what else
+  // is `known`. `port` is empty for a failure before any board was reached (arguments, image).
+  void error(const Failure& failure, const std::string& port = {}, const JsonObject& known = {});
   // Clears board `b`'s progress line (its work is over).
   void clear(size_t b);
   // After several boards: how many ended well ("2 of 3 boards ok"), or a summary object.
-  void summary(const std::vector<Exit>& results, Exit worst);
+  void summary(const std::vector<BoardResult>& results, Exit worst);
   // The serial ports present, a line or an object each, then (JSON) a result object.
   void port_list(const std::vector<PortInfo>& ports);
   // The one USB serial port present, taken since no port was given (text only, not --quiet).
@@ -68,6 +81,8 @@ class Console {
   std::ostream& out_;
   std::ostream& err_;
   std::mutex lock_;
+  std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+  std::string command_;
   std::vector<std::string> ports_;
   std::vector<std::string> bars_;
   size_t drawn_ = 0;  // progress lines on the screen below the text

@@ -38,7 +38,6 @@ class JsonReport : public ConsoleReport {
                .add("board_revision", i.board_revision)
                .add_with_hex("area_size", i.area_size)
                .add("external_flash_size", i.external_flash_size)
-               .add(chip_fields(i.chip))
                .add_with_hex("vector_words", i.vector_words));
   }
 
@@ -54,21 +53,37 @@ class JsonReport : public ConsoleReport {
                .add("rebooted", f.rebooted)
                .add("started", f.started)
                .add("application_says", f.application_says)
-               .add(chip_fields(f.chip))
-               .add("elapsed_s", f.seconds));
+               .add("file", f.file)
+               .add("format", std::string(format_name(f.format))));
   }
 
-  void verified(const Verified& v) override { result(result_object().add(verify_fields(v))); }
+  void verified(const Verified& v) override {
+    result(result_object().add("command", "verify").add(verify_fields(v)));
+  }
 
   void read(const ReadDone& r) override {
     result(result_object()
                .add("command", "read")
                .add_with_hex("offset", r.offset)
                .add("bytes", r.bytes)
+               .add_with_hex("crc", r.crc)
                .add("file", r.file));
   }
 
   void erased() override { result(result_object().add("command", "erase")); }
+
+  void identified(const ChipIdentity& chip) override { chip_ = chip; }
+
+  // What is known besides the failure: the phase under way, the offset where it applies, and
+  // the board's identity once read.
+  void failed(const Failure& f) override {
+    JsonObject known;
+    if (in_phase_) known.add("phase", phase());
+    if (f.offset()) known.add_with_hex("offset", *f.offset());
+    if (chip_) known.add(chip_fields(*chip_));
+    console_.clear(board_);
+    console_.error(f, port(), known);
+  }
 
   void rebooted(const Rebooted& r) override {
     result(result_object()
@@ -122,17 +137,24 @@ class JsonReport : public ConsoleReport {
     return o;
   }
 
-  void result(const JsonObject& object) { console_.json(object); }
+  // Every result carries the board's identity once the session has read it.
+  void result(JsonObject object) {
+    if (chip_) object.add(chip_fields(*chip_));
+    console_.result(object);
+  }
+
+  std::optional<ChipIdentity> chip_;
 };
 
 }  // namespace
 
 JsonObject verify_fields(const Verified& v) {
   JsonObject o;
-  o.add("command", "verify")
-      .add("matches", v.board_crc == v.crc)
+  o.add("matches", v.board_crc == v.crc)
       .add_with_hex("crc", v.crc)
-      .add_with_hex("board_crc", v.board_crc);
+      .add_with_hex("board_crc", v.board_crc)
+      .add("file", v.file)
+      .add("format", std::string(format_name(v.format)));
   return o;
 }
 

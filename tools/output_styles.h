@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "output.h"
 
@@ -33,6 +34,7 @@ class ConsoleReport : public Report {
   Console& console_;
   size_t board_;
   Phase phase_ = Phase::checksum;
+  bool in_phase_ = false;  // between a phase's start and its finish
   uint64_t total_ = 0, done_ = 0;
   clock::time_point started_, shown_;
 };

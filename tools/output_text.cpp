@@ -88,6 +88,14 @@ class TextReport : public ConsoleReport {
                        "an image with 'h7load flash FILE'");
   }
 
+  // The text names the chip in info's result only.
+  void identified(const ChipIdentity&) override {}
+
+  void failed(const Failure& f) override {
+    console_.clear(board_);
+    console_.error(f, port());
+  }
+
  protected:
   void started() override {
     plain_step_ = 0;

@@ -39,11 +39,11 @@ const std::string check_line =
     "check that the board is powered and connected, and that nothing else holds the port";
 
 [[noreturn]] void line_gone(const std::string& name, const std::string& why) {
-  throw Failure(Exit::no_answer, name + ": " + why, check_line);
+  throw Failure(ErrorCode::line_gone, name + ": " + why, check_line);
 }
 
 [[noreturn]] void in_use(const std::string& name) {
-  throw Failure(Exit::no_answer, name + " is in use",
+  throw Failure(ErrorCode::port_in_use, name + " is in use",
                 "another program (perhaps another h7load) holds the port; wait for it to finish "
                 "or close it ('fuser " +
                     name + "' shows which)");
@@ -97,7 +97,7 @@ class SerialPort final : public Port {
     if (sp_open(port_.get(), SP_MODE_READ_WRITE) != SP_OK) {
       if (sp_last_error_code() == EBUSY) in_use(this->name());
       throw Failure(
-          Exit::no_answer, this->name() + ": cannot open: " + sp_error(),
+          ErrorCode::no_port, this->name() + ": cannot open: " + sp_error(),
           "check the permissions (the dialout group) and that no other program uses the port");
     }
     sp_port_config* config = nullptr;
@@ -143,7 +143,7 @@ class SerialPort final : public Port {
   void set_baud(uint32_t baud) override {
     if (sp_set_baudrate(port_.get(), int(baud)) != SP_OK) {
       throw Failure(
-          Exit::usage,
+          ErrorCode::bad_argument,
           name() + ": the port cannot run at " + std::to_string(baud) + " baud: " + sp_error(),
           "choose another rate with --baud or --fast-baud");
     }
@@ -272,7 +272,7 @@ class FdPort : public Port {
   [[noreturn]] void closed() {
     if (last_words_.empty()) line_gone(name(), "the other end closed the line");
     if (last_words_.find("in use") != std::string::npos) {
-      throw Failure(Exit::no_answer, name() + " is in use: \"" + last_words_ + "\"",
+      throw Failure(ErrorCode::port_in_use, name() + " is in use: \"" + last_words_ + "\"",
                     "another host holds the board; wait for it to finish or end it");
     }
     line_gone(name(), "the other end closed the line, saying \"" + last_words_ + "\"");
@@ -323,7 +323,7 @@ class TerminalPort final : public FdPort {
       speed_t speed = to_speed(baud);
       if (speed == B0) {
         throw Failure(
-            Exit::usage,
+            ErrorCode::bad_argument,
             name() + ": " + std::to_string(baud) + " baud is not a rate this terminal offers",
             "choose another rate with --baud or --fast-baud");
       }
@@ -367,7 +367,7 @@ TcpAddress split_tcp(const std::string& address) {
   std::string rest = address.substr(4);
   size_t colon = rest.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
-    throw Failure(Exit::usage, address + ": a TCP port is written tcp:HOST:PORT",
+    throw Failure(ErrorCode::bad_argument, address + ": a TCP port is written tcp:HOST:PORT",
                   "for example tcp:127.0.0.1:4000");
   }
   std::string host = rest.substr(0, colon), service = rest.substr(colon + 1);
@@ -375,7 +375,7 @@ TcpAddress split_tcp(const std::string& address) {
   auto [end, error] = std::from_chars(service.data(), service.data() + service.size(), number);
   if (error != std::errc{} || end != service.data() + service.size() || number < 1 ||
       number > 65535) {
-    throw Failure(Exit::usage,
+    throw Failure(ErrorCode::bad_argument,
                   address + ": " + service + " is not a TCP port number from 1 to 65535",
                   "for example tcp:127.0.0.1:4000");
   }
@@ -390,7 +390,7 @@ std::unique_ptr<Port> open_tcp(const std::string& address) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (int e = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); e != 0) {
-    throw Failure(Exit::no_answer, address + ": " + gai_strerror(e),
+    throw Failure(ErrorCode::no_port, address + ": " + gai_strerror(e),
                   "check the host name and port number");
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
@@ -412,7 +412,7 @@ std::unique_ptr<Port> open_tcp(const std::string& address) {
     error = why == EINPROGRESS ? "no answer within " + std::to_string(connect_limit.count()) + " s"
                                : std::strerror(why);
   }
-  throw Failure(Exit::no_answer, address + ": cannot connect: " + error,
+  throw Failure(ErrorCode::no_port, address + ": cannot connect: " + error,
                 "check that the emulator is running and listening there");
 }
 
@@ -484,10 +484,10 @@ std::unique_ptr<Port> open_port(const std::string& address, uint32_t baud) {
   std::error_code ec;
   std::string path = std::filesystem::canonical(address, ec).string();
   if (ec == std::errc::no_such_file_or_directory)
-    throw Failure(Exit::no_answer, address + ": no such port",
+    throw Failure(ErrorCode::no_port, address + ": no such port",
                   "see the ports present with 'h7load list'");
   if (ec)
-    throw Failure(Exit::usage,
+    throw Failure(ErrorCode::bad_argument,
                   address + ": not a port: " +
                       (ec == std::errc::too_many_symbolic_link_levels ? "a loop of symbolic links"
                                                                       : ec.message()),
@@ -495,7 +495,8 @@ std::unique_ptr<Port> open_port(const std::string& address, uint32_t baud) {
   // Opening a directory, FIFO or file would wait for a writer or take a file for a line.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
-    throw Failure(Exit::usage, address + ": not a serial port (" + file_kind(st.st_mode) + ")",
+    throw Failure(ErrorCode::bad_argument,
+                  address + ": not a serial port (" + file_kind(st.st_mode) + ")",
                   "give a serial device, a pseudo-terminal or tcp:HOST:PORT");
   sp_port* port = nullptr;
   if (sp_get_port_by_name(path.c_str(), &port) == SP_OK)
@@ -504,12 +505,12 @@ std::unique_ptr<Port> open_port(const std::string& address, uint32_t baud) {
   if (fd < 0 && errno == EBUSY) in_use(address);
   if (fd < 0) {
     throw Failure(
-        Exit::no_answer, address + ": cannot open: " + std::strerror(errno),
+        ErrorCode::no_port, address + ": cannot open: " + std::strerror(errno),
         "check the permissions (the dialout group) and that no other program uses the port");
   }
   if (!isatty(fd)) {
     ::close(fd);
-    throw Failure(Exit::usage, address + ": not a serial port",
+    throw Failure(ErrorCode::bad_argument, address + ": not a serial port",
                   "give a serial device, a pseudo-terminal or tcp:HOST:PORT");
   }
   return std::make_unique<TerminalPort>(address, path, fd, baud);
@@ -533,7 +534,7 @@ std::unique_ptr<Port> trace_port(std::unique_ptr<Port> inner, std::ostream& log,
 std::vector<PortInfo> list_ports() {
   sp_port** ports = nullptr;
   if (sp_list_ports(&ports) != SP_OK)
-    throw Failure(Exit::no_answer, "cannot list the serial ports: " + sp_error());
+    throw Failure(ErrorCode::no_port, "cannot list the serial ports: " + sp_error());
   std::unique_ptr<sp_port*, decltype(&sp_free_port_list)> owned(ports, &sp_free_port_list);
   auto text = [](const char* s) { return std::string(s ? s : ""); };
   std::vector<PortInfo> found;

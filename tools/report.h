@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "failure.h"
 #include "image.h"
 #include "util/json.h"
 #include "util/names.h"
@@ -42,6 +43,8 @@ struct BoardInfo {
 };
 
 struct Flashed {
+  std::string file;  // the image's
+  ImageFormat format;
   bool up_to_date;  // the board held the image: nothing was written
   size_t bytes;     // written
   uint32_t crc;     // the image's, over the whole area
@@ -54,11 +57,14 @@ struct Flashed {
 };
 
 struct Verified {
+  std::string file;  // the image's
+  ImageFormat format;
   uint32_t crc, board_crc;
 };
 
 struct ReadDone {
   uint32_t offset, bytes;
+  uint32_t crc;      // of the bytes read (CRC-32 as the board's checksum computes it)
   std::string file;  // "-": standard output
 };
 
@@ -92,6 +98,9 @@ class Report {
   void out_of_step(const std::string& failure);
   void waiting_for_board(std::chrono::milliseconds limit);
 
+  // The board's chip, once read: the results and failures after it carry its identity.
+  virtual void identified(const ChipIdentity& chip) = 0;
+
   // The command's result.
   virtual void info(const BoardInfo& info) = 0;
   virtual void flashed(const Flashed& flashed) = 0;
@@ -99,13 +108,15 @@ class Report {
   virtual void read(const ReadDone& read) = 0;
   virtual void erased() = 0;
   virtual void rebooted(const Rebooted& rebooted) = 0;
+  // The command's end in a failure, as its result.
+  virtual void failed(const Failure& failure) = 0;
 
  protected:
   virtual void note(const std::string& text) = 0;
   virtual void warning(const std::string& text) = 0;
 };
 
-// The fields of verify's JSON result, which a mismatch's error carries too.
+// The fields of verify's JSON result besides the command, which a mismatch's error carries too.
 util::JsonObject verify_fields(const Verified& verified);
 
 }  // namespace h7load

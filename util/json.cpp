@@ -54,6 +54,17 @@ JsonObject& JsonObject::add(std::string_view name, std::span<const std::string> 
   return *this;
 }
 
+JsonObject& JsonObject::add(std::string_view name, std::span<const JsonObject> values) {
+  key(name);
+  text_ += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) text_ += ',';
+    text_ += values[i].str();
+  }
+  text_ += ']';
+  return *this;
+}
+
 JsonObject& JsonObject::add_with_hex(std::string_view name, uint32_t value) {
   add(name, value);
   return add(std::string(name) + "_hex", hex(value));

@@ -26,6 +26,7 @@ class JsonObject {
   JsonObject& add(std::string_view key, double value);
   JsonObject& add(std::string_view key, std::span<const uint32_t> values);
   JsonObject& add(std::string_view key, std::span<const std::string> values);
+  JsonObject& add(std::string_view key, std::span<const JsonObject> values);
   // `key` with the value as a number, and `key`_hex with it as a "0x%08X" string, for the
   // addresses, CRCs and identities a reader compares with what other tools print.
   JsonObject& add_with_hex(std::string_view key, uint32_t value);

@@ -85,7 +85,7 @@ def update(tmp):
         try:
             board.reboot()
         except h7load.Error as e:
-            check(e.exit_code == 1 and "nothing was started" in str(e), f"reboot: {e}")
+            check(e.exit_code == 1 and e.error_code == "failed" and "nothing was started" in str(e), f"reboot: {e}")
         else:
             sys.exit("module test update: a reboot of an unverified upload was answered ok")
         done = board.flash(APP)
@@ -94,24 +94,24 @@ def update(tmp):
 
 def errors(tmp):
     cases = [
-        (lambda: h7load.Board("/nonexistent/tty").info(), 3, "no such port"),
-        (lambda: h7load.Board("tcp:nohost").info(), 2, "tcp:"),
+        (lambda: h7load.Board("/nonexistent/tty").info(), 3, "no_port", "no such port"),
+        (lambda: h7load.Board("tcp:nohost").info(), 2, "bad_argument", "tcp:"),
     ]
     with Emu(tmp) as emu:
         board = h7load.Board(emu.port)
         cases += [
-            (lambda: board.flash(b"\xff" * 64), 2, "would not start"),
-            (lambda: board.flash(os.path.join(tmp, "missing.bin")), 2, "missing.bin"),
-            (lambda: board.verify(big_image(4096)), 1, "CRC"),
-            (lambda: h7load.Board(emu.port, board_type=7).info(), 1, "not 7"),
+            (lambda: board.flash(b"\xff" * 64), 2, "image_not_startable", "would not start"),
+            (lambda: board.flash(os.path.join(tmp, "missing.bin")), 2, "bad_image", "missing.bin"),
+            (lambda: board.verify(big_image(4096)), 1, "did_not_verify", "CRC"),
+            (lambda: h7load.Board(emu.port, board_type=7).info(), 1, "wrong_board", "not 7"),
         ]
-        for run, exit_code, says in cases:
+        for run, exit_code, error_code, says in cases:
             try:
                 run()
             except h7load.Error as e:
-                check(e.exit_code == exit_code and says in str(e),
-                      f"error {e!r} (exit {e.exit_code}, hint {e.hint!r}), expected {exit_code}"
-                      f" naming {says!r}")
+                check(e.exit_code == exit_code and e.error_code == error_code and says in str(e),
+                      f"error {e!r} (exit {e.exit_code}, {e.error_code}, hint {e.hint!r}), "
+                      f"expected {exit_code}, {error_code} naming {says!r}")
                 check(isinstance(e.hint, str), "an error without a hint attribute")
             else:
                 sys.exit(f"module test errors: no error, expected one naming {says!r}")

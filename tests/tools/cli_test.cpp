@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "crc_oracle.h"
@@ -257,6 +258,26 @@ TEST_P(Interrupted, StopsAndSaysWhatTheBoardHolds) {
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(strsignal(info.param)); });
 
+// A stopped upload's JSON result carries what is known: the command, the phase under way, the
+// offset of the program command it stopped at, and the chip read at the start.
+TEST_F(Cli, AStoppedUploadsJsonResultSaysWhereItStopped) {
+  SimBoard board(dir_ / "flash.bin");
+  auto upload = h7test::h7load_async(
+      {"--json", "-p", board.port(), "flash", app("app.bin", 500000, 22)}, dir_);
+  ASSERT_NO_FATAL_FAILURE(await_output(R"("event":"start","port":")" + board.port() +
+                                       R"(","phase":"program","total")"));
+  upload->signal(SIGINT);
+  EXPECT_EQ(upload->wait(), 130);
+  std::string out = h7test::read_text(dir_ / "async.out");
+  std::string text = out.substr(0, out.find_last_not_of('\n') + 1);
+  std::string result = text.substr(text.rfind('\n') + 1);
+  for (const char* field : {R"("status":"error","exit":130,"error_code":"interrupted")",
+                            R"("command":"flash")", R"("phase":"program","offset":)",
+                            R"("offset_hex":"0x)", R"("chip_id":537093200)", R"("unique_id":[)"}) {
+    EXPECT_NE(result.find(field), std::string::npos) << field << "\n" << result;
+  }
+}
+
 // Ctrl-C during an erase of the whole area on the real image: h7load waits until the board
 // answers again before it exits with the signal's status, so that the next run works at once
 // (the board goes on erasing for about 14 s, longer than a run's sync attempts).
@@ -466,6 +487,11 @@ h7test::ScriptedPty::Answer fake_bootloader(std::map<Bytes, Bytes> changed = {},
                                  {{0x22, 0x01, 0x20}, {0x05, 0, 0, 0, 0x12, 0x10}},
                                  {{0x22, 0x02, 0x20}, {0x2E, 0x04, 0, 0, 0x12, 0x10}},
                                  {{0x22, 0x04, 0x20}, {0, 0, 0x1A, 0, 0x12, 0x10}},
+                                 {{0x2C, 0x20}, {0x50, 0x64, 0x03, 0x20, 0x12, 0x10}},
+                                 {{0x2E, 0x20}, {2, 0, 0, 0, 'H', '7', 0x12, 0x10}},
+                                 {{0x2B, 0, 0, 0, 0, 0x20}, {1, 0, 0, 0, 0x12, 0x10}},
+                                 {{0x2B, 4, 0, 0, 0, 0x20}, {2, 0, 0, 0, 0x12, 0x10}},
+                                 {{0x2B, 8, 0, 0, 0, 0x20}, {3, 0, 0, 0, 0x12, 0x10}},
                                  {{0x30, 0x20}, {0x12, 0x10}}};
   for (auto& [command, answer] : changed) answers[command] = answer;
   auto awake = std::chrono::steady_clock::now() + silent_for;
@@ -569,8 +595,9 @@ TEST_F(Cli, JsonEndsEveryRunWithAResult) {
     Result r = h7test::h7load(args, dir_);
     EXPECT_EQ(r.exit, 2) << all(r);
     std::string result = last_line(r.out);
-    EXPECT_TRUE(result.starts_with(R"({"event":"result","status":"error","exit":2,"error":")"))
+    EXPECT_TRUE(result.starts_with(R"({"event":"result","status":"error","exit":2,"error_code":")"))
         << all(r);
+    EXPECT_NE(result.find(R"(","error":")"), std::string::npos) << all(r);
     EXPECT_EQ(result.find(R"("hint":"")"), std::string::npos) << all(r);
   }
   Result listed = h7test::h7load({"--json", "list"}, dir_);
@@ -689,10 +716,19 @@ TEST_P(Parallel, ThreeBoardsEachWithItsOwnResult) {
   std::string third_result = one_silent ? R"(","status":"error","exit":3)" : R"(","status":"ok")";
   EXPECT_NE(r.out.find(R"({"event":"result","port":")" + third + third_result), std::string::npos)
       << all(r);
-  EXPECT_NE(r.out.find(one_silent ? R"({"event":"summary","boards":3,"ok":2,"failed":1,"exit":3})"
-                                  : R"({"event":"summary","boards":3,"ok":3,"failed":0,"exit":0})"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(one_silent
+                     ? R"({"event":"summary","boards":3,"ok":2,"failed":1,"exit":3,"results":[)"
+                     : R"({"event":"summary","boards":3,"ok":3,"failed":0,"exit":0,"results":[)"),
+      std::string::npos)
       << all(r);
+  // The summary lists each port's end, in the order given.
+  std::string each = R"("results":[{"port":")" + a.port() +
+                     R"(","status":"ok","exit":0},{"port":")" + b.port() +
+                     R"(","status":"ok","exit":0},{"port":")" + third +
+                     (one_silent ? R"(","status":"error","exit":3,"error_code":"no_answer"}])"
+                                 : R"(","status":"ok","exit":0}])");
+  EXPECT_NE(r.out.find(each), std::string::npos) << each << "\n" << all(r);
   a.stop();
   b.stop();
   EXPECT_EQ(a.area(30000), make_app(30000, 6));
@@ -730,8 +766,8 @@ TEST_F(Cli, LineGoneAfterTheRebootIsNoStart) {
   board.stop();
   EXPECT_EQ(upload->wait(), 3);
   const std::string out = h7test::read_text(dir_ / "async.out");
-  EXPECT_NE(out.find(R"("status":"error","exit":3,"error":")" + board.port() +
-                     ": unknown: the line went away"),
+  EXPECT_NE(out.find(R"("status":"error","exit":3,"error_code":"line_gone","error":")" +
+                     board.port() + ": unknown: the line went away"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find(R"("started":true)"), std::string::npos) << out;
@@ -757,8 +793,8 @@ TEST_P(CutOff, LeavesNothingStartableThenSucceedsOnAFreshBoard) {
     auto upload = h7test::h7load_async({"--json", "-p", board.port(), "flash", image}, dir_);
     // The phase's start, not a progress event: those come 250 ms apart, and on a fast machine
     // h7sim takes the whole program phase in less.
-    ASSERT_NO_FATAL_FAILURE(
-        await_output(R"("event":"start","port":")" + board.port() + R"(","phase":"program")"));
+    ASSERT_NO_FATAL_FAILURE(await_output(R"("event":"start","port":")" + board.port() +
+                                         R"(","phase":"program","total")"));
     board.stop();
     EXPECT_EQ(upload->wait(), 3);
     std::string out = h7test::read_text(dir_ / "async.out");
@@ -799,5 +835,88 @@ INSTANTIATE_TEST_SUITE_P(Boards, CutOff,
                          testing::Values(CutOffCase{h7test::BoardKind::h7sim, 400000, "h7sim"},
                                          CutOffCase{h7test::BoardKind::h7emu, 60000, "h7emu"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every failure's JSON result names its kind with a stable error_code beside the exit status
+// that code stands for.
+struct ErrorCodeCase {
+  const char* code;
+  std::vector<std::string> args;  // "IMG" a good image, "PORT" the line below, "CUT" a cut file
+  enum class Line { none, silent, fake, sim } line;
+  std::map<Bytes, Bytes> changed;  // the fake bootloader's changed answers
+  int exit;
+  friend void PrintTo(const ErrorCodeCase& c, std::ostream* os) { *os << c.code; }
+};
+
+class ErrorCodes : public Cli, public testing::WithParamInterface<ErrorCodeCase> {};
+
+TEST_P(ErrorCodes, EveryFailureNamesItsKind) {
+  const auto& c = GetParam();
+  using Line = ErrorCodeCase::Line;
+  h7test::write_file(dir_ / "cut.hex", std::string(":020000040802F0\n:10000000"));
+  auto erased_reset = make_app(256, 1);
+  std::fill(erased_reset.begin() + 4, erased_reset.begin() + 8, 0xFF);
+  h7test::write_file(dir_ / "erased-reset.bin", erased_reset);
+  std::optional<h7test::ScriptedPty> line;
+  std::optional<SimBoard> board;
+  std::string port = (dir_ / "no-such-port").string();
+  if (c.line == Line::silent) line.emplace([](const Bytes&) { return Bytes{}; });
+  if (c.line == Line::fake) line.emplace(fake_bootloader(c.changed));
+  if (line) port = line->port();
+  if (c.line == Line::sim) port = board.emplace(dir_ / "flash.bin").port();
+  std::vector<std::string> args{"--json", "--timeout", "0.2"};
+  for (const auto& a : c.args) {
+    args.push_back(a == "IMG"      ? app("app.bin", 512, 1)
+                   : a == "PORT"   ? port
+                   : a == "CUT"    ? (dir_ / "cut.hex").string()
+                   : a == "ERASED" ? (dir_ / "erased-reset.bin").string()
+                                   : a);
+  }
+  Result r = h7test::h7load(args, dir_);
+  EXPECT_EQ(r.exit, c.exit) << all(r);
+  std::string text = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+  std::string result = text.substr(text.rfind('\n') + 1);
+  EXPECT_NE(result.find(R"("status":"error","exit":)" + std::to_string(c.exit) +
+                        R"(,"error_code":")" + c.code + '"'),
+            std::string::npos)
+      << all(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ErrorCodes,
+    testing::Values(
+        ErrorCodeCase{
+            "bad_argument", {"--timeout", "nan", "info"}, ErrorCodeCase::Line::none, {}, 2},
+        ErrorCodeCase{
+            "bad_image", {"-p", "PORT", "flash", "CUT"}, ErrorCodeCase::Line::none, {}, 2},
+        ErrorCodeCase{"image_not_startable",
+                      {"-p", "PORT", "flash", "ERASED"},
+                      ErrorCodeCase::Line::none,
+                      {},
+                      2},
+        ErrorCodeCase{"no_port", {"-p", "PORT", "info"}, ErrorCodeCase::Line::none, {}, 3},
+        ErrorCodeCase{"no_answer", {"-p", "PORT", "reboot"}, ErrorCodeCase::Line::silent, {}, 3},
+        ErrorCodeCase{"refused",
+                      {"-p", "PORT", "reboot"},
+                      ErrorCodeCase::Line::fake,
+                      {{{0x30, 0x20}, {0x12, 0x13}}},
+                      1},
+        ErrorCodeCase{"failed",
+                      {"-p", "PORT", "reboot"},
+                      ErrorCodeCase::Line::fake,
+                      {{{0x30, 0x20}, {0x12, 0x11}}},
+                      1},
+        ErrorCodeCase{"unexpected_answer",
+                      {"-p", "PORT", "reboot"},
+                      ErrorCodeCase::Line::fake,
+                      {{{0x30, 0x20}, {0x12, 0x55}}},
+                      1},
+        ErrorCodeCase{"wrong_board",
+                      {"-p", "PORT", "--board-type", "7", "reboot"},
+                      ErrorCodeCase::Line::fake,
+                      {},
+                      1},
+        ErrorCodeCase{
+            "did_not_verify", {"-p", "PORT", "verify", "IMG"}, ErrorCodeCase::Line::sim, {}, 1}),
+    [](const auto& info) { return std::string(info.param.code); });
 
 }  // namespace

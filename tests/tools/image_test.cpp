@@ -442,7 +442,7 @@ class StartCheck : public testing::TestWithParam<StartCase> {};
 
 TEST_P(StartCheck, FindsWhatTheBootloaderRefuses) {
   const auto& c = GetParam();
-  auto problems = h7load::start_problems(Image{ImageFormat::bin, c.bytes(), {}, {}});
+  auto problems = h7load::start_problems(Image{{}, ImageFormat::bin, c.bytes(), {}, {}});
   if (!c.problem) {
     EXPECT_TRUE(problems.empty()) << problems.front();
     return;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "client.h"
@@ -72,6 +73,7 @@ struct SpoilCase {
   int program;  // which program command's data byte; -1: the read back's first reply instead
   size_t byte;
   const char* says;
+  std::optional<uint32_t> offset;  // where the comparison found the difference
 };
 
 class SpoiledByte : public testing::TestWithParam<SpoilCase> {};
@@ -83,6 +85,7 @@ TEST_P(SpoiledByte, FlashDoesNotVerifyAndSendsNoReboot) {
   std::ostringstream out, err;
   Console console(Style::json, false, out, err);
   console.set_boards({board.port()});
+  console.set_command("flash");
   const Image image = parse_image(make_app(2000, 11), "app.bin");
   BoardOutput report(console, 0);
   OneByteSpoiled::Sent sent;
@@ -93,21 +96,38 @@ TEST_P(SpoiledByte, FlashDoesNotVerifyAndSendsNoReboot) {
     run_flash(s, {image, true, c.verify, false, max_window});
     FAIL() << "a flash over a spoiled byte succeeded";
   } catch (const Failure& f) {
-    EXPECT_EQ(f.exit(), Exit::board) << f.what();
+    EXPECT_EQ(f.code(), ErrorCode::did_not_verify) << f.what();
     EXPECT_NE(std::string(f.what()).find(c.says), std::string::npos) << f.what();
+    EXPECT_EQ(f.offset(), c.offset) << f.what();
+    // The error result carries the command, the offset where there is one, and the chip read at
+    // the start; no phase is under way after the comparison.
+    report.report().failed(f);
+    std::string text = out.str();
+    std::string result = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_NE(result.find(R"("error_code":"did_not_verify")"), std::string::npos) << result;
+    EXPECT_NE(result.find(R"("command":"flash")"), std::string::npos) << result;
+    EXPECT_NE(result.find(R"("chip_id":537093200)"), std::string::npos) << result;
+    EXPECT_EQ(result.find(R"("phase":)"), std::string::npos) << result;
+    EXPECT_EQ(result.find(R"("offset":)") != std::string::npos, c.offset.has_value()) << result;
+    if (c.offset) {
+      EXPECT_NE(result.find(R"("offset":)" + std::to_string(*c.offset)), std::string::npos)
+          << result;
+    }
   }
   EXPECT_FALSE(OneByteSpoiled::rebooted(sent)) << "a reboot was sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpoiledByte,
-    testing::Values(
-        SpoilCase{"crc_first_command", Verify::crc, 0, 40, "did not verify: the board's CRC is"},
-        SpoilCase{"crc_last_command", Verify::crc, 7, 3, "did not verify: the board's CRC is"},
-        SpoilCase{"readback_data_sent", Verify::readback, 3, 100,
-                  "did not verify: the board's CRC is"},
-        SpoilCase{"readback_reply", Verify::readback, -1, 100,
-                  "did not verify: the flash differs from the image at offset 0x64"}),
+    testing::Values(SpoilCase{"crc_first_command", Verify::crc, 0, 40,
+                              "did not verify: the board's CRC is", std::nullopt},
+                    SpoilCase{"crc_last_command", Verify::crc, 7, 3,
+                              "did not verify: the board's CRC is", std::nullopt},
+                    SpoilCase{"readback_data_sent", Verify::readback, 3, 100,
+                              "did not verify: the board's CRC is", std::nullopt},
+                    SpoilCase{"readback_reply", Verify::readback, -1, 100,
+                              "did not verify: the flash differs from the image at offset 0x64",
+                              0x64}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // verify compares the board's CRC with the image's: an image one bit off does not match.
