@@ -8,6 +8,15 @@ find_program(H7_HELP2MAN help2man REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(H7_MAN_DIR ${CMAKE_BINARY_DIR}/man)
+# h7load's page also holds a section per command, from each command's own --help.
+set(H7_MAN_COMMANDS ${H7_MAN_DIR}/h7load-commands.h2m)
+add_custom_command(OUTPUT ${H7_MAN_COMMANDS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${H7_MAN_DIR}
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/completion/make_man_commands.py
+          $<TARGET_FILE:h7load> ${H7_MAN_COMMANDS}
+  DEPENDS h7load ${CMAKE_SOURCE_DIR}/tools/completion/make_man_commands.py
+  COMMENT "The commands' section of h7load's man page"
+  VERBATIM)
 set(h7_man_pages)
 foreach(spec "h7load|update the firmware of h7boot boards"
              "h7emu|the h7boot board emulated, running the real firmware image"
@@ -16,11 +25,17 @@ foreach(spec "h7load|update the firmware of h7boot boards"
   list(GET spec 0 program)
   list(GET spec 1 summary)
   set(page ${H7_MAN_DIR}/${program}.1)
+  set(include)
+  set(include_file)
+  if(program STREQUAL "h7load")
+    set(include --include=${H7_MAN_COMMANDS})
+    set(include_file ${H7_MAN_COMMANDS})
+  endif()
   add_custom_command(OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${H7_MAN_DIR}
     COMMAND ${H7_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
-            --name=${summary} --output=${page} $<TARGET_FILE:${program}>
-    DEPENDS ${program}
+            --name=${summary} ${include} --output=${page} $<TARGET_FILE:${program}>
+    DEPENDS ${program} ${include_file}
     COMMENT "Man page of ${program}"
     VERBATIM)
   list(APPEND h7_man_pages ${page})

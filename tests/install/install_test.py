@@ -41,6 +41,8 @@ def main():
         with open(os.path.join(prefix, "share/man/man1/h7load.1"), encoding="utf-8") as f:
             page = f.read()
         check(r"\-\-fast\-baud" in page and ".SH NAME" in page, "h7load.1 lacks its options")
+        check(".SS flash" in page and r"\-\-window" in page and ".SS image" in page,
+              "h7load.1 lacks its commands' options")
 
         completion = os.path.join(prefix, "share/bash-completion/completions/h7load")
         words = run(["bash", "-c", f'source "{completion}"; COMP_WORDS=(h7load fl); COMP_CWORD=1;'
