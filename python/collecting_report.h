@@ -2,6 +2,7 @@
 // the messages in order, and each phase's progress handed to a callback.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,11 +32,17 @@ class CollectingReport final : public Report {
   void rebooted(const Rebooted& rebooted) override { rebooted_ = rebooted; }
   // The dicts of info and flash carry the chip the session read; a failure is raised as
   // h7load.Error.
-  void identified(const ChipIdentity&) override {}
+  void identified(const ChipIdentity& chip) override { chip_ = chip; }
   void failed(const Failure&) override {}
 
   // (level, text): "info" or "warning".
   const std::vector<std::pair<std::string, std::string>>& messages() const { return messages_; }
+  // The board's chip once the session has read it; nullopt before.
+  const std::optional<ChipIdentity>& chip() const { return chip_; }
+  // Seconds since the report was made (the call's start).
+  double elapsed_s() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
   const std::optional<BoardInfo>& info() const { return info_; }
   const std::optional<Flashed>& flashed() const { return flashed_; }
   const std::optional<Verified>& verified() const { return verified_; }
@@ -51,6 +58,8 @@ class CollectingReport final : public Report {
   std::string phase_;
   uint64_t total_ = 0;
   std::vector<std::pair<std::string, std::string>> messages_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::optional<ChipIdentity> chip_;
   std::optional<BoardInfo> info_;
   std::optional<Flashed> flashed_;
   std::optional<Verified> verified_;

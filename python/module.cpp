@@ -60,6 +60,16 @@ py::list messages_of(const CollectingReport& report) {
   return list;
 }
 
+// The fields every result has, as h7load's JSON results have them: the chip once identified,
+// the tool's version, the call's time and the messages shown on the way.
+py::dict result_of(const CollectingReport& report) {
+  py::dict d = report.chip() ? chip_fields(*report.chip()) : py::dict();
+  d["version"] = H7LOAD_VERSION;
+  d["elapsed_s"] = report.elapsed_s();
+  d["messages"] = messages_of(report);
+  return d;
+}
+
 class Board {
  public:
   Board(std::string port, uint32_t baud, std::optional<uint32_t> fast_baud, double timeout,
@@ -79,7 +89,7 @@ class Board {
   py::dict info() {
     CollectingReport report = run({}, [](Session& s) { run_info(s); });
     const BoardInfo& i = *report.info();
-    py::dict d = chip_fields(i.chip);
+    py::dict d = result_of(report);
     d["protocol_revision"] = i.protocol_revision;
     d["board_type"] = i.board_type;
     d["board_revision"] = i.board_revision;
@@ -87,7 +97,6 @@ class Board {
     d["external_flash_size"] = i.external_flash_size;
     d["vector_words"] =
         py::make_tuple(i.vector_words[0], i.vector_words[1], i.vector_words[2], i.vector_words[3]);
-    d["messages"] = messages_of(report);
     return d;
   }
 
@@ -106,7 +115,9 @@ class Board {
       run_flash(s, FlashRequest{image, reboot, how, force, window});
     });
     const Flashed& f = *report.flashed();
-    py::dict d = chip_fields(f.chip);
+    py::dict d = result_of(report);
+    d["file"] = f.file;
+    d["format"] = std::string(format_name(f.format));
     d["up_to_date"] = f.up_to_date;
     d["bytes"] = f.bytes;
     d["crc"] = f.crc;
@@ -115,7 +126,6 @@ class Board {
     d["started"] = f.started;
     d["application_says"] = f.application_says;
     d["seconds"] = f.seconds;
-    d["messages"] = messages_of(report);
     return d;
   }
 
@@ -123,10 +133,12 @@ class Board {
                   const CollectingReport::Progress& progress) {
     const Image image = load_image(source, base);
     CollectingReport report = run(progress, [&](Session& s) { run_verify(s, image); });
-    py::dict d;
-    d["crc"] = report.verified()->crc;
-    d["board_crc"] = report.verified()->board_crc;
-    d["messages"] = messages_of(report);
+    const Verified& v = *report.verified();
+    py::dict d = result_of(report);
+    d["file"] = v.file;
+    d["format"] = std::string(format_name(v.format));
+    d["crc"] = v.crc;
+    d["board_crc"] = v.board_crc;
     return d;
   }
 
@@ -150,16 +162,15 @@ class Board {
     return py::bytes(content);
   }
 
-  void erase(const CollectingReport::Progress& progress) {
-    run(progress, [](Session& s) { run_erase(s); });
+  py::dict erase(const CollectingReport::Progress& progress) {
+    return result_of(run(progress, [](Session& s) { run_erase(s); }));
   }
 
   py::dict reboot() {
     CollectingReport report = run({}, [](Session& s) { run_reboot(s); });
-    py::dict d;
+    py::dict d = result_of(report);
     d["started"] = report.rebooted()->started;
     d["application_says"] = report.rebooted()->application_says;
-    d["messages"] = messages_of(report);
     return d;
   }
 

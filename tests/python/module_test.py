@@ -71,6 +71,8 @@ def update(tmp):
                            progress=lambda phase, d, t: phases.append((phase, d, t)))
         check(done["bytes"] == len(app_image()) and not done["rebooted"], f"flash: {done}")
         check(done["unique_id"] == info["unique_id"], "flash names another chip than info")
+        check(done["file"] == "bytes" and done["format"] == "binary" and done["version"] and
+              done["elapsed_s"] > 0, f"flash's result fields: {done}")
         program = [(d, t) for phase, d, t in phases if phase == "program"]
         check(program and program[-1] == (len(app_image()), len(app_image())),
               f"program progress: {program}")
@@ -78,6 +80,8 @@ def update(tmp):
               f"phases: {phases}")
         verified = board.verify(APP)
         check(verified["crc"] == verified["board_crc"] == done["crc"], f"verify: {verified}")
+        check(verified["file"] == APP and verified["unique_id"] == info["unique_id"],
+              f"verify's result fields: {verified}")
         area = board.read(offset=32, length=64)
         check(area == app_image()[32:96], "read gives other bytes than were flashed")
         # A reboot in a later session starts nothing, and says so: the first 32 bytes are written
