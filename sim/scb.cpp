@@ -1,5 +1,7 @@
 #include "sim/scb.h"
 
+#include <array>
+
 #include "hw/irq.h"
 
 namespace sim {
@@ -46,6 +48,32 @@ enum : uint32_t {
 };
 
 constexpr uint32_t CPUID_VALUE = 0x411FC271;  // Cortex-M7 r1p1
+
+// The core's fixed feature registers: the CPUID scheme's (ARMv7-M B4.1, ID_PFR0 to ID_ISAR4) and
+// the floating-point unit's media and FP features (B4.1.2, MVFR0 to MVFR2: FPv5, single and double
+// precision, D0 to D15), with the Cortex-M7's values as Arm documents them.
+struct FeatureRegister {
+  uint32_t offset;
+  const char* name;
+  uint32_t value;
+};
+constexpr std::array FEATURE_REGISTERS{
+    FeatureRegister{0xD40, "ID_PFR0", 0x00000030},  FeatureRegister{0xD44, "ID_PFR1", 0x00000200},
+    FeatureRegister{0xD48, "ID_DFR0", 0x00100000},  FeatureRegister{0xD4C, "ID_AFR0", 0x00000000},
+    FeatureRegister{0xD50, "ID_MMFR0", 0x00100030}, FeatureRegister{0xD54, "ID_MMFR1", 0x00000000},
+    FeatureRegister{0xD58, "ID_MMFR2", 0x01000000}, FeatureRegister{0xD5C, "ID_MMFR3", 0x00000000},
+    FeatureRegister{0xD60, "ID_ISAR0", 0x01101110}, FeatureRegister{0xD64, "ID_ISAR1", 0x02112000},
+    FeatureRegister{0xD68, "ID_ISAR2", 0x20232231}, FeatureRegister{0xD6C, "ID_ISAR3", 0x01111131},
+    FeatureRegister{0xD70, "ID_ISAR4", 0x01310132}, FeatureRegister{0xF40, "MVFR0", 0x10110221},
+    FeatureRegister{0xF44, "MVFR1", 0x12000011},    FeatureRegister{0xF48, "MVFR2", 0x00000040},
+};
+
+const FeatureRegister* feature_register(uint32_t offset) {
+  for (const FeatureRegister& r : FEATURE_REGISTERS) {
+    if (r.offset == offset) return &r;
+  }
+  return nullptr;
+}
 constexpr uint32_t VTOR_MASK = 0xFFFFFF80;
 constexpr uint32_t VTOR_RESET = 0x08000000;  // the boot address BOOT_ADD0 as delivered
 constexpr uint32_t AIRCR_VECTKEY = 0x05FAu << 16;
@@ -146,6 +174,7 @@ std::optional<uint32_t> Scb::value(uint32_t offset) const {
            uint32_t{s_.priority[i + 2]} << 16 | uint32_t{s_.priority[i + 3]} << 24;
   }
   if (is_cache_op(offset)) return 0;
+  if (const FeatureRegister* r = feature_register(offset)) return r->value;
   switch (offset) {
     case CPUID:
       return CPUID_VALUE;
@@ -222,6 +251,7 @@ void Scb::write(uint32_t offset, uint32_t value) {
   // The caches are the front end's (the emulator models them): every maintenance operation is
   // accepted and changes nothing here.
   if (is_cache_op(offset)) return;
+  if (const FeatureRegister* r = feature_register(offset)) return read_only(r->name, offset);
   switch (offset) {
     case CPUID:
       read_only("CPUID", offset);
@@ -306,7 +336,7 @@ bool Scb::poke(uint32_t offset, uint32_t value) {
   } else if (offset == AIRCR) {
     s_.prigroup = (value & AIRCR_PRIGROUP) >> AIRCR_PRIGROUP_Pos;
   } else if (offset == CPUID || offset == CCSIDR || offset == MPU_TYPE || is_cache_op(offset) ||
-             !this->value(offset)) {
+             feature_register(offset) != nullptr || !this->value(offset)) {
     return false;
   } else {
     write(offset, value);

@@ -27,10 +27,6 @@ DIFFERENCES = [
                "FPSCR.RMode; DDI 0403E A7.7 VCVT (between floating-point and fixed-point): the "
                "fixed-point to floating-point conversion rounds to nearest (FixedToFP with "
                "round_to_nearest TRUE) whatever FPSCR.RMode says"),
-    Difference("fp_move/mvfr[012]", "0x00000000", "*", "h7emu",
-               "not yet modelled in h7emu: MVFR0..MVFR2 read 0; DDI 0403E B4 (the CPUID scheme: "
-               "the media and FP feature registers) and the Cortex-M7's FPv5-D16 values "
-               "0x10110221, 0x12000011, 0x00000040"),
     Difference("fp_absent/neon_v[ls][dt]1.32.*", "*", "*", "h7emu",
                "not yet modelled in h7emu: Advanced SIMD element loads and stores (VLD1/VST1) "
                "execute; DDI 0403E A5.1: ARMv7-M has no Advanced SIMD, the encoding space is "
@@ -84,8 +80,4 @@ DIFFERENCES = [
                "priority bits: the STM32H743 implements 4, QEMU's mps2-an500 NVIC 8"),
     Difference("system/nvic_iser[1-4]_implemented", "*", "0x00000000", "map",
                "interrupt lines: the STM32H743 has 150, QEMU's mps2-an500 32"),
-    Difference("system/id_*", "0x00000000", "*", "h7emu",
-               "not yet modelled in h7emu: the CPUID scheme's feature registers read 0; DDI "
-               "0403E B4 (the CPUID scheme, ID_PFR0 to ID_ISAR4) and the Cortex-M7's values, which "
-               "QEMU gives"),
 ]

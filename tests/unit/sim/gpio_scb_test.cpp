@@ -102,6 +102,20 @@ TEST_F(ChipTest, MpuRegionsAreStorageSelectedByNumberOrValidBase) {
   EXPECT_EQ(chip.read32(MPU_RNR), 5u);
 }
 
+// The core's feature registers read the Cortex-M7's fixed values (the FPU's: double precision)
+// and refuse writes.
+TEST_F(ChipTest, FeatureRegistersTellTheCortexM7AndItsDoublePrecisionFpu) {
+  constexpr std::pair<uint32_t, uint32_t> kValues[] = {
+      {0xE000ED40, 0x00000030}, {0xE000ED50, 0x00100030}, {0xE000ED60, 0x01101110},
+      {0xE000ED70, 0x01310132}, {0xE000EF40, 0x10110221}, {0xE000EF44, 0x12000011},
+      {0xE000EF48, 0x00000040}};
+  for (const auto& [addr, value] : kValues) EXPECT_EQ(chip.read32(addr), value) << std::hex << addr;
+  EXPECT_TRUE(take_errors().empty());
+  chip.write32(0xE000EF40, 0);
+  EXPECT_TRUE(mentions(take_errors(), "MVFR0"));
+  EXPECT_EQ(chip.read32(0xE000EF40), 0x10110221u);
+}
+
 // STKALIGN and BP read as one however CCR is written; the caches' and BFHFNMIGN's bits as written.
 TEST_F(ChipTest, CcrKeepsStackAlignmentAndBranchPredictionOn) {
   chip.write32(SCB_CCR, 0);
