@@ -1,27 +1,16 @@
-// From the bootloader's hand-off (or a reset) to main: the vector table, the stack, the
-// floating-point unit, .data and .bss, static constructors.
+// The scheduler's vector table; examples/app/app_start.cpp takes the image from the hand-off to
+// main.
 #include <cstdint>
 
-#include "hw/mmio.h"
-#include "hw/regs.h"
+#include "app_start.h"
 
 extern "C" {
 extern uint32_t __stack_end__[];
-extern const uint32_t __data_load__[];
-extern uint32_t __data_base__[], __data_end__[];
-extern uint32_t __bss_base__[], __bss_end__[];
-extern void (*const __init_array_base__[])();
-extern void (*const __init_array_end__[])();
-
-[[noreturn]] void Reset_Handler();
-[[noreturn]] void startup_finish();
 void Fault_Handler();
 void MemManage_Handler();
 void SVC_Handler();
 void PendSV_Handler();
 void SysTick_Handler();
-// The application's main, which C++ code may not call by that name.
-int app_main() __asm__("main");
 }
 
 using handler_t = void (*)();
@@ -55,30 +44,8 @@ extern "C" __attribute__((section(".vectors"), used)) const vector_table app_vec
     },
 };
 
-// The bootloader enters on the process stack with PSP = MSP; a reset enters on MSP. Either way
-// main runs privileged on MSP from the top of its own stack, which the handlers keep once the
-// threads run on their process stacks.
-extern "C" [[noreturn]] __attribute__((naked)) void Reset_Handler() {
-  __asm__ volatile(
-      "ldr r0, =__stack_end__\n\t"
-      "msr msp, r0\n\t"
-      "movs r0, #0\n\t"  // privileged thread mode on MSP, no floating-point context
-      "msr control, r0\n\t"
-      "isb\n\t"
-      "b startup_finish\n\t"
-      ".ltorg\n\t");
-}
-
-// Called from the start-up assembly only: used, so that link-time optimization keeps it.
-extern "C" [[noreturn, gnu::used]] void startup_finish() {
-  mmio_set_bits(SCB_CPACR, CPACR_CP10_CP11_FULL);
-  mmio_dsb();
-  mmio_isb();
-  const uint32_t* src = __data_load__;
-  for (uint32_t* p = __data_base__; p < __data_end__;) *p++ = *src++;
-  for (uint32_t* p = __bss_base__; p < __bss_end__;) *p++ = 0;
-  for (auto* f = __init_array_base__; f < __init_array_end__; f++) (*f)();
-  app_main();
+// main does not return; should it, the board stops here.
+extern "C" [[noreturn]] void app_returned() {
   for (;;) {
   }
 }
