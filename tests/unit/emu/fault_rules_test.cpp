@@ -19,23 +19,7 @@ constexpr uint32_t RESULTS = 0x20002000;
 constexpr uint32_t UNMAPPED = 0x60000000;
 constexpr uint32_t NO_PC = 1;  // the stacked return address is not looked at
 constexpr uint32_t USGFAULTENA = 1u << 18, BUSFAULTENA = 1u << 17, MEMFAULTENA = 1u << 16;
-constexpr unsigned SYSM_IPSR = 5, SYSM_FAULTMASK = 19;
-
-// What a fault handler saw, in RESULTS: IPSR, CFSR, HFSR, MMFAR, BFAR, the stacked PC.
-void record_fault(Program& p) {
-  p.ldr_const(4, RESULTS);
-  p.mrs(0, SYSM_IPSR);
-  p.str(0, 4, 0);
-  p.ldr_const(1, SCB_CFSR);
-  for (unsigned i = 0; i < 4; ++i) {
-    p.ldr(0, 1, 4 * i + (i >= 2 ? 4 : 0));  // CFSR, HFSR, MMFAR, BFAR (DFSR skipped)
-    p.str(0, 4, 4 + 4 * i);
-  }
-  p.ldr_sp(0, 24);
-  p.str(0, 4, 20);
-  p.spin();
-  p.pool();
-}
+constexpr unsigned SYSM_FAULTMASK = 19;
 
 struct FaultRuleCase {
   const char* name;
@@ -58,7 +42,7 @@ TEST_P(FaultRule, TakesTheArchitecturalFault) {
   p.pool();
   const uint32_t fault_handler = p.here();
   for (unsigned e = EXC_HARDFAULT; e <= EXC_USAGEFAULT; ++e) p.vector(e);
-  record_fault(p);
+  emu_test::record_fault(p, RESULTS);
   if (c.svc_handler) {
     p.vector(EXC_SVCALL);
     c.svc_handler(p);
@@ -244,7 +228,7 @@ TEST(UnalignTrp, UnalignedLoadTrapsOnlyOnceTheTrapIsSet) {
   p.b(loop);
   p.pool();
   for (unsigned e = EXC_HARDFAULT; e <= EXC_USAGEFAULT; ++e) p.vector(e);
-  record_fault(p);
+  emu_test::record_fault(p, RESULTS);
 
   emu::Options o;
   o.image = p.image();
@@ -278,7 +262,7 @@ TEST(Division, ByZeroGivesZeroUntilTheTrapIsSet) {
   p.spin();
   p.pool();
   for (unsigned e = EXC_HARDFAULT; e <= EXC_USAGEFAULT; ++e) p.vector(e);
-  record_fault(p);
+  emu_test::record_fault(p, RESULTS);
 
   emu::Options o;
   o.image = p.image();

@@ -24,7 +24,6 @@ constexpr uint32_t AXI_SRAM = 0x24000000;
 constexpr uint32_t NO_PC = 1;             // the stacked return address is not looked at
 constexpr uint32_t GUARDED = 0x20003000;  // a 1 KiB stack region for the stacking cases
 constexpr uint32_t USGFAULTENA = 1u << 18, MEMFAULTENA = 1u << 16;
-constexpr unsigned SYSM_IPSR = 5;
 
 constexpr uint32_t AP_NONE = 0, AP_PRIV_RW = 1, AP_RW = 3, AP_RO = 6;
 
@@ -45,24 +44,6 @@ constexpr Region EVERYTHING{0, 0, rasr(32, AP_RW)};
 // unprivileged code or without PRIVDEFENA.
 constexpr Region FLASH_CODE{0, 0x08000000, rasr(21, AP_RO)};
 constexpr Region STACKS{1, 0x20000000, rasr(14, AP_RW, true)};
-
-// What a fault handler saw, in RESULTS: IPSR, CFSR, HFSR, MMFAR, the stacked PC.
-void record_fault(Program& p) {
-  p.ldr_const(4, RESULTS);
-  p.mrs(0, SYSM_IPSR);
-  p.str(0, 4, 0);
-  p.ldr_const(1, SCB_CFSR);
-  p.ldr(0, 1, 0);
-  p.str(0, 4, 4);
-  p.ldr(0, 1, 4);  // HFSR
-  p.str(0, 4, 8);
-  p.ldr(0, 1, 12);  // MMFAR (DFSR skipped)
-  p.str(0, 4, 12);
-  p.ldr_sp(0, 24);
-  p.str(0, 4, 16);
-  p.spin();
-  p.pool();
-}
 
 // ldr r0, [addr]: returns the instruction's address.
 uint32_t load(Program& p, uint32_t addr) {
@@ -198,7 +179,7 @@ TEST_P(MpuRule, TakesTheArchitecturalFault) {
   p.spin();
   p.pool();
   for (unsigned e = EXC_HARDFAULT; e <= EXC_USAGEFAULT; ++e) p.vector(e);
-  record_fault(p);
+  emu_test::record_fault(p, RESULTS);
   emu::Options o;
   o.image = p.image();
   emu::Board board(o);
@@ -208,7 +189,7 @@ TEST_P(MpuRule, TakesTheArchitecturalFault) {
   EXPECT_EQ(board.read32(RESULTS + 8), c.hfsr);
   EXPECT_EQ(board.read32(RESULTS + 12), c.mmfar);
   if (stacked_pc != NO_PC) {
-    EXPECT_EQ(board.read32(RESULTS + 16), stacked_pc);
+    EXPECT_EQ(board.read32(RESULTS + 20), stacked_pc);
   }
 }
 
@@ -235,7 +216,7 @@ TEST(Mpu, AppliesAgainAfterAHardFaultReturns) {
   p.bx_lr();
   p.pool();
   p.vector(EXC_MEMMANAGE);
-  record_fault(p);
+  emu_test::record_fault(p, RESULTS);
   emu::Options o;
   o.image = p.image();
   emu::Board board(o);
@@ -243,7 +224,7 @@ TEST(Mpu, AppliesAgainAfterAHardFaultReturns) {
   EXPECT_EQ(board.read32(RESULTS), EXC_MEMMANAGE);
   EXPECT_EQ(board.read32(RESULTS + 4), DACC | CFSR_UNDEFINSTR);
   EXPECT_EQ(board.read32(RESULTS + 12), DATA + 0x10);
-  EXPECT_EQ(board.read32(RESULTS + 16), at);
+  EXPECT_EQ(board.read32(RESULTS + 20), at);
 }
 
 // With HFNMIENA set the MPU applies under FAULTMASK too, where a MemManage fault cannot be taken

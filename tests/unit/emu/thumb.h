@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+#include "hw/regs.h"
+
 namespace emu_test {
 
 class Program {
@@ -160,6 +162,7 @@ class Program {
 
 // Special-register numbers for msr/mrs.
 enum : unsigned {
+  SYSM_IPSR = 5,
   SYSM_MSP = 8,
   SYSM_PSP = 9,
   SYSM_PRIMASK = 16,
@@ -167,5 +170,22 @@ enum : unsigned {
   SYSM_CONTROL = 20
 };
 enum : unsigned { SP = 13, LR = 14 };
+
+// A fault handler that writes what it saw at `results` and spins: IPSR (+0), CFSR (+4), HFSR
+// (+8), MMFAR (+12), BFAR (+16) and the stacked PC (+20). Uses r0, r1 and r4.
+inline void record_fault(Program& p, uint32_t results) {
+  p.ldr_const(4, results);
+  p.mrs(0, SYSM_IPSR);
+  p.str(0, 4, 0);
+  p.ldr_const(1, SCB_CFSR);  // HFSR, DFSR, MMFAR and BFAR follow it
+  for (unsigned i = 0; i < 4; ++i) {
+    p.ldr(0, 1, 4 * i + (i >= 2 ? 4 : 0));  // CFSR, HFSR, MMFAR, BFAR (DFSR skipped)
+    p.str(0, 4, 4 + 4 * i);
+  }
+  p.ldr_sp(0, 24);
+  p.str(0, 4, 20);
+  p.spin();
+  p.pool();
+}
 
 }  // namespace emu_test
